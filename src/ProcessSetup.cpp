@@ -158,7 +158,11 @@ std::optional<int> claimInstallation(const CommandLine& command, std::unique_ptr
         std::fprintf(stderr, "OrvoTokenManager is not running.\n");
         return 1;
     }
-    instance->listen();
+    // Said where the person who started it looks: without the socket, neither --quit nor a start
+    // from the menu reaches this agent.
+    if (std::string why; !instance->listen(&why))
+        std::fprintf(
+            stderr, "OrvoTokenManager: later starts (--quit, the menu) cannot reach this agent: %s\n", why.c_str());
     return std::nullopt;
 }
 

@@ -85,6 +85,9 @@ const say = {
     "certificate.",
   invalid: "The agent refused this page's request as not valid. Tell the bank's support.",
   notSupported: "This version of OrvoTokenManager cannot do that. Update OrvoTokenManager, or tell the bank's support.",
+  bytesOverHTTP:
+    "This page reaches the agent only over HTTP, which signs texts, not files. Install the OrvoTokenManager " +
+    "browser extension, or tell the bank's support.",
   busy: "The agent has too many requests waiting. Answer its open windows, then try again.",
   tooLarge: "The document is too large to sign (at most 16 MiB).",
   invalidReply: "The agent's answer could not be read. Update OrvoTokenManager, or tell the bank's support.",
@@ -948,6 +951,17 @@ export class OrvoClient {
     checkSize(text, this.options.maxMessageBytes);
     if (transport.name !== "http")
       return this.readCommand(await transport.send(message, ms), message);
+    // HTTP checks a CMS on its /api/v1 route (/crypto/verifyCMS checks a raw signature); the
+    // answer takes the command's shape: the verdict with `detail`, else true or false.
+    if (message.function === "verifyCMS") {
+      const read = readHTTP(await transport.request("POST", "/api/v1/verifyCMS", JSON.stringify({ cms: message.obj }), ms),
+        "api");
+      if (read.error)
+        throw read.error;
+      if (typeof read.body?.valid !== "boolean" || typeof read.body?.verdict !== "string")
+        throw invalidReply(JSON.stringify(read.body), read.body);
+      return message.detail ? { valid: read.body.valid, verdict: read.body.verdict } : read.body.valid;
+    }
     const { function: name, ...body } = message;
     const read = readHTTP(await transport.request("POST", `/crypto/${encodeURIComponent(name)}`, JSON.stringify(body), ms),
       "crypto");
@@ -1078,7 +1092,7 @@ export class OrvoClient {
   // `silent` and `pin` count only for a page listed in the agent's trusted origins; every other
   // page's signature goes through the agent's PIN dialog whatever it sends. The document is a text
   // (signed as its UTF-8 bytes), bytes or a Blob (sent as Base64 with `cms`, which HTTP does not
-  // take); a detached signature of one of digestThresholdBytes or more is made over its digest.
+  // take: over HTTP they go on the loopback's WebSocket); a detached signature of one of digestThresholdBytes or more is made over its digest.
   async sign(document, { certificateThumbprint, detached = false, silent, pin, hash } = {}) {
     const message = { function: "signMSG", detached };
     if (certificateThumbprint)
@@ -1094,7 +1108,8 @@ export class OrvoClient {
       message.obj = document;
     else
       Object.assign(message, { obj: base64OfBytes(await wholeBytes(document)), cms: true });
-    const reply = await this.call(message);
+    const reply = message.cms && (await this.connect()).name === "http"
+      ? await this.overLoopbackWebSocket(message) : await this.call(message);
     if (typeof reply.signedMsg !== "string" || reply.signedMsg === "")
       throw invalidReply("a signature reply without signedMsg", reply);
     return reply.signedMsg;
@@ -1158,6 +1173,23 @@ export class OrvoClient {
     if (hash && certificateThumbprint)
       (this.keyHashes ??= new Map()).set(certificateThumbprint, hash);
     return hash;
+  }
+
+  // A command HTTP does not take (signing bytes: its `cms` means co-signing a CMS), sent on the
+  // loopback's WebSocket, which the browser opened to the page with the HTTP port.
+  async overLoopbackWebSocket(message) {
+    for (const url of this.options.webSocketURLs) {
+      const socket = new WebSocketTransport(url);
+      try {
+        return this.readCommand(await socket.send(message, this.options.userTimeoutMs), message);
+      } catch (error) {
+        if (!(error instanceof AgentUnreachableError))
+          throw error;
+      } finally {
+        socket.close();
+      }
+    }
+    throw new NotSupportedError("NOT_SUPPORTED", `${message.function} of bytes over HTTP`, say.bytesOverHTTP);
   }
 
   // getCertificates() with each certificate's DER: over HTTP, read from the loopback's WebSocket

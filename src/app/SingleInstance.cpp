@@ -91,7 +91,7 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(
     return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(lock), socket));
 }
 
-bool SingleInstance::listen()
+bool SingleInstance::listen(std::string* why)
 {
     const QString path = QString::fromStdString(socket_.string());
     // A socket file left by an agent that died: the lock says nobody listens on it.
@@ -100,7 +100,10 @@ bool SingleInstance::listen()
     server_->setSocketOptions(QLocalServer::UserAccessOption);
     server_->setMaxPendingConnections(maxPendingRequests);
     if (!server_->listen(path)) {
-        Log::debug("⚠️", "Later starts cannot reach this agent:", server_->errorString().toStdString());
+        const std::string reason = socket_.string() + ": " + server_->errorString().toStdString();
+        Log::debug("⚠️", "Later starts cannot reach this agent:", reason);
+        if (why)
+            *why = reason;
         return false;
     }
     connect(server_, &QLocalServer::newConnection, this, &SingleInstance::accept);

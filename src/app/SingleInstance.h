@@ -43,8 +43,8 @@ public:
     ~SingleInstance() override;
 
     // Listens on `folder`/`name`.socket for later starts. False when the socket cannot be made
-    // (the lock still keeps a second agent out; it only cannot hand over).
-    bool listen();
+    // (the lock still keeps a second agent out; it only cannot hand over), with the reason in `why`.
+    bool listen(std::string* why = nullptr);
     std::filesystem::path socketPath() const { return socket_; }
 
     // From a later start: the request to the agent that holds the lock, on the socket its lock

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <pwd.h>
+#include <string>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace orvo::Paths
@@ -44,6 +46,12 @@ std::filesystem::path xdgBase(const char* variable, const char* belowHome)
     if (auto value = absoluteVariable(variable); !value.empty())
         return value;
     return home() / belowHome;
+}
+
+// Named after the installation, as its lock is: agents of other installations run beside it.
+std::string extensionSocketName(const std::filesystem::path& applicationSupport)
+{
+    return InstanceLock::instanceName(applicationSupport) + ".extension.sock";
 }
 
 } // namespace
@@ -128,25 +136,53 @@ std::filesystem::path applicationSupport()
     return dir;
 }
 
+std::size_t longestSocketPath()
+{
+    return sizeof(sockaddr_un::sun_path) - 1;
+}
+
+std::filesystem::path privateTemporaryFolder(const std::filesystem::path& shared)
+{
+    const auto dir = shared / ("OrvoTokenManager-" + std::to_string(::geteuid()));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        throw PathsError(systemError("Cannot create the folder", dir));
+    // A shared folder: anyone may have put something there first. Its sticky bit keeps what is
+    // checked here from being swapped afterwards.
+    struct stat info = {};
+    if (::lstat(dir.c_str(), &info) != 0)
+        throw PathsError(systemError("Cannot read the folder", dir));
+    if (!S_ISDIR(info.st_mode))
+        throw PathsError(dir.string() + " is not a folder");
+    if (info.st_uid != ::geteuid())
+        throw PathsError(dir.string() + " belongs to another user");
+    if ((info.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
+        throw PathsError(systemError("Cannot make the folder private:", dir));
+    return dir;
+}
+
 std::filesystem::path runtime()
 {
     // The session's runtime folder is made by the login (0700, the user's own); one that is not
     // private could let another user take the lock or answer on the socket.
     const auto base = absoluteVariable("XDG_RUNTIME_DIR");
     struct stat info = {};
-    if (!base.empty() && ::stat(base.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid()
-        && (info.st_mode & (S_IRWXG | S_IRWXO)) == 0) {
-        auto dir = base / "OrvoTokenManager";
-        ensurePrivateDirectory(dir);
-        return dir;
-    }
-    return applicationSupport();
+    const bool session = !base.empty() && ::stat(base.c_str(), &info) == 0 && S_ISDIR(info.st_mode)
+        && info.st_uid == ::geteuid() && (info.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+    const auto support = applicationSupport();
+    const auto preferred = session ? base / "OrvoTokenManager" : support;
+    // The extension's socket has the longer of the two names. A path that does not fit could not be
+    // listened on, and later starts and the extension could not reach the agent.
+    const std::size_t longestName = extensionSocketName(support).size();
+    if (preferred.string().size() + 1 + longestName > longestSocketPath())
+        return privateTemporaryFolder("/tmp");
+    if (session)
+        ensurePrivateDirectory(preferred);
+    return preferred;
 }
 
 std::filesystem::path nativeMessagingSocket()
 {
-    // Named after the installation, as its lock is: agents of other installations run beside it.
-    return runtime() / (InstanceLock::instanceName(applicationSupport()) + ".extension.sock");
+    return runtime() / extensionSocketName(applicationSupport());
 }
 
 std::filesystem::path logs()

@@ -34,10 +34,17 @@ std::filesystem::path configuration();
 std::filesystem::path applicationSupport();
 // stateHome()/OrvoTokenManager/Logs, created 0700.
 std::filesystem::path logs();
-// Where the running agent's lock and local socket live: $XDG_RUNTIME_DIR/OrvoTokenManager,
-// created 0700, when $XDG_RUNTIME_DIR is an absolute path to a private folder; else
-// applicationSupport(), which is private and belongs to this installation alone.
+// Where the running agent's local sockets live, the one place the agent and the native host learn
+// it: $XDG_RUNTIME_DIR/OrvoTokenManager, created 0700, when $XDG_RUNTIME_DIR is an absolute path
+// to a private folder; else applicationSupport(), which is private and belongs to this
+// installation alone. When a socket's path there would not fit a local socket address (a long
+// home), privateTemporaryFolder("/tmp") instead.
 std::filesystem::path runtime();
+// The user's own folder `shared`/OrvoTokenManager-<uid>, made 0700 when missing; it must be a
+// folder, not a link, and belong to the user. Throws PathsError otherwise.
+std::filesystem::path privateTemporaryFolder(const std::filesystem::path& shared);
+// The longest path a local socket may have (the address's bytes less the closing zero).
+std::size_t longestSocketPath();
 // The running agent's socket for the browser extension's native messaging host, in runtime(),
 // named after the installation like the instance lock.
 std::filesystem::path nativeMessagingSocket();

@@ -62,6 +62,7 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QPointer>
+#include <cstdio>
 
 namespace orvo
 {
@@ -437,10 +438,17 @@ void Application::startServers()
     if (!AppConfig::apiServerEnabled())
         return;
     // Pages reach the extension's door whether or not the loopback ports could be bound.
+    // Said on the console too: the extension's only way to the agent is closed without it.
+    std::string why;
     try {
-        extensionChannel_->start(Paths::nativeMessagingSocket());
+        if (!extensionChannel_->start(Paths::nativeMessagingSocket()))
+            why = extensionChannel_->errorString();
     } catch (const std::exception& error) {
-        Log::debug(std::string("❌ No extension channel: ") + error.what());
+        why = error.what();
+    }
+    if (!why.empty()) {
+        Log::debug("❌ No extension channel:", why);
+        std::fprintf(stderr, "OrvoTokenManager: the browser extension cannot reach this agent: %s\n", why.c_str());
     }
     QPointer<Application> self(this);
     const std::uint64_t generation = startGeneration_;

@@ -6,11 +6,15 @@
 #include "app/CommandLine.h"
 #include "support/BuildLocations.h"
 #include "support/Process.h"
+#include "support/TempDir.h"
 #include "support/TestTime.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 #include <unistd.h>
 
@@ -231,8 +235,42 @@ TEST(AgentInstance, OneAgentWithOrWithoutARuntimeFolder)
     }
 }
 
+// A long home leaves no room in the runtime folder for a socket's path (the session bus scripts/run
+// makes puts it deep below the home, and without one the sockets go to the data folder): the agent
+// still listens, where the path fits, and --quit and the extension reach it.
+TEST(AgentInstance, ALongHomeStillHasItsSockets)
+{
+    TempDir folder("orvo-home");
+    std::string home = folder.path().string() + "/";
+    home.append(std::max<std::size_t>(home.size() + 1, 60) - home.size(), 'h');
+    const std::string deepRuntime = home + "/.local/share/OrvoTokenManager-run/runtime";
+    std::filesystem::create_directories(deepRuntime);
+    std::filesystem::permissions(deepRuntime, std::filesystem::perms::owner_all);
+    struct Case {
+        const char* name;
+        std::vector<std::string> unset;
+        Environment env;
+    };
+    const Case cases[] = {
+        { "a runtime folder deep in the home", {}, { { "XDG_RUNTIME_DIR", deepRuntime } } },
+        { "no runtime folder", { "XDG_RUNTIME_DIR" }, {} },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AgentPorts ports;
+        AgentProcess agent({ ORVO_AGENT_PATH, ports.settings(), c.env, home, c.unset });
+        ASSERT_TRUE(agent.waitForLog("✅ API servers started")) << agent.log();
+        EXPECT_TRUE(agent.waitForLog("Extension channel listening on /tmp/OrvoTokenManager-")) << agent.log();
+        EXPECT_EQ(agent.log().find("cannot reach this agent"), std::string::npos) << agent.log();
+        const ProcessResult quit = agent.runAgain({ "--quit" }, c.unset, c.env);
+        EXPECT_EQ(quit.exitCode, 0) << quit.err;
+        EXPECT_EQ(agent.waitForExit(), 0);
+    }
+}
+
 // An agent started at login makes no offer to trust it in the browsers; a start from the menu brings
 // its window forward with the offer, unless it was answered before, and never with a second one.
+// Quitting with the offer open does not answer it.
 TEST(AgentInstance, AMenuStartBringsTheUnansweredTrustOffer)
 {
     struct Case {
@@ -270,6 +308,9 @@ TEST(AgentInstance, AMenuStartBringsTheUnansweredTrustOffer)
         EXPECT_EQ(count(atLogin->log(), asked), 2u) << atLogin->log();
         EXPECT_EQ(count(atLogin->log(), offered), c.offers) << atLogin->log();
         EXPECT_LT(atLogin->log().find(asked), atLogin->log().find(offered)) << atLogin->log();
+        std::ifstream file(installed.home() / "settings.conf");
+        const std::string kept { std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>() };
+        EXPECT_NE(kept.find(std::string("browserTrustOffered=") + c.answered), std::string::npos) << kept;
     }
 }
 

@@ -594,6 +594,34 @@ test("login, logout and verify: the route or command of each transport, and thei
   await assert.rejects(clientOver("http", { status: 200, body: '{"valid":true}' }).verify("MIIB"), InvalidReplyError);
   await assert.rejects(clientOver("http", { status: 400,
     body: envelope("INVALID_REQUEST", "Invalid verifyCMS request body") }).verify("MIIB"), module.InvalidRequestError);
+  // The command itself over HTTP goes to the same route and answers in the command's shape.
+  const called = [];
+  const verdictBody = { status: 200, body: '{"valid":true,"verdict":"trusted"}' };
+  assert.equal(await clientOver("http", verdictBody, called).call({ function: "verifyCMS", obj: "MIIB" }), true);
+  assert.deepEqual(await clientOver("http", verdictBody, called).call({ function: "verifyCMS", obj: "MIIB", detail: true }),
+    { valid: true, verdict: "trusted" });
+  assert.deepEqual(called.map((c) => [c.url, c.init.body]), Array(2).fill(["http://127.0.0.1:1/api/v1/verifyCMS", '{"cms":"MIIB"}']));
+});
+
+test("bytes to sign over HTTP go on the loopback's WebSocket, or are refused in words that help", async () => {
+  const original = globalThis.WebSocket;
+  const posted = [];
+  try {
+    globalThis.WebSocket = scriptedWebSocket({ reply: (message) => {
+      posted.push(message);
+      return JSON.stringify({ result: 0, errorCode: 0, status: "success", signedMsg: "TUlJ" });
+    } });
+    const over = [];
+    assert.equal(await clientOver("http", { status: 200, body: "{}" }, over).sign(new Uint8Array([1, 2, 3])), "TUlJ");
+    assert.deepEqual(posted, [{ function: "signMSG", detached: false, obj: "AQID", cms: true }]);
+    assert.deepEqual(over, [], "nothing went to HTTP's signMSG, which would co-sign");
+    globalThis.WebSocket = scriptedWebSocket({ error: true });
+    const refused = await clientOver("http", { status: 200, body: "{}" }).sign(new Uint8Array([1])).catch((e) => e);
+    assert.ok(refused instanceof module.NotSupportedError, String(refused));
+    assert.doesNotMatch(refused.userMessage, /Update/);
+  } finally {
+    globalThis.WebSocket = original;
+  }
 });
 
 test("the hand-kept types declare every export of the module, and nothing it lacks", () => {

@@ -3,9 +3,10 @@
 # with apt into a clean Debian 12 root made by mmdebstrap from this machine's apt sources, and
 # runs it there: --version, then the agent offscreen on a SoftHSM2 token answering getVersion over
 # HTTP and over HTTPS under its local authority, then on OpenSC with no PC/SC service running
-# (no failure shown). The installed binaries pass hardening-check. `apt remove` leaves nothing that
-# runs at login nor a browser's manifest of the host, and names the users whose browsers still
-# trust the agent with the line that takes that trust out (which works, record included); the
+# (no failure shown). The installed binaries pass hardening-check. `apt remove` ends an agent still
+# running, leaves nothing that runs at login nor a browser's manifest of the host, and names the
+# users whose browsers still trust the agent with the line that takes that trust out (which works,
+# record included) and says to keep libnss3-tools, which that line needs, until then; the
 # purge keeps the user's files and says where they are. Needs root (mmdebstrap, chroot, mounts);
 # skipped otherwise. The browsers' trust is tested on this machine's
 # own browsers (browser-trust.sh), and in a root of its own by browsers-in-clean-debian.sh (outside
@@ -140,10 +141,30 @@ authority_in_db || { echo "$trusted"; echo "FAILED: --trust-browsers put nothing
 # Another account's record is a named pipe: reading it would hold the removal for good.
 in_root useradd -m mallory
 in_root sh -c 'mkdir -p /home/mallory/.local/share/OrvoTokenManager && mkfifo /home/mallory/.local/share/OrvoTokenManager/browser-trust.txt'
+# An agent still running when the package goes ends with it, rather than serving on until logout.
+chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+  XDG_RUNTIME_DIR=/run/user/0 OrvoTokenManager >"$work/agent-removed.log" 2>&1 &
+agent_pid=$!
+for _ in $(seq 1 100); do
+  grep -q 'Stop it with Ctrl+C' "$work/agent-removed.log" && break
+  sleep 0.3
+done
 removal=$(timeout 600 chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
   sh -c 'DEBIAN_FRONTEND=noninteractive apt-get remove -y -q orvotokenmanager' 2>&1) \
   || { echo "$removal"; echo "FAILED: apt remove (a record that is a pipe must not hold it)"; exit 1; }
 echo "$removal" >>"$work/apt.log"
+for _ in $(seq 1 50); do
+  kill -0 "$agent_pid" 2>/dev/null || break
+  sleep 0.2
+done
+if kill -0 "$agent_pid" 2>/dev/null; then
+  echo "FAILED: the agent runs on after apt remove"
+  exit 1
+fi
+wait "$agent_pid" || true
+agent_pid=
+grep -q 'apt-mark manual libnss3-tools' <<<"$removal" \
+  || { echo "$removal"; echo "FAILED: the removal did not say to keep certutil for its line"; exit 1; }
 if [ -e "$autostart" ] || [ -L "$autostart" ]; then
   echo "FAILED: apt remove left the autostart entry"
   exit 1

@@ -4,6 +4,7 @@
 #include "support/TempDir.h"
 
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <optional>
 #include <pwd.h>
@@ -112,20 +113,29 @@ TEST(Paths, MissingFoldersAreCreatedPrivate)
         EXPECT_EQ(mode(dir / folder), perms::owner_all) << folder;
 }
 
-// The lock and socket of the running agent: the session's runtime folder when it is private, else
-// the installation's own private folder.
-TEST(Paths, RuntimeFolderIsPrivate)
+// The sockets of the running agent: the session's runtime folder when it is private, else the
+// installation's own private folder; the user's own folder in /tmp where either is too deep for a
+// local socket's path (a long home), so that every socket can be listened on.
+TEST(Paths, RuntimeFolderIsPrivateAndShortEnoughForSockets)
 {
     test::TempDir dir;
     fs::create_directories(dir / "private");
     fs::permissions(dir / "private", perms::owner_all);
     fs::create_directories(dir / "shared");
     fs::permissions(dir / "shared", perms::owner_all | perms::group_read | perms::group_exec);
+    // A path that alone takes the whole of a socket's address.
+    const std::size_t used = dir.path().string().size();
+    const fs::path deep
+        = dir / std::string(used < Paths::longestSocketPath() ? Paths::longestSocketPath() - used : 8, 'd');
+    fs::create_directories(deep / "data");
+    fs::permissions(deep, perms::owner_all);
     const fs::path support = dir / "data" / "OrvoTokenManager";
+    const fs::path temporary = fs::path("/tmp") / ("OrvoTokenManager-" + std::to_string(::geteuid()));
     struct Case {
         const char* name;
         std::optional<std::string> variable;
         fs::path expected;
+        fs::path data = {};
     };
     const Case cases[] = {
         { "private", (dir / "private").string(), dir / "private" / "OrvoTokenManager" },
@@ -133,15 +143,51 @@ TEST(Paths, RuntimeFolderIsPrivate)
         { "relative", "private", support },
         { "open to the group", (dir / "shared").string(), support },
         { "missing", (dir / "missing").string(), support },
+        { "private but too deep", deep.string(), temporary },
+        { "unset, with the data folder too deep", std::nullopt, temporary, deep / "data" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        test::ScopedEnvironment environment(
-            { { "XDG_DATA_HOME", (dir / "data").string() }, { "XDG_RUNTIME_DIR", c.variable } });
+        test::ScopedEnvironment environment({ { "XDG_DATA_HOME", (c.data.empty() ? dir / "data" : c.data).string() },
+            { "XDG_RUNTIME_DIR", c.variable } });
         EXPECT_EQ(Paths::runtime(), c.expected);
         EXPECT_EQ(mode(c.expected), perms::owner_all);
+        EXPECT_LE(Paths::nativeMessagingSocket().string().size(), Paths::longestSocketPath());
+        EXPECT_EQ(Paths::nativeMessagingSocket().parent_path(), c.expected);
     }
     EXPECT_FALSE(fs::exists(dir / "missing"));
+    EXPECT_FALSE(fs::exists(deep / "OrvoTokenManager")) << "made only where it is used";
+}
+
+// The folder in the shared /tmp is the user's own, or none: whatever another user put there
+// first (a folder, a link to one of theirs or to the user's own folder) is refused.
+TEST(Paths, PrivateTemporaryFolderIsTheUsersOwn)
+{
+    test::TempDir dir;
+    const fs::path mine = dir / ("OrvoTokenManager-" + std::to_string(::geteuid()));
+    EXPECT_EQ(Paths::privateTemporaryFolder(dir.path()), mine);
+    EXPECT_EQ(mode(mine), perms::owner_all);
+    fs::permissions(mine, perms::owner_all | perms::group_read | perms::group_exec);
+    EXPECT_EQ(Paths::privateTemporaryFolder(dir.path()), mine);
+    EXPECT_EQ(mode(mine), perms::owner_all) << "an existing folder of the user is made private";
+
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> plant;
+    };
+    std::vector<Case> cases = {
+        { "a link to a folder", [&](const fs::path& at) { fs::create_directory_symlink(mine, at); } },
+        { "a file", [](const fs::path& at) { std::ofstream(at) << "x"; } },
+    };
+    if (const auto foreign = foreignFolder(dir))
+        cases.push_back(
+            { "another user's folder", [folder = *foreign](const fs::path& at) { fs::rename(folder, at); } });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir shared;
+        c.plant(shared / ("OrvoTokenManager-" + std::to_string(::geteuid())));
+        EXPECT_THROW(Paths::privateTemporaryFolder(shared.path()), Paths::PathsError);
+    }
 }
 
 TEST(Paths, EnsurePrivateDirectoryFailsWhenItCannot)

@@ -137,9 +137,18 @@ bool HTTPConnection::admit()
 void HTTPConnection::refuse(int statusCode)
 {
     // A page reads the refusal only with its CORS headers (a body too large among them): the
-    // Origin of a whole head is read for them, as the exchange would read it.
-    if (!admitted_ && reader_.headComplete() && isBrowserShapedHead(reader_.head()))
-        headOrigin_ = parseHTTPRequest(reader_.head()).header("Origin");
+    // Origin of a whole head is read for them, as the exchange would read it. A head past its cap
+    // is read up to its last whole line: an Origin sent before that counts.
+    if (!admitted_) {
+        std::string_view head = reader_.head();
+        if (statusCode == 431 && !reader_.headComplete()) {
+            const std::string_view read = reader_.request();
+            const auto lastLine = read.rfind("\r\n");
+            head = lastLine == std::string_view::npos ? std::string_view() : read.substr(0, lastLine + 2);
+        }
+        if (!head.empty() && isBrowserShapedHead(head))
+            headOrigin_ = parseHTTPRequest(head).header("Origin");
+    }
     // Only a request read whole and refused for its rate leaves the connection where the next
     // one begins; after any other refusal, its unread rest would be taken for a request.
     ++requests_;

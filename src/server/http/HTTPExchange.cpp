@@ -94,15 +94,17 @@ template <typename Parse> ExchangePlan plan(std::string_view bytes, bool allowRe
         return ImmediateAnswer { ImmediateAnswer::Reason::malformedHead, errorAnswer(HTTPFailure::notHTTP), {} };
     HTTPRequest request = parse();
     const auto host = request.header("Host");
+    // Every answer to a page carries its CORS headers, a refusal of its head too.
+    auto origin = request.header("Origin");
     // An HTTP/1.1 request names its host (RFC 9112 3.2, RFC 7230 5.4): one without is refused, as
     // one with two is. HTTP/1.0 has no Host to require.
     if (!host && bytes.substr(0, bytes.find("\r\n")).ends_with(" HTTP/1.1"))
-        return ImmediateAnswer { ImmediateAnswer::Reason::malformedHead, errorAnswer(HTTPFailure::notHTTP), {} };
+        return ImmediateAnswer { ImmediateAnswer::Reason::malformedHead, errorAnswer(HTTPFailure::notHTTP, origin),
+            {} };
     if (host && !isAllowedHostHeader(*host, allowRemote)) {
-        return ImmediateAnswer { ImmediateAnswer::Reason::hostNotAllowed, errorAnswer(HTTPFailure::hostNotAllowed),
-            *host };
+        return ImmediateAnswer { ImmediateAnswer::Reason::hostNotAllowed,
+            errorAnswer(HTTPFailure::hostNotAllowed, origin), *host };
     }
-    auto origin = request.header("Origin");
     if (request.method == "OPTIONS")
         return ImmediateAnswer { ImmediateAnswer::Reason::preflight, preflightResponseBytes(origin.value_or("*")), {} };
     auto route = routeFor(request.method, request.path);

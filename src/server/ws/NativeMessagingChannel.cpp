@@ -121,9 +121,10 @@ bool NativeMessagingChannel::start(const std::filesystem::path& socket)
     const QString path = QString::fromStdString(socket.string());
     // One agent runs per installation (its lock is held): a socket left here is a dead agent's.
     QLocalServer::removeServer(path);
+    error_.clear();
     if (!server_->listen(path)) {
-        AppLogger::shared().error(
-            "Extension channel cannot listen on " + socket.string() + ": " + server_->errorString().toStdString());
+        error_ = socket.string() + ": " + server_->errorString().toStdString();
+        AppLogger::shared().error("Extension channel cannot listen on " + error_);
         delete server_;
         server_ = nullptr;
         return false;

@@ -54,8 +54,9 @@ public:
     void setRates(std::shared_ptr<RequestRates> rates) { rates_ = std::move(rates); }
 
     // Listens on the socket, replacing one an earlier agent left. False, with a log line, when it
-    // cannot; the loopback servers serve on.
+    // cannot (why: errorString()); the loopback servers serve on.
     bool start(const std::filesystem::path& socket);
+    const std::string& errorString() const { return error_; }
     void stop();
     bool isListening() const;
     std::size_t connectionCount() const { return connections_.size(); }
@@ -77,6 +78,7 @@ private:
     RefusalLog refusals_;
     QLocalServer* server_ = nullptr;
     std::filesystem::path socket_;
+    std::string error_;
     std::vector<Connection*> connections_;
 };
 

@@ -5,13 +5,16 @@
 #include "l10n/LanguageService.h"
 #include "ui/shell/QuestionDialog.h"
 
+#include <QAbstractButton>
 #include <QCoreApplication>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QPointer>
 #include <QScreen>
 #include <QStringList>
 #include <QTimer>
 #include <algorithm>
+#include <chrono>
 
 namespace orvo::BrowserTrustNotice
 {
@@ -42,6 +45,59 @@ void placeOver(QWidget& box, const QWidget& window)
         box.setGeometry(QRect(topLeft + QPoint(assumedBorder, assumedTitleBar), box.size()));
 }
 
+// Shows the notice over its window, placed and with the keyboard.
+void present(QMessageBox& box)
+{
+    box.show();
+    if (const QWidget* window = box.parentWidget(); window && window->isVisible())
+        placeOver(box, *window);
+    box.raise();
+    box.activateWindow();
+}
+
+// Holds the notice back until its window has its place and the keyboard. Shown with the window, the
+// notice is placed before the window is (on Wayland it opens apart, in the screen's corner), and
+// the keyboard the desktop then gives the new window leaves the notice. A window the desktop never
+// activates gets the notice after a moment all the same.
+class ShowOnceActive : public QObject
+{
+public:
+    static constexpr std::chrono::milliseconds longestWait { 1500 };
+
+    ShowOnceActive(QWidget& window, QMessageBox& box)
+        : QObject(&box)
+        , window_(&window)
+        , box_(box)
+    {
+        window.installEventFilter(this);
+        QTimer::singleShot(longestWait, this, &ShowOnceActive::show);
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        // Once the activation has been handled: the window's own reaction to it comes first.
+        if (watched == window_ && event->type() == QEvent::WindowActivate)
+            QTimer::singleShot(0, this, &ShowOnceActive::show);
+        return false;
+    }
+
+private:
+    void show()
+    {
+        if (shown_)
+            return;
+        shown_ = true;
+        if (window_)
+            window_->removeEventFilter(this);
+        present(box_);
+        deleteLater();
+    }
+
+    QPointer<QWidget> window_;
+    QMessageBox& box_;
+    bool shown_ = false;
+};
+
 } // namespace
 
 void offerOnce(QWidget* parent)
@@ -68,11 +124,9 @@ void offerOnce(QWidget* parent)
                   .actTitle = LanguageService::text("Trust in browsers"),
                   .keepTitle = LanguageService::text("Not now"),
                   .actIsDefault = true,
-                  .blocksParent = false },
+                  .blocksParent = false,
+                  .showNow = false },
             parent, [](bool trusted) {
-                // Asked once, whatever the answer, but only once answered: a notice closed unseen (the
-                // agent quit meanwhile) comes again. The settings screen keeps both actions.
-                BrowserTrustControl::markOffered();
                 if (!trusted)
                     return;
                 // Outlives the notice; gone once it has answered.
@@ -104,16 +158,17 @@ void offerOnce(QWidget* parent)
                 });
                 control->trust();
             });
+    // Asked once, whatever the answer, but only once answered by one of its buttons (Escape presses
+    // "Not now"): a notice closed otherwise (the agent quit, the session ended, its close button)
+    // comes again. The settings screen keeps both actions.
+    QObject::connect(box, &QMessageBox::buttonClicked, box, [] { BrowserTrustControl::markOffered(); });
     waiting = box;
     Log::debug("🔐", "Offering to let the browsers trust the agent");
-    // Centred on the window it belongs to once that has its place on the screen, and focused:
-    // shown with the window, it would otherwise take the screen's corner and no keys.
-    QTimer::singleShot(0, box, [box] {
-        if (const QWidget* window = box->parentWidget(); window && window->isVisible())
-            placeOver(*box, *window);
-        box->raise();
-        box->activateWindow();
-    });
+    QWidget* window = box->parentWidget();
+    if (window && window->isVisible() && !window->isActiveWindow())
+        new ShowOnceActive(*window, *box);
+    else
+        present(*box);
 }
 
 } // namespace orvo::BrowserTrustNotice

@@ -81,7 +81,8 @@ QMessageBox* ask(const Question& question, QWidget* parent, std::function<void(b
             grid->rowCount(), 0, 1, grid->columnCount());
     }
     box->setWindowModality(parent && question.blocksParent ? Qt::WindowModal : Qt::NonModal);
-    box->show();
+    if (question.showNow)
+        box->show();
     chosen->setFocus(Qt::OtherFocusReason);
     return box;
 }

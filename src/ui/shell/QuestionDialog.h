@@ -34,6 +34,8 @@ struct Question {
     bool selectable = false;
     // The window it opens over takes no input until answered; an offer that can wait leaves it free.
     bool blocksParent = true;
+    // Shown at once; otherwise the caller shows it when its time has come.
+    bool showNow = true;
 };
 
 // Opens the question over `parent` (or alone when null) without blocking; `answered` says whether

@@ -416,12 +416,18 @@ TEST_F(HTTPServer, AnnouncedBytesAreRefusedBeforeTheyAreRead)
         const char* name;
         QByteArray sent; // the body is never sent whole
         QByteArray answer; // its start; empty: closed with no answer
+        QByteArray cors = {}; // the origin its CORS headers name
     } cases[] = {
         { "a page announcing more than its share, with no body yet", head("https://evil.example", 70'000),
             "HTTP/1.1 429 Too Many Requests\r\n" },
         { "a local program likewise", head(nullptr, 70'000), "HTTP/1.1 429 Too Many Requests\r\n" },
         { "a head past 64 KiB", "GET /crypto/getVersion HTTP/1.1\r\nHost: 127.0.0.1\r\nX: " + QByteArray(70'000, 'a'),
             "HTTP/1.1 431 Request Header Fields Too Large\r\n" },
+        // Its page reads the refusal: the Origin sent before the cap gives it its CORS headers.
+        { "a page's head past 64 KiB",
+            "GET /crypto/getVersion HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://bank.example\r\nX: "
+                + QByteArray(70'000, 'a'),
+            "HTTP/1.1 431 Request Header Fields Too Large\r\n", "https://bank.example" },
         { "a body that trickles", head(nullptr, 30'000) + "{", "" },
     };
     for (const auto& c : cases) {
@@ -429,6 +435,8 @@ TEST_F(HTTPServer, AnnouncedBytesAreRefusedBeforeTheyAreRead)
         Client client(service.port(), c.sent);
         const QByteArray answer = client.wait();
         EXPECT_TRUE(answer.startsWith(c.answer)) << answer.left(200).toStdString();
+        EXPECT_EQ(answer.contains("\r\nAccess-Control-Allow-Origin: " + c.cors + "\r\n"), !c.cors.isEmpty())
+            << answer.left(400).toStdString();
         if (c.answer.isEmpty()) {
             EXPECT_TRUE(answer.isEmpty()) << answer.left(200).toStdString();
         }

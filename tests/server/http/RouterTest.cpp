@@ -127,6 +127,9 @@ TEST(Exchange, DecisionsBeforeRouting)
         bool allowRemote;
         Expect expect;
         std::string answerStart; // of the immediate answer
+        // The refusal of a head read whole carries the CORS headers of its Origin, as every
+        // answer does; one of a head no browser sends carries none, its Origin being unknown.
+        std::string cors = {};
     };
     const Case cases[] = {
         { "plain request", "GET /crypto/getVersion HTTP/1.1\r\nHost: localhost:6210\r\n\r\n", false, Expect::route,
@@ -136,7 +139,7 @@ TEST(Exchange, DecisionsBeforeRouting)
             "HTTP/1.1 400 Bad Request\r\n" },
         { "no Host header, with a body and an Origin",
             "POST /crypto/signMSG HTTP/1.1\r\nOrigin: https://a.example\r\nContent-Length: 2\r\n\r\n{}", false,
-            Expect::malformed, "HTTP/1.1 400 Bad Request\r\n" },
+            Expect::malformed, "HTTP/1.1 400 Bad Request\r\n", "https://a.example" },
         { "HTTP/1.0 without Host", "GET /crypto/getVersion HTTP/1.0\r\n\r\n", false, Expect::route, {} },
         { "body not UTF-8", "POST /crypto/getVersion HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n\xFF", false, Expect::notUTF8,
             "HTTP/1.1 400 Bad Request\r\n" },
@@ -144,6 +147,8 @@ TEST(Exchange, DecisionsBeforeRouting)
             Expect::forbidden, "HTTP/1.1 403 Forbidden\r\n" },
         { "rebound name in a lower-case header", "GET / HTTP/1.1\r\nhost: evil.example\r\n\r\n", false,
             Expect::forbidden, "HTTP/1.1 403 Forbidden\r\n" },
+        { "rebound name, from its page", "GET / HTTP/1.1\r\nHost: evil.example\r\nOrigin: http://evil.example\r\n\r\n",
+            false, Expect::forbidden, "HTTP/1.1 403 Forbidden\r\n", "http://evil.example" },
         { "a preflight from a rebound name is refused too", "OPTIONS / HTTP/1.1\r\nHost: evil.example\r\n\r\n", false,
             Expect::forbidden, "HTTP/1.1 403 Forbidden\r\n" },
         { "any Host when remote connections are allowed", "GET / HTTP/1.1\r\nHost: 192.168.1.5:6210\r\n\r\n", true,
@@ -202,9 +207,13 @@ TEST(Exchange, DecisionsBeforeRouting)
                                                         : ImmediateAnswer::Reason::hostNotAllowed;
         EXPECT_EQ(answer.reason, reason);
         EXPECT_EQ(answer.bytes.substr(0, c.answerStart.size()), c.answerStart);
-        // Refusals carry no CORS header, whatever the request's origin.
-        if (c.expect != Expect::preflight) {
+        if (c.expect == Expect::preflight)
+            continue;
+        if (c.cors.empty()) {
             EXPECT_EQ(answer.bytes.find("Access-Control"), std::string::npos);
+        } else {
+            EXPECT_NE(answer.bytes.find("\r\nAccess-Control-Allow-Origin: " + c.cors + "\r\n"), std::string::npos)
+                << answer.bytes;
         }
     }
     const auto notUTF8

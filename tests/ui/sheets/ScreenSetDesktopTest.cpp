@@ -14,6 +14,7 @@
 #include "ScreenChecks.h"
 #include "SheetsDesktopSupport.h"
 #include "SheetsTestSupport.h"
+#include "app/BrowserTrustControl.h"
 #include "app/ClassicAppInfo.h"
 #include "platform/LogExport.h"
 #include "server/common/OriginConsent.h"
@@ -51,6 +52,7 @@
 #include <QTreeView>
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 
 namespace orvo::test
@@ -563,6 +565,8 @@ TEST(TrustOfferPlacement, StaysOnTheScreenOverAWindowAtItsEdge)
         BrowserTrustNotice::offerOnce(&window);
         QMessageBox* box = window.findChild<QMessageBox*>(QStringLiteral("browserTrustNotice"));
         ASSERT_TRUE(box);
+        // Shown once the window has the keyboard, or after a moment.
+        ASSERT_TRUE(waitUntil([&] { return box->isVisible(); }));
         ASSERT_TRUE(QTest::qWaitForWindowExposed(box));
         // Where the window manager leaves it once framed.
         waitUntil([&] { return box->frameGeometry().size() != box->size(); });
@@ -573,6 +577,60 @@ TEST(TrustOfferPlacement, StaysOnTheScreenOverAWindowAtItsEdge)
         box->reject();
         pump(100);
     }
+}
+
+// On a first start the offer is made as the main window first shows, before the window manager has
+// placed it: the offer waits for the window, then stands centred over it with the keyboard, and the
+// window does not take the keyboard back. Only its buttons answer it: closed otherwise, as quitting
+// or the session's end closes every window, it is asked again at the next start.
+TEST(TrustOfferPlacement, AFirstStartShowsItOverTheWindowWithTheKeyboard)
+{
+    if (!SheetsDesktop::display)
+        GTEST_SKIP() << "needs Xvfb and a window manager";
+    SettingsStore::shared().remove(Settings::browserTrustOffered.key);
+    struct Case {
+        const char* name;
+        std::function<void(QMessageBox&)> end;
+        bool answered;
+    };
+    const Case cases[] = {
+        { "closed, as by quitting", [](QMessageBox& box) { box.close(); }, false },
+        { "Not now", [](QMessageBox& box) { box.findChild<QPushButton*>(QStringLiteral("notNowButton"))->click(); },
+            true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(BrowserTrustControl::offered());
+        // As the agent's main window starts: shown, activated, and the offer made at once.
+        QWidget window;
+        window.setWindowTitle(QStringLiteral("Orvo Token Manager"));
+        window.resize(560, 420);
+        window.show();
+        window.raise();
+        window.activateWindow();
+        BrowserTrustNotice::offerOnce(&window);
+        QPointer<QMessageBox> box = window.findChild<QMessageBox*>(QStringLiteral("browserTrustNotice"));
+        ASSERT_TRUE(box);
+        ASSERT_TRUE(waitUntil([&] {
+            return box->isVisible() && box->frameGeometry().size() != box->size()
+                && QApplication::activeWindow() == box;
+        })) << "active: "
+            << (QApplication::activeWindow() ? QApplication::activeWindow()->objectName().toStdString() : "none");
+        // Where the window manager leaves both, and whoever has the keyboard then.
+        pump(500);
+        const QRect frame = box->frameGeometry();
+        const QPoint offset = frame.center() - window.frameGeometry().center();
+        EXPECT_LE(offset.manhattanLength(), 8)
+            << "window at " << window.frameGeometry().x() << "," << window.frameGeometry().y() << ", offer at "
+            << frame.x() << "," << frame.y();
+        EXPECT_EQ(QApplication::activeWindow(), box.data());
+        EXPECT_TRUE(box->findChild<QPushButton*>(QStringLiteral("trustButton"))->hasFocus());
+        c.end(*box);
+        pump(100);
+        EXPECT_FALSE(box) << "gone once closed";
+        EXPECT_EQ(BrowserTrustControl::offered(), c.answered);
+    }
+    SettingsStore::shared().remove(Settings::browserTrustOffered.key);
 }
 
 } // namespace
