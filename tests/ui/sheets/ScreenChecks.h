@@ -175,8 +175,8 @@ inline void expectVisiblyDisabled(QWidget& window, const std::string& where)
 
 // Whether the control's edge is what sets it apart: the main window's input fields and full-width
 // buttons, a push button with no fill of its own (drawn as an outline: the pixel a few steps inside
-// its left edge is the one outside it), a frame whose style sheet draws its edge (the PIN dialog's
-// field and key box), the square of every check box Qt's style draws, and a switch's track (only
+// its left edge is the one outside it), a frame whose style sheet draws the edge of a field or of
+// the PIN dialog's key box, the square of every check box Qt's style draws, and a switch's track (only
 // its end away from the knob, which may be any colour). Answers the box and its sides to sample.
 struct ControlEdge {
     QRect box; // in the widget
@@ -200,8 +200,11 @@ inline std::optional<ControlEdge> controlEdge(QWidget& window, QWidget& widget, 
     }
     if (widget.inherits("orvo::ClassicPlainField") || widget.inherits("orvo::ClassicPrimaryButton"))
         return ControlEdge { widget.rect() };
-    if (auto* frame = qobject_cast<QFrame*>(&widget); frame && frame->styleSheet().contains(QStringLiteral("solid"))
-        && frame->styleSheet().contains(QStringLiteral("border")))
+    // The box around the PIN dialog's field, and the box naming the key the PIN is for.
+    if (qobject_cast<QFrame*>(&widget) && !qobject_cast<QLabel*>(&widget)
+        && (widget.objectName() == QLatin1String("keyBox")
+            || widget.findChild<QLineEdit*>(QString(), Qt::FindDirectChildrenOnly))
+        && widget.styleSheet().contains(QStringLiteral("solid")))
         return ControlEdge { widget.rect() };
     auto* button = qobject_cast<QPushButton*>(&widget);
     if (!button || button->isFlat() || widget.width() < 12 || widget.height() < 12)
