@@ -26,6 +26,24 @@ namespace orvo::ProcessSetup
 namespace
 {
 
+// What a show came to, said as it is: a desktop that wants a token (Wayland) keeps the window of a
+// start from a terminal, which has none, where it is.
+const char* shownText(SingleInstance::Shown shown)
+{
+    switch (shown) {
+    case SingleInstance::Shown::dialogWaits:
+        return "OrvoTokenManager is already running, and a dialog waits for your answer, but the desktop kept it\n"
+               "from coming forward. Open it from its notice (in GNOME, the list under the clock) or from the\n"
+               "agent's status icon.\n";
+    case SingleInstance::Shown::notBroughtForward:
+        return "OrvoTokenManager is already running, but the desktop kept its window from coming forward.\n"
+               "Open it from the agent's status icon or the desktop's list of windows.\n";
+    case SingleInstance::Shown::broughtForward:
+        break;
+    }
+    return "OrvoTokenManager is already running: its window is brought forward.\n";
+}
+
 // A later start on an installation whose agent runs: the request goes to that agent, and this
 // process ends before it starts a server or opens a store.
 int handOver(const std::filesystem::path& lockFolder, const std::filesystem::path& socketFolder,
@@ -43,8 +61,9 @@ int handOver(const std::filesystem::path& lockFolder, const std::filesystem::pat
     const char* token = std::getenv("XDG_ACTIVATION_TOKEN");
     if (!token || !*token)
         token = std::getenv("DESKTOP_STARTUP_ID");
+    SingleInstance::Shown shown = SingleInstance::Shown::broughtForward;
     const auto handover = SingleInstance::send(lockFolder, socketFolder, name,
-        quit ? SingleInstance::Request::quit : SingleInstance::Request::show, wait, token ? token : "");
+        quit ? SingleInstance::Request::quit : SingleInstance::Request::show, wait, token ? token : "", &shown);
     if (quit && handover != SingleInstance::Handover::done) {
         std::fprintf(stderr, "OrvoTokenManager is running, but it did not answer the request to quit.\n");
         return 1;
@@ -52,7 +71,7 @@ int handOver(const std::filesystem::path& lockFolder, const std::filesystem::pat
     if (quit)
         std::printf("OrvoTokenManager has quit.\n");
     else if (handover == SingleInstance::Handover::done)
-        std::printf("OrvoTokenManager is already running: its window is brought forward.\n");
+        std::printf("%s", shownText(shown));
     else
         std::printf("OrvoTokenManager is already running.\n");
     return 0;

@@ -20,6 +20,48 @@
 #include <string>
 #include <vector>
 
+namespace
+{
+
+using namespace orvo;
+
+// A later start asked for the window: the dialog that waits for the person comes first (a second
+// start is how many look for it). Where the desktop decides whether a window may come forward
+// (Wayland: only with its token, which a start from a terminal lacks), the later start is told
+// what came of it; elsewhere the request is the window manager's to honour.
+void showForLaterStart(ClassicMainWindow& window, DialogAttention& attention, const QString& activationToken,
+    const SingleInstance::ShowAnswer& answer)
+{
+    Log::debug("🪟",
+        activationToken.isEmpty() ? "Another start asked for the window"
+                                  : "Another start asked for the window, with an activation token");
+    QWidget* dialog = attention.openDialog();
+    if (dialog) {
+        attention.raise(activationToken);
+    } else {
+        window.show();
+        DialogAttention::prepareActivation(&window, activationToken);
+        window.activate();
+        // An agent started at login has not made the offer yet: a start from the menu makes it.
+        BrowserTrustNotice::offerOnce(&window);
+    }
+    if (!QGuiApplication::platformName().startsWith(QLatin1String("wayland"))) {
+        answer(SingleInstance::Shown::broughtForward);
+        return;
+    }
+    constexpr std::chrono::milliseconds wait { 1500 };
+    const bool waits = dialog != nullptr;
+    DialogAttention::whenActivated(
+        dialog ? dialog : static_cast<QWidget*>(&window), wait, [answer, waits](bool active) {
+            Log::debug("🪟", active ? "The window came forward" : "The desktop kept the window from coming forward");
+            answer(active   ? SingleInstance::Shown::broughtForward
+                    : waits ? SingleInstance::Shown::dialogWaits
+                            : SingleInstance::Shown::notBroughtForward);
+        });
+}
+
+} // namespace
+
 int main(int argc, char* argv[])
 {
     using namespace orvo;
@@ -57,18 +99,8 @@ int main(int argc, char* argv[])
     };
     ClassicMainWindow window(std::move(services));
     QObject::connect(instance.get(), &SingleInstance::showRequested, &window,
-        [&window, &application](const QString& activationToken) {
-            Log::debug("🪟",
-                activationToken.isEmpty() ? "Another start asked for the window"
-                                          : "Another start asked for the window, with an activation token");
-            // A dialog that waits for the person comes first: a second start is how many look for it.
-            if (application.dialogAttention().raise(activationToken))
-                return;
-            window.show();
-            DialogAttention::prepareActivation(&window, activationToken);
-            window.activate();
-            // An agent started at login has not made the offer yet: a start from the menu makes it.
-            BrowserTrustNotice::offerOnce(&window);
+        [&window, &application](const QString& activationToken, const SingleInstance::ShowAnswer& answer) {
+            showForLaterStart(window, application.dialogAttention(), activationToken, answer);
         });
     QObject::connect(instance.get(), &SingleInstance::quitRequested, &app, [] {
         Log::debug("🛑", "Another start asked the agent to quit");

@@ -4,6 +4,7 @@
 
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QPointer>
 #include <QScopeGuard>
 #include <QTimer>
 #include <QVariant>
@@ -52,6 +53,20 @@ std::optional<pid_t> peerOfThisUser(qintptr descriptor)
         || peer.uid != ::geteuid())
         return std::nullopt;
     return peer.pid;
+}
+
+// "ok" and what a show came to; a bare "ok" answers a quit.
+QByteArray answerLine(SingleInstance::Shown shown)
+{
+    switch (shown) {
+    case SingleInstance::Shown::dialogWaits:
+        return "ok dialog-waits\n";
+    case SingleInstance::Shown::notBroughtForward:
+        return "ok not-forward\n";
+    case SingleInstance::Shown::broughtForward:
+        break;
+    }
+    return "ok\n";
 }
 
 // A handle on the process that stays its own even once the number is reused; -1 when none.
@@ -162,13 +177,20 @@ void SingleInstance::read(QLocalSocket* client)
         return;
     }
     client->setProperty("answered", true);
-    client->write("ok\n");
-    client->flush();
     if (line != "quit") {
-        client->disconnectFromServer();
-        emit showRequested(token);
+        // Answered once the agent knows what came of it (on Wayland the desktop decides).
+        QPointer<QLocalSocket> waiting(client);
+        emit showRequested(token, [waiting](Shown shown) {
+            if (!waiting)
+                return;
+            waiting->write(answerLine(shown));
+            waiting->flush();
+            waiting->disconnectFromServer();
+        });
         return;
     }
+    client->write("ok\n");
+    client->flush();
     // The connection stays open until this process ends: the later start waits for that.
     emit quitRequested();
 }
@@ -181,7 +203,7 @@ bool SingleInstance::plausibleToken(std::string_view token)
 
 SingleInstance::Handover SingleInstance::send(const std::filesystem::path& lockFolder,
     const std::filesystem::path& socketFolder, const std::string& name, Request request,
-    std::chrono::milliseconds timeout, const std::string& activationToken)
+    std::chrono::milliseconds timeout, const std::string& activationToken, Shown* shown)
 {
     // The running agent's session may have had another runtime folder than this start's.
     std::filesystem::path path = InstanceLock::holderNote(lockPath(lockFolder, name));
@@ -210,8 +232,13 @@ SingleInstance::Handover SingleInstance::send(const std::filesystem::path& lockF
         if (socket.bytesAvailable() > longestRequest)
             return Handover::noAnswer;
     }
-    if (socket.readLine(longestRequest).trimmed() != "ok")
+    const QByteArray answer = socket.readLine(longestRequest).trimmed();
+    if (answer != "ok" && !answer.startsWith("ok "))
         return Handover::noAnswer;
+    if (shown)
+        *shown = answer == answerLine(Shown::dialogWaits).trimmed()    ? Shown::dialogWaits
+            : answer == answerLine(Shown::notBroughtForward).trimmed() ? Shown::notBroughtForward
+                                                                       : Shown::broughtForward;
     if (request == Request::quit) {
         // Its socket closes before its last threads are joined: the process's end is what counts.
         if (handle >= 0)

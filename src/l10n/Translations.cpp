@@ -638,6 +638,8 @@ constexpr Row rows[] = {
     { "Allowed", "Разрешено", "Ruxsat berilgan" },
     { "Denied", "Запрещено", "Rad etilgan" },
     { "Forget", "Забыть", "Unutish" },
+    // A "Forget" button as a screen reader names it, one per origin.
+    { "Forget the answer given to %@", "Забыть ответ, данный странице %@", "%@ sahifasiga berilgan javobni unutish" },
     { "Forgotten: %@ will be asked again.", "Забыто: страницу %@ спросят снова.", "Unutildi: %@ sahifasidan yana so'raladi." },
     // The kinds in a file dialog's list.
     { "Folder", "Папка", "Papka" },

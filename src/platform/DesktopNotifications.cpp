@@ -46,6 +46,16 @@ DesktopNotifications::DesktopNotifications(
         service, path, interface, QStringLiteral("ActivationToken"), this, SLOT(serverActivationToken(uint, QString)));
     connection.connect(service, path, interface, QStringLiteral("NotificationClosed"), this,
         SLOT(serverNotificationClosed(uint, uint)));
+    // Which server it is decides whether a button can bring a window forward (see DialogAttention).
+    const QDBusPendingCall pending = connection.asyncCall(
+        QDBusMessage::createMethodCall(service, path, interface, QStringLiteral("GetServerInformation")));
+    auto* watcher = new QDBusPendingCallWatcher(pending, this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* done) {
+        done->deleteLater();
+        const QDBusPendingReply<QString, QString, QString, QString> reply = *done;
+        if (!reply.isError())
+            serverName_ = reply.argumentAt<0>();
+    });
 }
 
 DesktopNotifications::~DesktopNotifications()
@@ -68,7 +78,8 @@ void DesktopNotifications::show(
     // No "default" action: a click on the notice itself then makes GNOME activate the application
     // named by the desktop entry (its window comes to the front), where a default action would only
     // be reported, with no token on servers that hand none over. The button is reported with one.
-    const QStringList actions { QLatin1String(openAction), actionLabel };
+    const QStringList actions
+        = actionLabel.isEmpty() ? QStringList {} : QStringList { QLatin1String(openAction), actionLabel };
     // Expiry 0: the notice stays until the person acts on it or it is taken back.
     call << application_ << notice.id << desktopEntry_ << summary << body << actions << hints << 0;
     const QDBusPendingCall pending = bus(connectionName_).asyncCall(call);

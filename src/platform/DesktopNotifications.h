@@ -26,12 +26,14 @@ public:
     ~DesktopNotifications() override;
 
     // Shows the notice `key` (replacing the one shown under that key) with one action labelled
-    // `actionLabel`. Never waits for the server: a bus without one
-    // only means no notice.
+    // `actionLabel`, or with none when it is empty (the notice's body is then all there is to
+    // choose). Never waits for the server: a bus without one only means no notice.
     void show(const QString& key, const QString& summary, const QString& body, const QString& actionLabel);
     // Takes the notice `key` away, if shown.
     void withdraw(const QString& key);
     bool isShown(const QString& key) const;
+    // The server's name as it gives it ("gnome-shell"), empty until it answered.
+    QString serverName() const { return serverName_; }
 
 signals:
     // The person chose the notice `key` (its action or its body). `activationToken` is what the
@@ -55,6 +57,7 @@ private:
     QString application_;
     QString desktopEntry_;
     QString connectionName_;
+    QString serverName_;
     std::map<QString, Notice> notices_;
     // Tokens the server handed over ahead of the action they go with; a few at most.
     std::map<uint, QString> tokens_;

@@ -2,6 +2,7 @@
 // native Wayland and once on XWayland. A consent dialog covered by a click on another window is
 // found again through its notice and answered; keys typed after a click elsewhere go to that
 // window and never into the PIN field, and the PIN dialog found again through its notice logs in.
+// The notice's button, where it has one, and a second start bring the dialog forward or say so.
 // The driver (gnome/gnome_dialogs.py) runs the shell on a bus of its own and gives input through
 // the compositor's virtual devices; where GNOME cannot run, the test says why and skips.
 #include "support/BuildLocations.h"
@@ -35,6 +36,27 @@ TEST_P(DialogsOnGNOME, ACoveredDialogIsFoundThroughItsNoticeAndKeysElsewhereStay
         { .env = { { "ORVO_PKCS11_MODULE", SoftHSMToken::modulePath() },
               { "SOFTHSM2_CONF", SoftHSMEnvironment::token().configPath() },
               { "ORVO_TEST_USER_PIN", SoftHSMEnvironment::token().userPin() },
+              { "ORVO_TEST_TIME_SCALE", std::to_string(timeScale()) } },
+            .mergeErrors = true,
+            .timeout = std::chrono::seconds(240) });
+    if (run.exitCode == skipped)
+        GTEST_SKIP() << run.out;
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+}
+
+// The covered consent dialog's notice offers a button only where pressing it brings the dialog
+// forward (GNOME 43 hands no activation token with a button, so on native Wayland its body alone),
+// and pressed it does; a second start from a terminal brings the dialog forward or says that it
+// could not and where the dialog is, and what it says is what the screen shows.
+TEST_P(DialogsOnGNOME, TheNoticeButtonAndASecondStartBringTheDialogForwardOrSaySo)
+{
+    if (!SoftHSMToken::available())
+        GTEST_SKIP() << "needs SoftHSM2";
+    const TempDir work("orvo-gnome-button");
+    const ProcessResult run = runProcess(
+        { "/usr/bin/python3", ORVO_GNOME_DRIVER, ORVO_AGENT_PATH, GetParam(), "button", work.path().string() },
+        { .env = { { "ORVO_PKCS11_MODULE", SoftHSMToken::modulePath() },
+              { "SOFTHSM2_CONF", SoftHSMEnvironment::token().configPath() },
               { "ORVO_TEST_TIME_SCALE", std::to_string(timeScale()) } },
             .mergeErrors = true,
             .timeout = std::chrono::seconds(240) });

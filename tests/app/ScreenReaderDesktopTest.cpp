@@ -1,8 +1,9 @@
 // The agent as a screen reader meets it: one agent on a 1366x768 Xvfb with the accessibility bus
 // of a private session bus, read over AT-SPI by python3-pyatspi (tests/app/atspi_tree.py). Every
 // control of the question, consent (with another request waiting behind it) and PIN dialogs and of
-// the main window's screens has a role and a name to speak; the PIN field is a password text; and
-// Allow, Deny and Cancel pressed through their accessible actions give the pages their answers.
+// the main window's screens has a role and a name to speak; the PIN field is a password text;
+// Allow, Deny and Cancel pressed through their accessible actions give the pages their answers; and
+// a segment or switch toggled through its action applies the choice as a click does.
 #include "AgentTestSupport.h"
 #include "app/ClassicAppInfo.h"
 #include "support/BuildLocations.h"
@@ -15,7 +16,11 @@
 #include <QString>
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 namespace orvo::test
 {
@@ -328,6 +333,68 @@ void ScreenReaderDesktopTest::stopServersQuestion()
     act(question, "push button", "Cancel");
     waitGone(question);
     EXPECT_TRUE(portAnswers(ports.http)) << "Cancel left the servers running";
+}
+
+// Whether `done` holds within `timeout`, asked every 100 ms.
+bool within(std::chrono::milliseconds timeout, const std::function<bool()>& done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+}
+
+std::string fileText(const std::filesystem::path& path)
+{
+    std::ifstream in(path);
+    return { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
+}
+
+// A screen reader's Toggle checks a segment or a switch without a click: the choice must take
+// effect as a click's does. The effect is read where it lands, not from the control's own state
+// (which the action sets whether or not anything followed): the appearance in the settings file,
+// the start at login in the desktop's autostart folder.
+TEST_F(ScreenReaderDesktopTest, ControlsActThroughTheirAccessibleActionsAsThroughAClick)
+{
+    logIn();
+    const std::string title(ClassicAppInfo::name);
+    tree(title, "push button", "Change PIN");
+    act(title, "push button", "Settings");
+    const Tree settings = tree(title, "check box", "Start at login");
+    // A segment is a checkable button: a check box or toggle button as Qt's bridge says it.
+    const auto dark = std::ranges::find_if(settings.nodes, [](const Node& node) { return node.name == "Dark"; });
+    ASSERT_NE(dark, settings.nodes.end()) << settings.spoken();
+    ASSERT_NE(std::ranges::find(dark->actions, "Toggle"), dark->actions.end()) << dark->role;
+    const std::string segment = dark->role;
+    const auto appearance = [this](const char* chosen) {
+        return [this, chosen] {
+            return fileText(agent->home() / "settings.conf").find(std::string("classicAppearance=") + chosen)
+                != std::string::npos;
+        };
+    };
+    const auto autostart = agent->home() / "config" / "autostart";
+    const auto startsAtLogin
+        = [autostart] { return std::filesystem::exists(autostart) && !std::filesystem::is_empty(autostart); };
+    const struct {
+        std::string role;
+        const char* name;
+        std::function<bool()> applied;
+    } cases[] = {
+        { segment, "Dark", appearance("dark") },
+        { segment, "Light", appearance("light") },
+        { "check box", "Start at login", startsAtLogin },
+        { "check box", "Start at login", [&] { return !startsAtLogin(); } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        act(title, c.role, c.name, "Toggle");
+        EXPECT_TRUE(within(std::chrono::seconds(10), c.applied))
+            << "Toggle on " << c.role << " \"" << c.name << "\" changed nothing\n"
+            << fileText(agent->home() / "settings.conf");
+    }
 }
 
 TEST_F(ScreenReaderDesktopTest, EveryDialogAndScreenIsSpokenAndButtonsPressThroughTheirActions)

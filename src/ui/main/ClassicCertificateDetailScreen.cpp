@@ -152,6 +152,8 @@ QWidget* ClassicCertificateDetailScreen::detailRow(
     caption->setProperty("tone", QStringLiteral("secondary"));
     auto* text = new SelectableValue(box);
     text->setObjectName(QString::fromLatin1(name));
+    // A screen reader names the value by its caption, as a sighted reader sees it above.
+    text->setAccessibleName(label);
     text->setFont(mono ? ClassicStyle::digitsFont(11) : ClassicStyle::font(12, QFont::Medium));
     // Serials and thumbprints have no blanks: they break anywhere, and copy as they stand.
     text->setBreakAnywhere(mono);

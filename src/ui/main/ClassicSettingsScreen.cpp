@@ -319,6 +319,9 @@ void ClassicSettingsScreen::showPageAnswers()
         auto* forget = new ClassicSmallButton(l("Forget"), Tint { Color::accent }, row);
         forget->setObjectName(QStringLiteral("forgetOriginButton"));
         forget->setProperty("origin", QString::fromStdString(answer.origin));
+        // Heard one by one, every row's button would be "Forget": its name says which page.
+        forget->setAccessibleName(QString::fromStdString(
+            LanguageService::format(services_.language.translate("Forget the answer given to %@"), answer.origin)));
         connect(forget, &QAbstractButton::clicked, this, [this, origin = answer.origin] {
             services_.pageAnswers->forgetOrigin(origin);
             forgotten_->setText(QString::fromStdString(

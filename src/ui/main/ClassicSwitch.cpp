@@ -20,6 +20,15 @@ ClassicSwitch::ClassicSwitch(QWidget* parent)
     // the owner's (nextCheckState leaves it).
     setCheckable(true);
     connect(this, &QAbstractButton::clicked, this, [this] { emit toggleRequested(!on_); });
+    // A screen reader's Toggle action checks the box without a click: that asks as a click does,
+    // and the box shows the owner's value again until the owner changes it.
+    connect(this, &QAbstractButton::toggled, this, [this](bool checked) {
+        if (checked == on_)
+            return;
+        emit toggleRequested(checked);
+        if (isChecked() != on_)
+            setChecked(on_);
+    });
 }
 
 void ClassicSwitch::setOn(bool on)
@@ -54,7 +63,8 @@ void ClassicSwitch::paintEvent(QPaintEvent*)
     const QRectF box(QPointF((width() - track.width()) / 2.0, (height() - track.height()) / 2.0), track);
     const qreal radius = box.height() / 2.0;
     ClassicStyle::RoundedPainter painter(this, box, radius);
-    const Tint fill = on_ ? Tint { Color::green } : Tint { Color::gray, 0.35 };
+    // Off in the full gray: a track at a third of it read 1.5:1 on the card, too faint to find.
+    const Tint fill = on_ ? Tint { Color::green } : Tint { Color::gray };
     painter.fill(isEnabled() ? fill : Tint { fill.color, fill.opacity * 0.5 });
 
     const qreal inset = 1.5;

@@ -437,7 +437,12 @@ ClassicSegmentedPicker::ClassicSegmentedPicker(QWidget* parent)
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
-    connect(group_, &QButtonGroup::idClicked, this, &ClassicSegmentedPicker::segmentChosen);
+    // Any way a segment gets checked counts (a click, the keyboard, a screen reader's Toggle
+    // action, which checks it without a click); only setCurrentIndex stays quiet.
+    connect(group_, &QButtonGroup::idToggled, this, [this](int id, bool checked) {
+        if (checked && !settingIndex_)
+            emit segmentChosen(id);
+    });
 }
 
 void ClassicSegmentedPicker::addSegment(const QString& title)
@@ -454,8 +459,11 @@ int ClassicSegmentedPicker::currentIndex() const
 
 void ClassicSegmentedPicker::setCurrentIndex(int index)
 {
-    if (QAbstractButton* button = group_->button(index))
+    if (QAbstractButton* button = group_->button(index)) {
+        settingIndex_ = true;
         button->setChecked(true);
+        settingIndex_ = false;
+    }
 }
 
 QAbstractButton* ClassicSegmentedPicker::segment(int index) const

@@ -161,7 +161,7 @@ public:
     QAbstractButton* segment(int index) const;
 
 signals:
-    // The user chose another segment.
+    // The user chose another segment (clicked it, or checked it through its accessible action).
     void segmentChosen(int index);
 
 protected:
@@ -169,6 +169,7 @@ protected:
 
 private:
     QButtonGroup* group_;
+    bool settingIndex_ = false;
 };
 
 // A button in the accent colour with white text that opens its menu when clicked.

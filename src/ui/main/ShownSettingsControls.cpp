@@ -39,8 +39,12 @@ std::pair<QWidget*, Refresh> controlOf(ShownSettingsModel& model, std::size_t ro
             [&](const Settings::Flag*) -> std::pair<QWidget*, Refresh> {
                 auto* box = new QCheckBox(translate(shown.label), parent);
                 outlineIndicator(*box);
-                QObject::connect(box, &QCheckBox::clicked, &model, [&model, row](bool on) { model.setValue(row, on); });
-                return { box, [box](const ShownValue& value) { box->setChecked(std::get<bool>(value)); } };
+                // toggled, not clicked: a screen reader's Toggle action checks the box without a click.
+                QObject::connect(box, &QCheckBox::toggled, &model, [&model, row](bool on) { model.setValue(row, on); });
+                return { box, [box](const ShownValue& value) {
+                            const QSignalBlocker quiet(box);
+                            box->setChecked(std::get<bool>(value));
+                        } };
             },
             [&](const Settings::Number* record) -> std::pair<QWidget*, Refresh> {
                 auto* spin = new QSpinBox(parent);

@@ -168,7 +168,12 @@ void DetailRowCopyable::setCopied(bool copied)
     copied_ = copied;
     // Drawn symbols: the fonts a desktop has may lack a copy glyph.
     ScreenSymbols::ensureResources();
-    const QColor tone = copied ? QColor(52, 199, 89) : palette().color(QPalette::PlaceholderText);
+    // The chosen appearance's ink (the row is made before it has its window): a symbol alone on a
+    // button reads 3:1 on the light and the dark window only in it.
+    const QPalette chosen = chosenPalette(*this);
+    const bool dark = chosen.color(QPalette::Window).lightness() < 128;
+    const QColor tone = copied ? CertificateText::textColor(CertificateText::Shade::green, dark)
+                               : CertificateText::secondaryText(chosen);
     button_->setIcon(QIcon(Symbols::pixmap(
         copied ? ScreenSymbols::checkmarkCircleFill : ScreenSymbols::docOnDoc, 16, tone, devicePixelRatioF())));
     button_->setToolTip(LanguageService::text(copied ? "Copied" : "Copy"));

@@ -69,10 +69,12 @@ QString sheetStyle(const QWidget* sheet)
         // Disabled: a pale tint instead of the fill, its words the accent's text colour (5:1):
         // plainly not to be pressed, still readable.
         "QPushButton#primary:disabled { color: %5; background: rgba(0,122,255,0.15); }"
-        "QPushButton#secondary { color: %6; background: %7; border-radius: 8px; padding: 12px; }")
+        // Its fill is the window's in the light appearance: an outline in the quiet ink sets it apart.
+        "QPushButton#secondary { color: %6; background: %7; border: 1px solid %8; border-radius: 8px; "
+        "padding: 11px; }")
         .arg(role(sheet, QPalette::Window), bodyText(sheet), role(sheet, QPalette::Text), role(sheet, QPalette::Base),
             CertificateText::accentText(darkPage(sheet)).name(), role(sheet, QPalette::ButtonText),
-            role(sheet, QPalette::Button));
+            role(sheet, QPalette::Button), quietText(sheet));
 }
 
 // The symbol over a title and a subtitle, whose texts the sheet sets.

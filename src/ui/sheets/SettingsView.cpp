@@ -226,7 +226,8 @@ void SettingsView::addShownToggle(std::size_t row, QWidget* box, QVBoxLayout& la
         toggled->setEnabled(false);
         dimWhenOff(toggled);
     } else {
-        connect(toggled, &QCheckBox::clicked, this, [this, row](bool on) { shownSettings_->setValue(row, on); });
+        // toggled, not clicked: a screen reader's Toggle action checks the box without a click.
+        connect(toggled, &QCheckBox::toggled, this, [this, row](bool on) { shownSettings_->setValue(row, on); });
     }
     toggles_.push_back({ row, toggled });
 }
@@ -560,6 +561,7 @@ void SettingsView::redraw()
 {
     const bool enabled = model_->apiEnabled();
     for (const ShownToggle& shown : toggles_) {
+        const QSignalBlocker quiet(shown.box);
         shown.box->setChecked(std::get<bool>(shownSettings_->value(shown.row)));
         // The holder of the switch and its note.
         if (const Settings::Flag* under = shownSettings_->rows()[shown.row].under)

@@ -138,11 +138,12 @@ ConsentButtons addConsentButtons(QDialog& box, QVBoxLayout& column, const Consen
         // Disabled (the window's first moments): no fill and a dashed outline, its words 4.5:1.
         "QPushButton:disabled { background: transparent; color: %2; border: 1px dashed rgba(128,128,128,160); }")
                             .arg(focusRing, colours.secondary));
-    allow->setStyleSheet(QStringLiteral(
-        "QPushButton { color: %1; border: 1px solid rgba(128,128,128,140); border-radius: 6px; padding: 6px 16px; }"
-        "QPushButton:focus { border: 2px solid %2; }"
-        "QPushButton:disabled { color: %3; border: 1px dashed rgba(128,128,128,160); }")
-                             .arg(ink, focusRing, colours.secondary));
+    // Found by its outline alone (no fill): the outline in the secondary ink, 3:1 or more.
+    allow->setStyleSheet(
+        QStringLiteral("QPushButton { color: %1; border: 1px solid %3; border-radius: 6px; padding: 6px 16px; }"
+                       "QPushButton:focus { border: 2px solid %2; }"
+                       "QPushButton:disabled { color: %3; border: 1px dashed rgba(128,128,128,160); }")
+            .arg(ink, focusRing, colours.secondary));
     for (auto* button : { deny, allow }) {
         button->setMinimumHeight(32);
         button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);

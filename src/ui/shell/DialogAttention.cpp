@@ -12,6 +12,8 @@
 #include <QtGui/qguiapplication_platform.h>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <utility>
 #include <xcb/xcb.h>
 
 namespace orvo
@@ -83,6 +85,17 @@ void activateOnX11(QWidget* window, const QString& token)
         XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
         reinterpret_cast<const char*>(&message)); // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast): xcb's API
     xcb_flush(connection);
+}
+
+// Whether the notice's button can bring a dialog forward. GNOME's shell (43 at least) reports a
+// button without an activation token, and on Wayland a window comes forward only with one: the
+// button would close the notice and leave the dialog behind. A click on the notice's body makes
+// the shell itself activate the agent (DialogAttention then brings the dialog forward), so there
+// the body is all the notice offers.
+bool buttonRaises(const DesktopNotifications& notices)
+{
+    return !(QGuiApplication::platformName().startsWith(QLatin1String("wayland"))
+        && notices.serverName() == QLatin1String("gnome-shell"));
 }
 
 } // namespace
@@ -186,18 +199,50 @@ void DialogAttention::update()
             notices_->withdraw(QLatin1String(noticeKey));
         else
             notices_->show(QLatin1String(noticeKey), text,
-                LanguageService::text("The request waits until you answer it."), LanguageService::text("Open"));
+                LanguageService::text("The request waits until you answer it."),
+                buttonRaises(*notices_) ? LanguageService::text("Open") : QString());
     }
     emit waitingChanged(text);
 }
 
-bool DialogAttention::raise(const QString& activationToken)
+QWidget* DialogAttention::openDialog() const
 {
     QWidget* window = waitingWindow();
     for (const Followed& entry : followed_) {
         if (!window && entry.window && entry.window->isVisible())
             window = entry.window;
     }
+    return window;
+}
+
+void DialogAttention::whenActivated(QWidget* window, std::chrono::milliseconds wait, std::function<void(bool)> done)
+{
+    if (!window || window->isActiveWindow()) {
+        done(window != nullptr);
+        return;
+    }
+    // One context for every end: the first one ends the watch, and the others with it.
+    QPointer<QObject> watch(new QObject(window));
+    auto finish = [watch, done = std::move(done)](bool active) mutable {
+        if (done)
+            std::exchange(done, nullptr)(active);
+        if (watch)
+            watch->deleteLater();
+    };
+    auto shared = std::make_shared<decltype(finish)>(std::move(finish));
+    QPointer<QWidget> target(window);
+    connect(qApp, &QGuiApplication::focusWindowChanged, watch.data(), [target, shared] {
+        if (target && target->isActiveWindow())
+            (*shared)(true);
+    });
+    QTimer::singleShot(wait, watch.data(), [target, shared] { (*shared)(target && target->isActiveWindow()); });
+    // Gone before either: said once, as not brought forward.
+    connect(window, &QObject::destroyed, watch.data(), [shared] { (*shared)(false); });
+}
+
+bool DialogAttention::raise(const QString& activationToken)
+{
+    QWidget* window = openDialog();
     if (!window)
         return false;
     Log::debug("🪟",

@@ -1,7 +1,8 @@
 // Dialogs a person cannot lose. The PIN and consent dialogs are not kept on top (drawn in front of
 // the window a person clicked, they invite typing a PIN into it); while one is open without the
 // keyboard (another window took it with a click, or the desktop would not hand it over), the
-// status item shows that a page waits, and a desktop notice says so with an "open" action. Choosing the notice, the
+// status item shows that a page waits, and a desktop notice says so with an "open" action (none
+// where the action could not bring a window forward: GNOME's shell on Wayland). Choosing the notice, the
 // item's entry or starting the agent again brings the dialog to the front: on Wayland with the activation token that
 // came with the choice, on X11 as a pager's request the window manager honours.
 #pragma once
@@ -11,6 +12,7 @@
 #include <QString>
 #include <QTimer>
 #include <chrono>
+#include <functional>
 #include <vector>
 
 class QWidget;
@@ -42,9 +44,14 @@ public:
     // What waits, in the user's language ("A page asks for your PIN"); empty while nothing waits.
     QString waitingText() const { return waitingText_; }
 
+    // The open dialog raise() brings forward (the waiting one first), or null.
+    QWidget* openDialog() const;
     // Brings the open dialog (the waiting one first) to the front; false when none is open.
     // `activationToken`: the token that came with the person's choice, if any.
     bool raise(const QString& activationToken = {});
+    // Calls `done` once: true as soon as `window` has the keyboard, false when it has not after
+    // `wait` (or is gone). What a desktop that decides activation itself (Wayland) made of a request.
+    static void whenActivated(QWidget* window, std::chrono::milliseconds wait, std::function<void(bool)> done);
     // Brings `window` to the front as raise() does.
     static void raiseWindow(QWidget* window, const QString& activationToken);
     // Readies the next activation of the shown `window` (QWidget::activateWindow) with the token:

@@ -27,7 +27,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
+#include <QPainter>
 #include <QPalette>
+#include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
 #include <QStyle>
@@ -65,6 +67,24 @@ QLabel* symbolLabel(const char* name, int side)
                          .pixmap(QSize(side, side)));
     label->setFixedSize(side, side);
     return label;
+}
+
+// The shell's symbol drawn in `ink` (its own colour is one for every window): a control's glyph
+// keeps 3:1 on the light and the dark window only in the window's own ink.
+QIcon inkedSymbol(const char* name, const QString& ink)
+{
+    loadShellResources();
+    const QIcon drawn(QStringLiteral(":/status-symbols/") + QLatin1String(name) + QStringLiteral(".svg"));
+    QIcon inked;
+    for (const qreal scale : { 1.0, 2.0 }) {
+        QPixmap pixmap = drawn.pixmap(QSize(20, 20), scale);
+        QPainter painter(&pixmap);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        painter.fillRect(QRectF(QPointF(0, 0), QSizeF(pixmap.size()) / pixmap.devicePixelRatio()), QColor(ink));
+        painter.end();
+        inked.addPixmap(pixmap);
+    }
+    return inked;
 }
 
 // Colours that keep 4.5:1 on the light and on the dark window; a label with a style sheet of its
@@ -393,8 +413,8 @@ private:
         eye->setAccessibleName(eye->toolTip());
         // A drawn symbol: an emoji glyph is missing from many desktops' fonts.
         loadShellResources();
-        const QIcon shown(QStringLiteral(":/status-symbols/eye.slash.svg"));
-        const QIcon hidden(QStringLiteral(":/status-symbols/eye.svg"));
+        const QIcon shown = inkedSymbol("eye.slash", ink.secondary);
+        const QIcon hidden = inkedSymbol("eye", ink.secondary);
         eye->setIcon(hidden);
         boxRow->addWidget(pinField_);
         boxRow->addWidget(eye);
@@ -483,7 +503,8 @@ private:
             "QPushButton:disabled { background: transparent; color: %2; border: 1px dashed rgba(128,128,128,160); }")
                                     .arg(focusRing, ink.secondary));
         cancel->setStyleSheet(QStringLiteral(
-            "QPushButton { color: %1; border: 1px solid rgba(128,128,128,140); border-radius: 6px; padding: 6px 12px; }"
+            // Found by its outline alone (no fill): the outline in the secondary ink, 3:1 or more.
+            "QPushButton { color: %1; border: 1px solid %3; border-radius: 6px; padding: 6px 12px; }"
             "QPushButton:focus { border: 2px solid %2; }"
             "QPushButton:disabled { color: %3; border: 1px dashed rgba(128,128,128,160); }")
                                   .arg(ink.text, focusRing, ink.secondary));
@@ -500,7 +521,8 @@ private:
         auto* box = new QFrame;
         box->setObjectName(QStringLiteral("keyBox"));
         box->setStyleSheet(
-            QStringLiteral("QFrame#keyBox { border: 1px solid rgba(128,128,128,77); border-radius: 8px; }"));
+            // In the secondary ink: a box's edge reads 3:1 on the light and the dark window.
+            QStringLiteral("QFrame#keyBox { border: 1px solid %1; border-radius: 8px; }").arg(ink.secondary));
         auto* column = new QVBoxLayout(box);
         column->setContentsMargins(12, 10, 12, 10);
         column->setSpacing(3);
@@ -545,8 +567,9 @@ private:
 
     void highlightPINBox(bool focused)
     {
+        // Unfocused in the secondary ink: a field's edge reads 3:1 on the light and the dark window.
         const QString border = focused ? palette().color(QPalette::Highlight).lighter(dark() ? 150 : 100).name()
-                                       : QStringLiteral("rgba(128,128,128,77)");
+                                       : inkFor(*this).secondary;
         pinBox_->setStyleSheet(QStringLiteral("QFrame#pinBox { border: %1px solid %2; border-radius: 8px; }")
                                    .arg(focused ? 2 : 1)
                                    .arg(border));

@@ -6,7 +6,9 @@ usage: gnome_dialogs.py AGENT PLATFORM SCENARIO WORKDIR
   SCENARIO: both, or consent (a consent dialog covered by a click on another window is found again through
             its notification and answered) or pin (keys typed after a click on another window go
             to that window, never into the PIN field; the dialog is then found through its
-            notification and the PIN typed there logs in)
+            notification and the PIN typed there logs in) or button (the covered consent dialog's
+            notice has a button only where pressing it brings the dialog forward, and pressed it
+            does; a second start from a terminal brings it forward or says truthfully it could not)
 
 The shell runs on a session bus of its own with a test extension that turns on its Eval method;
 input goes through a virtual pointer and keyboard of the compositor, as a person's does. Exit 0
@@ -251,6 +253,23 @@ class Session:
         x, y, width, height = wait_for("the banner of '%s'" % title, settled_banner, 15)
         self.click(x + 60, y + height // 2)
 
+    def press_notification_button(self, title):
+        # The banner's first button, pressed with the pointer once the banner has settled.
+        def settled_button():
+            first = self.banner_button(title)
+            time.sleep(0.3)
+            second = self.banner_button(title)
+            return second if first and first == second and second[2] > 0 else None
+        x, y, width, height = wait_for("the button of '%s'" % title, settled_button, 15)
+        self.click(x + width // 2, y + height // 2)
+
+    def banner_button(self, title):
+        return self.eval("const b = Main.messageTray._banner; const box = (b && b.notification.title == %s) ? "
+                         "b._buttonBox : null; const k = (box && b.expanded && box.get_n_children()) ? "
+                         "box.get_child_at_index(0) : null; (k && k.visible) ? "
+                         "[...k.get_transformed_position(), k.width, k.height].map(Math.round) : null"
+                         % json.dumps(title))
+
     def banner(self, title):
         return self.eval("const b = Main.messageTray._banner; (b && b.notification.title == %s) ? "
                          "[...b.get_transformed_position(), b.width, b.height].map(Math.round) : null"
@@ -292,6 +311,7 @@ def start_agent(session, agent):
                XDG_DATA_HOME=os.path.join(home, "data"), XDG_STATE_HOME=os.path.join(home, "state"),
                TMPDIR=os.path.join(home, "tmp"), ORVO_DEBUG="stderr", QT_QPA_PLATFORM=session.platform)
     log = os.path.join(session.work, "agent.log")
+    session.agent_env = env
     process = start([agent, "--background"], env, log)
     wait_for("the agent's servers", lambda: "API servers started" in open(log, errors="replace").read()
              or process.poll() is not None, 30)
@@ -389,6 +409,67 @@ def pin(session, port, user_pin, agent_log):
         raise Failure("the neighbour window got keys meant for the PIN: %r" % open(typed).read())
 
 
+def lose(session, dialog_title):
+    # The dialog, past its quiet time, covered by a click on the neighbour window.
+    wait_for("the dialog", lambda: session.window(dialog_title), 30)
+    time.sleep(scaled(1.0))
+    session.close_overview()
+    x, y = point_outside(session.window(dialog_title), session.window(NEIGHBOUR))
+    session.click(x, y)
+    wait_for("the click to give the neighbour the keyboard", lambda: focused(session, NEIGHBOUR), 10)
+    time.sleep(0.5)
+
+
+def in_front(session, dialog_title):
+    return focused(session, dialog_title) and above(session, dialog_title, NEIGHBOUR)
+
+
+def find_through_notice(session, dialog_title, notice):
+    # The notice's button where it has one, else its body; either brings the dialog forward.
+    wait_for("the notice '%s'" % notice, lambda: any(n[0] == notice for n in session.notifications()), 15)
+    buttons = max(n[1] for n in session.notifications() if n[0] == notice)
+    if buttons:
+        session.press_notification_button(notice)
+    else:
+        session.open_notification(notice)
+    what = "its button" if buttons else "its body"
+    wait_for("the dialog in front with the keyboard after the notice's " + what,
+             lambda: in_front(session, dialog_title), 15)
+    time.sleep(scaled(1.2))  # the quiet time restarts when it comes back
+    return buttons
+
+
+def button(session, port, agent):
+    title, notice = "Allow this page", "A page asks for your permission"
+    request, out = page_request(session, port, "/crypto/getTokenSN", "{}")
+    lose(session, title)
+    # GNOME 43 reports a notice's button without an activation token: on native Wayland it could
+    # not bring the dialog forward, so the notice offers its body alone there.
+    buttons = find_through_notice(session, title, notice)
+    if bool(buttons) != (session.platform != "wayland"):
+        raise Failure("the notice has %d buttons with the agent on %s" % (buttons, session.platform))
+
+    # A second start from a terminal, which has no activation token to hand over.
+    lose(session, title)
+    env = {key: value for key, value in session.agent_env.items()
+           if key not in ("XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID")}
+    second = subprocess.run([agent], env=env, capture_output=True, text=True, timeout=scaled(40))
+    said = second.stdout
+    time.sleep(0.5)
+    forward = in_front(session, title)
+    if second.returncode != 0 or ("brought forward" in said) != forward:
+        raise Failure("the second start said %r (exit %d), and the dialog is %sin front: %s"
+                      % (said, second.returncode, "" if forward else "not ", session.windows()))
+    if not forward:
+        if "notice" not in said:
+            raise Failure("the second start did not say where to find the dialog: %r" % said)
+        find_through_notice(session, title, notice)
+    session.keys(["Tab", "Return"])  # from Deny to Allow
+    request.wait(scaled(20))
+    if open(out + ".status").read().strip() != "200" or json.loads(open(out).read()).get("errorCode") == 111:
+        raise Failure("the page was not allowed: %s" % open(out).read())
+
+
 def main():
     agent, platform, scenario, work = sys.argv[1:5]
     needs = ["gnome-shell", "gjs", "gnome-keyring-daemon", "gdbus", "gsettings", "dbus-daemon", "curl"] + (["Xwayland"] if platform == "xcb" else [])
@@ -415,6 +496,8 @@ def main():
             consent(session, port)
         if scenario in ("pin", "both"):
             pin(session, port, os.environ["ORVO_TEST_USER_PIN"], agent_log)
+        if scenario == "button":
+            button(session, port, agent)
         print("ok")
         return 0
     except Skip as why:

@@ -439,6 +439,11 @@ TEST_F(DetailTest, ValuesAreSelectableWrapAnywhereAndCopyAsTheyStand)
     EXPECT_TRUE(detail->findChild<QWidget*>(QStringLiteral("virtualBadge")));
     EXPECT_EQ(detail->value("issuer")->value(), QStringLiteral("Self-signed"));
     EXPECT_EQ(detail->value("subject")->value(), QStringLiteral("CN=Virtual Signer"));
+    // A screen reader names each value by the caption a sighted reader sees above it.
+    const std::pair<const char*, const char*> named[] = { { "subject", "Subject" }, { "issuer", "Issuer" },
+        { "validFrom", "Valid from" }, { "validTo", "Valid to" }, { "serial", "Serial" }, { "sha1", "SHA-1" } };
+    for (const auto& [value, caption] : named)
+        EXPECT_EQ(detail->value(value)->accessibleName().toStdString(), caption) << value;
 
     SelectableValue* sha1 = detail->value("sha1");
     ASSERT_TRUE(sha1);

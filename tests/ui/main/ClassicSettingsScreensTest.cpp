@@ -1,6 +1,7 @@
 // Settings and about: the API switch and buttons over the real loopback servers, a start that
 // fails on a taken port, log export through the exporter (a place that cannot be written), start
-// at login, appearance and language, and the way back from about.
+// at login, appearance and language (clicked, and toggled as a screen reader does), and the way
+// back from about.
 #include "app/APIServerControl.h"
 #include "app/ClassicAppInfo.h"
 #include "platform/EndpointFileLogger.h"
@@ -22,6 +23,7 @@
 #include "ui/main/ScreenParts.h"
 #include "ui/main/ScreensTestSupport.h"
 
+#include <QAccessible>
 #include <QComboBox>
 #include <QCoro/QCoroTask>
 #include <QLabel>
@@ -201,6 +203,8 @@ TEST_F(SettingsTest, OneOriginsAnswerIsForgottenFromItsRow)
         SCOPED_TRACE(c.forget.toStdString());
         ClassicSmallButton* forget = settings->forgetOriginButton(c.forget);
         ASSERT_TRUE(forget);
+        // Heard one after another, each row's button says which page's answer it forgets.
+        EXPECT_EQ(forget->accessibleName(), QStringLiteral("Forget the answer given to ") + c.forget);
         forget->click();
         settle();
         EXPECT_EQ(settings->keptOrigins(), c.left);
@@ -420,6 +424,48 @@ TEST_F(SettingsTest, StartAtLoginWritesTheUsersOwnEntry)
     settle();
     EXPECT_TRUE(settings->loginStartSwitch()->isOn());
     EXPECT_FALSE(std::filesystem::exists(entry));
+}
+
+// A screen reader's Toggle action (what AT-SPI's action calls) checks a control without a click:
+// the appearance's segments and the start-at-login switch act on it as on a click.
+TEST_F(SettingsTest, CheckableControlsActOnTheirAccessibleToggle)
+{
+    const ScopedEnvironment config({ { "XDG_CONFIG_HOME", (folder / "config").string() } });
+    const std::filesystem::path entry = folder / "config" / "autostart" / LoginAutostart::entryName;
+    makeHTTP(0);
+    appearance.setPreference(AppearancePreference::system);
+    login();
+    ClassicSettingsScreen* settings = openSettings();
+    ASSERT_TRUE(settings);
+    const auto toggle = [](QWidget* control) {
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(control);
+        ASSERT_TRUE(accessible && accessible->actionInterface());
+        ASSERT_TRUE(accessible->actionInterface()->actionNames().contains(QAccessibleActionInterface::toggleAction()));
+        accessible->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+    };
+    const struct {
+        const char* name;
+        QWidget* control;
+        std::function<bool()> applied;
+    } cases[] = {
+        { "Dark", settings->appearancePicker()->segment(2),
+            [&] { return appearance.preference() == AppearancePreference::dark; } },
+        { "Light", settings->appearancePicker()->segment(1),
+            [&] { return appearance.preference() == AppearancePreference::light; } },
+        { "Start at login off", settings->loginStartSwitch(),
+            [&] { return !settings->loginStartSwitch()->isOn() && std::filesystem::exists(entry); } },
+        { "Start at login on", settings->loginStartSwitch(),
+            [&] { return settings->loginStartSwitch()->isOn() && !std::filesystem::exists(entry); } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        toggle(c.control);
+        settle();
+        EXPECT_TRUE(c.applied());
+        EXPECT_EQ(static_cast<QAbstractButton*>(c.control)->isChecked(), !std::string_view(c.name).ends_with("off"))
+            << "the control shows what applies";
+    }
+    EXPECT_EQ(settings->appearancePicker()->currentIndex(), int(AppearancePreference::light));
 }
 
 TEST_F(SettingsTest, LogExportShowsTheExportersNotices)

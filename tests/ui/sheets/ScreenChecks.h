@@ -12,11 +12,13 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFontInfo>
+#include <QFrame>
 #include <QHash>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QSet>
 #include <QStyle>
@@ -26,6 +28,7 @@
 #include <QWidget>
 #include <cmath>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -170,12 +173,57 @@ inline void expectVisiblyDisabled(QWidget& window, const std::string& where)
     }
 }
 
+// Whether the control's edge is what sets it apart: the main window's input fields and full-width
+// buttons, a push button with no fill of its own (drawn as an outline: the pixel a few steps inside
+// its left edge is the one outside it), a frame whose style sheet draws the edge of a field or of
+// the PIN dialog's key box, the square of every check box Qt's style draws, and a switch's track (only
+// its end away from the knob, which may be any colour). Answers the box and its sides to sample.
+struct ControlEdge {
+    QRect box; // in the widget
+    bool left = true, right = true, top = true, bottom = true;
+};
+
+inline std::optional<ControlEdge> controlEdge(QWidget& window, QWidget& widget, const QImage& image, qreal scale)
+{
+    if (auto* box = qobject_cast<QCheckBox*>(&widget)) {
+        QStyleOptionButton option;
+        option.initFrom(box);
+        return ControlEdge { box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box) };
+    }
+    if (!widget.isEnabled())
+        return std::nullopt;
+    if (widget.inherits("orvo::ClassicSwitch")) {
+        const QSize track = widget.sizeHint();
+        const QRect box(QPoint((widget.width() - track.width()) / 2, (widget.height() - track.height()) / 2), track);
+        const bool on = static_cast<QAbstractButton&>(widget).isChecked();
+        return ControlEdge { box, on, !on, false, false };
+    }
+    if (widget.inherits("orvo::ClassicPlainField") || widget.inherits("orvo::ClassicPrimaryButton"))
+        return ControlEdge { widget.rect() };
+    // The box around the PIN dialog's field, and the box naming the key the PIN is for.
+    if (qobject_cast<QFrame*>(&widget) && !qobject_cast<QLabel*>(&widget)
+        && (widget.objectName() == QLatin1String("keyBox")
+            || widget.findChild<QLineEdit*>(QString(), Qt::FindDirectChildrenOnly))
+        && widget.styleSheet().contains(QStringLiteral("solid")))
+        return ControlEdge { widget.rect() };
+    auto* button = qobject_cast<QPushButton*>(&widget);
+    if (!button || button->isFlat() || widget.width() < 12 || widget.height() < 12)
+        return std::nullopt;
+    const QPoint left = widget.mapTo(&window, QPoint(0, widget.height() / 2));
+    const auto at = [&](QPoint point) { return QPoint(int(point.x() * scale), int(point.y() * scale)); };
+    const QPoint inside = at(left + QPoint(5, 0));
+    const QPoint outside = at(left - QPoint(2, 0));
+    if (!image.rect().contains(inside) || !image.rect().contains(outside)
+        || contrastRatio(image.pixel(inside), image.pixel(outside)) > 1.02)
+        return std::nullopt;
+    return ControlEdge { widget.rect() };
+}
+
 // The edges a person finds a control by stand out 3:1 from what lies around them (WCAG's non-text
-// contrast): the main window's input fields and its full-width buttons, and the square of every
-// check box Qt's style draws. At the middle of each side, the pixels just inside the control's box
-// are held against the pixel two steps outside it. Disabled fields and buttons are left out, as
-// WCAG leaves them; a disabled check box's square still stays 3:1, its words beside it being
-// readable too.
+// contrast), for the controls controlEdge names. At the middle of each side, the pixels just inside
+// the control's box are held against the pixel two steps outside it. Disabled fields and buttons
+// are left out, as WCAG leaves them; a disabled check box's square still stays 3:1, its words
+// beside it being readable too.
 inline void expectVisibleOutlines(QWidget& window, const std::string& where)
 {
     const QImage image = window.grab().toImage().convertToFormat(QImage::Format_RGB32);
@@ -183,26 +231,25 @@ inline void expectVisibleOutlines(QWidget& window, const std::string& where)
     for (QWidget* widget : window.findChildren<QWidget*>()) {
         if (!widget->isVisibleTo(&window))
             continue;
-        QRect own = widget->rect();
-        if (auto* box = qobject_cast<QCheckBox*>(widget)) {
-            QStyleOptionButton option;
-            option.initFrom(box);
-            own = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box);
-        } else if (!widget->isEnabled()
-            || (!widget->inherits("orvo::ClassicPlainField") && !widget->inherits("orvo::ClassicPrimaryButton"))) {
+        const std::optional<ControlEdge> edge = controlEdge(window, *widget, image, scale);
+        if (!edge)
             continue;
-        }
+        const QRect own = edge->box;
         // Only a control drawn whole: a part scrolled away shows its neighbours.
         if (own.isEmpty() || widget->visibleRegion().intersected(QRegion(own)) != QRegion(own))
             continue;
         const QRect box(widget->mapTo(&window, own.topLeft()), own.size());
         const QPoint middle = box.center();
         const struct {
+            bool sampled;
             QPoint edge;
             QPoint inward;
-        } sides[] = { { { box.left(), middle.y() }, { 1, 0 } }, { { box.right(), middle.y() }, { -1, 0 } },
-            { { middle.x(), box.top() }, { 0, 1 } }, { { middle.x(), box.bottom() }, { 0, -1 } } };
+        } sides[] = { { edge->left, { box.left(), middle.y() }, { 1, 0 } },
+            { edge->right, { box.right(), middle.y() }, { -1, 0 } }, { edge->top, { middle.x(), box.top() }, { 0, 1 } },
+            { edge->bottom, { middle.x(), box.bottom() }, { 0, -1 } } };
         for (const auto& side : sides) {
+            if (!side.sampled)
+                continue;
             const auto at = [&](QPoint point) { return QPoint(int(point.x() * scale), int(point.y() * scale)); };
             const QPoint outside = at(side.edge - 2 * side.inward);
             if (!image.rect().contains(outside))
@@ -216,6 +263,44 @@ inline void expectVisibleOutlines(QWidget& window, const std::string& where)
             EXPECT_GE(best, 3.0) << where << ": the edge of " << describeWidget(widget) << " at " << side.edge.x()
                                  << "," << side.edge.y() << " on " << QColor(image.pixel(outside)).name().toStdString();
         }
+    }
+}
+
+// A button shown as a symbol alone (no words: the PIN's eye, the refresh and gear symbols) is found
+// by its symbol, which stands out 3:1 from the button's background as drawn: the commonest colour
+// of the button's area is the background, the pixel furthest from it the symbol.
+inline void expectVisibleSymbols(QWidget& window, const std::string& where)
+{
+    const QImage image = window.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const qreal scale = image.width() / qreal(std::max(1, window.width()));
+    for (auto* button : window.findChildren<QAbstractButton*>()) {
+        if (!button->isVisibleTo(&window) || !button->isEnabled() || button->icon().isNull()
+            || !shownText(button).trimmed().isEmpty())
+            continue;
+        const QRect visible = button->visibleRegion().boundingRect();
+        if (visible.size() != button->size())
+            continue;
+        const QRect own(button->mapTo(&window, QPoint(0, 0)), button->size());
+        const QRect area = QRect(QPoint(int(own.left() * scale), int(own.top() * scale)),
+            QSize(int(own.width() * scale), int(own.height() * scale)))
+                               .intersected(image.rect());
+        QHash<QRgb, int> counts;
+        for (int y = area.top(); y <= area.bottom(); ++y)
+            for (int x = area.left(); x <= area.right(); ++x)
+                ++counts[image.pixel(x, y)];
+        QRgb background = 0;
+        int most = -1;
+        for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+            if (it.value() > most) {
+                most = it.value();
+                background = it.key();
+            }
+        double best = 1.0;
+        for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+            best = std::max(best, contrastRatio(it.key(), background));
+        EXPECT_GE(best, 3.0) << where << ": the symbol of " << describeWidget(button) << " \""
+                             << button->accessibleName().toStdString() << "\" on "
+                             << QColor(background).name().toStdString();
     }
 }
 

@@ -147,6 +147,7 @@ protected:
         expectReadable(shown, name.toStdString());
         expectVisiblyDisabled(shown, name.toStdString());
         expectVisibleOutlines(shown, name.toStdString());
+        expectVisibleSymbols(shown, name.toStdString());
         expectInLanguage(shown, chosen_, data(), name.toStdString());
         expectTitleWhole(shown, name.toStdString());
     }
