@@ -8,7 +8,7 @@
 # binaries pass hardening-check. Installing two browsers costs minutes: the test is labelled
 # "manual" and left out of scripts/test (run it with `ctest -L manual` as root).
 set -euo pipefail
-# What each browser does with the extension the package installs (see the README's "The browser
+# What each browser does with the extension the package installs (see docs/PACKAGING.md, "The browser
 # extension").
 declare -A EXPECTED_EXTENSION=([chromium]=loaded [firefox]=loaded)
 source_dir=$1
@@ -149,7 +149,7 @@ sys.exit(0 if r.get("extension") and r.get("version", {}).get("status") == "succ
       || { tail -30 "$work/extension-$browser.log"; echo "FAILED: $browser did not answer through the installed extension"; exit 1; }
   else
     /usr/bin/python3 -c 'import json, sys; sys.exit(0 if json.loads(sys.argv[1]).get("extension") is None else 1)' "$report" \
-      || { echo "FAILED: $browser loads the extension now: the README and this test say it does not"; exit 1; }
+      || { echo "FAILED: $browser loads the extension now: docs/PACKAGING.md and this test say it does not"; exit 1; }
   fi
 done
 echo "the installed extension checked at ${SECONDS}s"
