@@ -239,10 +239,12 @@ time.sleep(600)
         ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
         const pid_t pid = spawnProcess(argv,
             { .env = { { "TMPDIR", base.path().string() }, { "MARK", mark }, { "ORVO_GUARD_GRACE_MS", "3000" } },
-                .descriptors = { { STDOUT_FILENO, output[1] } } });
+                .descriptors = { { STDOUT_FILENO, output[1] }, { STDERR_FILENO, output[1] } } });
         close(output[1]);
         std::string out;
         const bool opened = waitForOutput(output[0], "opened", out, std::chrono::seconds(90));
+        // Whoever read the test's output is gone first, as ctest is at a Ctrl-C: what the guard
+        // says from now on meets a closed pipe.
         close(output[0]);
         if (!opened) {
             endProcessGroup(pid, std::chrono::seconds(10));
@@ -255,9 +257,10 @@ time.sleep(600)
         else
             killTree(pid, childrenOfAll());
         const auto status = reapProcessGroup(pid, true);
+        // It ends as the signal says, not killed by a closed pipe on the way.
         if (c.how == Stop::Signal) {
-            ASSERT_TRUE(status && WIFEXITED(*status));
-            EXPECT_EQ(WEXITSTATUS(*status), 128 + c.signalNumber);
+            EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + c.signalNumber)
+                << "wait status " << status.value_or(-1);
         }
         // The guard (or its watcher) is done within moments, not at the script's end.
         EXPECT_TRUE(eventually([&] { return processesNaming(mark).empty(); }, std::chrono::seconds(30)))
