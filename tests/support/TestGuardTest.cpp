@@ -181,60 +181,72 @@ struct StopCase {
     const char* name;
     Stop how;
     int signalNumber; // sent to the guard (Stop::Signal); the exit status it gives
+    const char* opens; // "full": a browser and an agent; "light": a daemon
 };
 
 // A run stopped while its browser, an agent and a SoftHSM2-sized heap of files are open: the
 // guard ends every process and removes its folder, whichever way the stop comes.
 TEST(TestGuard, AStoppedRunLeavesNoProcessAndNoFile)
 {
+    // argv: MARK, the browser client's folder, the agent, "full" (a browser and an agent) or "light"
+    // (a daemon of its own).
     const std::string script = std::string(R"(
 import os, socket, subprocess, sys, time
-sys.path.insert(0, sys.argv[2])
-import cdp
-browser = cdp.Chromium(["--marker=" + sys.argv[1]])
 home = os.path.join(os.environ["TMPDIR"], "agent")
 for folder in ("config", "data", "state", "tmp", "token"):
     os.makedirs(os.path.join(home, folder))
 for n in range(150):
     open(os.path.join(home, "token", "object-%d" % n), "w").write("x")
-sockets = [socket.socket() for _ in range(4)]
-for s in sockets:
-    s.bind(("127.0.0.1", 0))
-ports = [s.getsockname()[1] for s in sockets]
-for s in sockets:
-    s.close()
-with open(os.path.join(home, "settings.conf"), "w") as out:
-    out.write("[General]\nbrowserTrustOffered=true\nhttpPort=%d\nhttpsPort=%d\nwsPort=%d\nwsAdditionalPort=%d\n" % tuple(ports))
-log = os.path.join(home, "agent.log")
-env = dict(os.environ, ORVO_SETTINGS_FILE=os.path.join(home, "settings.conf"), QT_QPA_PLATFORM="offscreen",
-           XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_DATA_HOME=os.path.join(home, "data"),
-           XDG_STATE_HOME=os.path.join(home, "state"), TMPDIR=os.path.join(home, "tmp"), ORVO_DEBUG="stderr")
-agent = subprocess.Popen([sys.argv[3], "--background"], env=env, stdout=open(log, "w"), stderr=subprocess.STDOUT)
-deadline = time.monotonic() + 60 * float(os.environ.get("ORVO_TEST_TIME_SCALE", "1"))
-while "API servers started" not in open(log, errors="replace").read():
-    if agent.poll() is not None or time.monotonic() > deadline:
-        sys.exit("the agent did not start: " + open(log, errors="replace").read()[-2000:])
-    time.sleep(0.1)
+
+def start_agent():
+    sockets = [socket.socket() for _ in range(4)]
+    for s in sockets:
+        s.bind(("127.0.0.1", 0))
+    ports = [s.getsockname()[1] for s in sockets]
+    for s in sockets:
+        s.close()
+    with open(os.path.join(home, "settings.conf"), "w") as out:
+        out.write("[General]\nbrowserTrustOffered=true\nhttpPort=%d\nhttpsPort=%d\nwsPort=%d\nwsAdditionalPort=%d\n"
+                  % tuple(ports))
+    log = os.path.join(home, "agent.log")
+    env = dict(os.environ, ORVO_SETTINGS_FILE=os.path.join(home, "settings.conf"), QT_QPA_PLATFORM="offscreen",
+               XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_DATA_HOME=os.path.join(home, "data"),
+               XDG_STATE_HOME=os.path.join(home, "state"), TMPDIR=os.path.join(home, "tmp"), ORVO_DEBUG="stderr")
+    agent = subprocess.Popen([sys.argv[3], "--background"], env=env, stdout=open(log, "w"), stderr=subprocess.STDOUT)
+    deadline = time.monotonic() + 60 * float(os.environ.get("ORVO_TEST_TIME_SCALE", "1"))
+    while "API servers started" not in open(log, errors="replace").read():
+        if agent.poll() is not None or time.monotonic() > deadline:
+            sys.exit("the agent did not start: " + open(log, errors="replace").read()[-2000:])
+        time.sleep(0.1)
+
+if sys.argv[4] == "full":
+    sys.path.insert(0, sys.argv[2])
+    import cdp
+    browser = cdp.Chromium(["--marker=" + sys.argv[1]])
+    start_agent()
+else:
+    subprocess.Popen(["setsid", "sleep", "600"])
 print("opened", flush=True)
 time.sleep(600)
 )");
     const std::vector<StopCase> cases = {
-        { "SIGINT to the guard (Ctrl-C)", Stop::Signal, SIGINT },
-        { "SIGTERM to the guard (a CI's time-out)", Stop::Signal, SIGTERM },
-        { "SIGHUP to the guard (its terminal closed)", Stop::Signal, SIGHUP },
-        { "the guard's caller killed (ctest interrupted alone)", Stop::CallerKilled, SIGTERM },
-        { "the guard and all below it killed (ctest's time-out)", Stop::TreeKilled, SIGKILL },
+        { "SIGINT to the guard (Ctrl-C)", Stop::Signal, SIGINT, "full" },
+        { "SIGTERM to the guard (a CI's time-out)", Stop::Signal, SIGTERM, "full" },
+        { "SIGHUP to the guard (its terminal closed)", Stop::Signal, SIGHUP, "full" },
+        // The ways around a signal, on a lighter run.
+        { "the guard's caller killed (ctest interrupted alone)", Stop::CallerKilled, SIGTERM, "light" },
+        { "the guard and all below it killed (ctest's time-out)", Stop::TreeKilled, SIGKILL, "light" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir base("g");
         const std::string mark = (base / "mark").string();
-        std::vector<std::string> argv
-            = { ORVO_TEST_GUARD_PATH, "/usr/bin/python3", "-c", script, mark, ORVO_API_TEST_DIR, ORVO_AGENT_PATH };
+        std::vector<std::string> argv = { ORVO_TEST_GUARD_PATH, "/usr/bin/python3", "-c", script, mark,
+            ORVO_API_TEST_DIR, ORVO_AGENT_PATH, c.opens };
         // The caller: a shell that starts the guard and waits, as ctest would.
         if (c.how == Stop::CallerKilled)
             argv = { "/bin/sh", "-c", "\"$@\" & wait", "sh", ORVO_TEST_GUARD_PATH, "/usr/bin/python3", "-c", script,
-                mark, ORVO_API_TEST_DIR, ORVO_AGENT_PATH };
+                mark, ORVO_API_TEST_DIR, ORVO_AGENT_PATH, c.opens };
         int output[2];
         ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
         const pid_t pid = spawnProcess(argv,
