@@ -228,14 +228,16 @@ function(orvo_check_includes source_dir out_var)
   set(${out_var} "${found}" PARENT_SCOPE)
 endfunction()
 
-# orvo_test(<name> SOURCES <files>... [DEPS <targets>...] [SERIAL] [FAST_UNWIND])
+# orvo_test(<name> SOURCES <files>... [DEPS <targets>...] [LABELS <areas>...] [SERIAL] [FAST_UNWIND])
+# LABELS: the areas (docs/TESTING.md) whose machinery some of the binary's tests drive, for
+# `ctest -L <area>`; every test of the sanitizer build is labelled "sanitizer" as well.
 # FAST_UNWIND: under the sanitizers, allocation stacks are taken by frame pointers. The default,
 # the full unwinder, lets the leak suppressions match frames inside libraries built without frame
 # pointers (OpenSSL's per-thread state, left when a worker thread ends) but costs about twenty
 # times more per allocation; binaries that allocate much and run OpenSSL in no worker thread take
 # the fast one.
 function(orvo_test name)
-  cmake_parse_arguments(ARG "SERIAL;FAST_UNWIND;RECORDS_ANSWERS" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL;FAST_UNWIND;RECORDS_ANSWERS" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${ORVO_WARNINGS})
   # Left out of this build (tests/CMakeLists.txt): the target stays for the folder's own settings,
@@ -289,6 +291,31 @@ function(orvo_test name)
   endif()
   # Listing the tests starts a Qt application; a loaded machine or the sanitizers slow it down.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 300 PROPERTIES ${props})
+  # The labels are a list, which the discovery would write apart: they are set from the list of the
+  # binary's tests it keeps (<name>_TESTS), by a file ctest reads after the discovered tests.
+  set(labels ${ARG_LABELS})
+  if(ORVO_SANITIZE)
+    list(APPEND labels sanitizer)
+  endif()
+  if(labels)
+    set(labels_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
+    file(WRITE "${labels_file}"
+      "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
+  endif()
+endfunction()
+
+# orvo_label_tests(<areas>... TESTS <names>...): labels of tests added with add_test (scripts run
+# through the guard), with "sanitizer" in the sanitizer build.
+function(orvo_label_tests)
+  cmake_parse_arguments(ARG "" "" "TESTS" ${ARGN})
+  set(labels ${ARG_UNPARSED_ARGUMENTS})
+  if(ORVO_SANITIZE)
+    list(APPEND labels sanitizer)
+  endif()
+  if(labels AND ARG_TESTS)
+    set_property(TEST ${ARG_TESTS} APPEND PROPERTY LABELS ${labels})
+  endif()
 endfunction()
 
 # orvo_test_locations(<target> <NAME> <path> [<NAME> <path>]...): NAME stands for <path>, a file or

@@ -40,11 +40,15 @@ clean_root_setup() {
   rm -rf "$tools_tmp"
   echo "package: $deb"
 
+  sweep_stale_roots
   root=$(mktemp -d "$work/root.XXXXXX")
+  echo $$ >"$root.owner"
   mounted=()
   agent_pid=
   trap clean_root_cleanup EXIT
-  trap 'exit 143' TERM INT
+  # Stopped, the mounts go first: a second signal (the guard passes on what the gate sent the whole
+  # run) must not cut the cleanup short.
+  trap 'trap "" TERM INT HUP; exit 143' TERM INT HUP
   tar -C "$root" -xf "$tarball"
   mount -t proc proc "$root/proc" && mounted+=("$root/proc")
   mount --bind /dev "$root/dev" && mounted+=("$root/dev")
@@ -72,7 +76,20 @@ clean_root_cleanup() {
   done
   for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do umount -l "${mounted[$i]}" 2>/dev/null || true; done
   # Only after every mount is gone: never delete through a bind mount.
-  if ! grep -q " $root/" /proc/mounts; then rm -rf "$root"; fi
+  if ! grep -q " $root/" /proc/mounts; then rm -rf "$root" "$root.owner"; fi
+}
+
+# A root left by a run that was killed outright (ctest's time-out: no trap runs) keeps its mounts;
+# once its owner is gone it is unmounted and removed.
+sweep_stale_roots() {
+  local stale owner point
+  for stale in "$work"/root.*; do
+    [ -d "$stale" ] || continue
+    owner=$(cat "$stale.owner" 2>/dev/null || true)
+    if [ -n "$owner" ] && kill -0 "$owner" 2>/dev/null; then continue; fi
+    for point in $(grep " $stale/" /proc/mounts | cut -d' ' -f2 | sort -r); do umount -l "$point" 2>/dev/null || true; done
+    if ! grep -q " $stale/" /proc/mounts; then rm -rf "$stale" "$stale.owner"; fi
+  done
 }
 
 in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 "$@"; }

@@ -1,5 +1,7 @@
 #include "ui/shell/DialogInputGuard.h"
 
+#include "core/Log.h"
+
 #include <QApplication>
 #include <QEvent>
 #include <QWindow>
@@ -78,6 +80,7 @@ QWindow* DialogInputGuard::handle() const
 
 void DialogInputGuard::startCounting()
 {
+    Log::debug("🤫", "A dialog ignores input for", timer_.interval(), "ms");
     setQuiet(true);
     timer_.start();
 }
@@ -103,8 +106,10 @@ void DialogInputGuard::setQuiet(bool quiet)
             focused_ = nullptr;
         }
     }
-    if (changed && !quiet)
+    if (changed && !quiet) {
+        Log::debug("👂", "A dialog takes input, having dropped", dropped_, "input events so far");
         emit listening();
+    }
 }
 
 bool DialogInputGuard::eventFilter(QObject* watched, QEvent* event)
@@ -146,6 +151,8 @@ bool DialogInputGuard::eventFilter(QObject* watched, QEvent* event)
         return false;
     }
     ++dropped_;
+    if (type == QEvent::KeyPress || type == QEvent::MouseButtonPress)
+        Log::debug("🤫", "A dialog dropped a key or click in its quiet time");
     return true;
 }
 

@@ -312,6 +312,7 @@ def start_agent(session, agent):
                TMPDIR=os.path.join(home, "tmp"), ORVO_DEBUG="stderr", QT_QPA_PLATFORM=session.platform)
     log = os.path.join(session.work, "agent.log")
     session.agent_env = env
+    session.agent_log = log
     process = start([agent, "--background"], env, log)
     wait_for("the agent's servers", lambda: "API servers started" in open(log, errors="replace").read()
              or process.poll() is not None, 30)
@@ -348,6 +349,24 @@ def above(session, upper, lower):
     return up and low and up[-1] > low[-1]
 
 
+QUIET = "A dialog ignores input for"
+LISTENING = "A dialog takes input"
+
+
+def quiet_lines(agent_log):
+    # The agent's word on its dialog's input guard, in order: True where it listens again.
+    text = open(agent_log, errors="replace").read()
+    return [LISTENING in line for line in text.splitlines() if QUIET in line or LISTENING in line]
+
+
+def listening_since(agent_log, quiet_before):
+    # The dialog came to the front again (a quiet time began after the first `quiet_before`) and
+    # listens since. Its quiet time counts from when the agent saw it come back, which on a loaded
+    # machine is well after the shell gave it the keyboard: keys sent before then are dropped.
+    lines = quiet_lines(agent_log)
+    return len([x for x in lines if not x]) > quiet_before and lines[-1]
+
+
 def lose_and_find(session, dialog_title, notice, typed_file=None, keys_elsewhere=()):
     # On Wayland a window of a program started in the background gets no keyboard of its own
     # accord (GNOME's focus-stealing prevention): it may show behind the window in front already.
@@ -373,10 +392,13 @@ def lose_and_find(session, dialog_title, notice, typed_file=None, keys_elsewhere
     if not above(session, NEIGHBOUR, dialog_title):
         raise Failure("the dialog stays drawn over the window that has the keyboard: %s" % session.windows())
     wait_for("the notice '%s'" % notice, lambda: any(n[0] == notice for n in session.notifications()), 15)
+    quiet_before = len([x for x in quiet_lines(session.agent_log) if not x])
     session.open_notification(notice)
     wait_for("the dialog back in front with the keyboard after the notice",
              lambda: focused(session, dialog_title) and above(session, dialog_title, NEIGHBOUR), 15)
-    time.sleep(scaled(1.2))  # the quiet time restarts when it comes back
+    # The quiet time restarts when it comes back.
+    wait_for("the dialog to take input again", lambda: listening_since(session.agent_log, quiet_before), 15)
+    time.sleep(0.2)
 
 
 def consent(session, port):
