@@ -446,7 +446,6 @@ constexpr Row rows[] = {
         "sudo systemctl enable --now pcscd.socket",
         "Tokenga ulanib bo'lmaydi: smart-karta xizmati (pcscd) o'rnatilgan, lekin ishlamayapti. Uni ishga tushiring: "
         "sudo systemctl enable --now pcscd.socket" },
-    { "No token is connected", "Токен не подключён", "Token ulanmagan" },
     { "Select a certificate file to import", "Выберите файл сертификата для импорта",
         "Import uchun sertifikat faylini tanlang" },
     { "Fill in “%@”.", "Заполните поле «%@».", "«%@» maydonini to'ldiring." },

@@ -134,9 +134,11 @@ SigningGrant SigningPINPolicy::refusal(Verification verification) const
         return SigningGrant { SigningPINOutcome::tokenError, {}, 0, {}, tokenTrouble_ };
     if (verification == Verification::noToken)
         return SigningGrant { SigningPINOutcome::noToken, {}, 0, {}, {} };
-    // The token refused the login, and not for the PIN: the same words as at the login screen.
+    // The token refused the login, and not for a wrong PIN: its own words (a locked or expired PIN,
+    // else a refused login), as at the login screen.
     if (verification == Verification::failed)
-        return SigningGrant { SigningPINOutcome::tokenError, {}, 0, {}, std::string(tokenTroubleText::loginRefused) };
+        return SigningGrant { SigningPINOutcome::tokenError, {}, 0, {},
+            tokenTrouble_.empty() ? std::string(tokenTroubleText::loginRefused) : tokenTrouble_ };
     return SigningGrant { SigningPINOutcome::wrongPIN, {}, 0, {}, {} };
 }
 
@@ -306,8 +308,7 @@ QCoro::Task<PINCheck> SigningPINPolicy::checkDialogPIN(std::string pin, std::sha
         verdict.fewTriesLeft = (*flags & CKF_USER_PIN_COUNT_LOW) != 0;
     } else {
         verdict.kind = PINCheck::Kind::failed;
-        verdict.detail
-            = verification == Verification::tokenError ? tokenTrouble_ : std::string(tokenTroubleText::loginRefused);
+        verdict.detail = tokenTrouble_;
     }
     co_return verdict;
 }
@@ -421,6 +422,8 @@ QCoro::Task<SigningPINPolicy::Verification> SigningPINPolicy::verifyHeld(
     else
         logger().error(std::string("PIN verification error: ") + failure->what());
     Verification answer = loginRefused && isWrongPINCode(code) ? Verification::wrongPIN : Verification::failed;
+    if (answer == Verification::failed)
+        tokenTrouble_ = failure->publicText();
     // A token that is gone, or a session it no longer knows, judged no PIN, even when C_Login is
     // the call that says so.
     if (answer != Verification::wrongPIN) {
@@ -465,6 +468,7 @@ QCoro::Task<SigningPINPolicy::Verification> SigningPINPolicy::establishSigningSe
             co_return Verification::tokenError;
         } catch (const std::exception& error) {
             logger().error(std::string("On-demand signing login error: ") + error.what());
+            tokenTrouble_ = std::string(tokenTroubleText::loginRefused);
             co_return Verification::failed;
         }
         const auto present
@@ -496,6 +500,8 @@ QCoro::Task<SigningPINPolicy::Verification> SigningPINPolicy::establishSigningSe
         tokenTrouble_ = *session_.loginTrouble();
         co_return Verification::tokenError;
     }
+    if (!wrong)
+        tokenTrouble_ = std::string(tokenTroubleText::loginRefused);
     co_return wrong ? Verification::wrongPIN : Verification::failed;
 }
 
