@@ -7,12 +7,18 @@
 #include <PCSC/wintypes.h>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <dlfcn.h>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <poll.h>
 #include <string>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace orvo
@@ -25,8 +31,11 @@ using namespace std::chrono_literals;
 
 // How long one wait lasts before it is made again: a stop cancels it sooner.
 constexpr DWORD waitMilliseconds = 60'000;
-// How often pcscd's socket is looked for while the service cannot be reached.
+// How soon a socket that is there but does not answer (pcscd ended without removing it) is tried
+// again, and how soon after pcscd went away its socket is looked for.
 constexpr auto serviceLookInterval = 1s;
+// While pcscd's socket is away its folder is watched; this is only the fallback.
+constexpr int socketWatchFallbackMilliseconds = 60'000;
 // The reader pcsclite reports readers added and removed on.
 constexpr const char* plugAndPlayReader = "\\\\?PnP?\\Notification";
 
@@ -67,8 +76,16 @@ struct Calls {
 struct ReaderEvents::Worker {
     explicit Worker(const Calls& resolved)
         : calls(resolved)
+        , stopSignal(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
     {
     }
+    ~Worker()
+    {
+        if (stopSignal >= 0)
+            ::close(stopSignal);
+    }
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
 
     const Calls& calls;
     std::function<void()> changed;
@@ -76,6 +93,7 @@ struct ReaderEvents::Worker {
 
     std::mutex mutex;
     std::condition_variable wake;
+    int stopSignal; // readable once a stop is asked: wakes a pause or the socket's watch
     bool stopping = false;
     bool done = false;
     std::optional<SCARDCONTEXT> context; // while a wait may be under way on it
@@ -84,10 +102,40 @@ struct ReaderEvents::Worker {
     enum class Ended { stopped, lost };
 
     // Sleeps up to `length`; false once a stop is asked.
-    bool pause(std::chrono::milliseconds length)
+    bool pause(std::chrono::milliseconds length) const
     {
-        std::unique_lock lock(mutex);
-        return !wake.wait_for(lock, length, [this] { return stopping; });
+        pollfd stop { stopSignal, POLLIN, 0 };
+        return ::poll(&stop, 1, int(length.count())) <= 0;
+    }
+
+    // Waits until pcscd's socket is there; false once a stop is asked. The folder the socket is
+    // made in (or the nearest one above that exists) is watched, so that nothing wakes the agent
+    // while the service is away.
+    bool waitForSocket() const
+    {
+        const std::filesystem::path socket = PCSCService::socketPath();
+        while (!PCSCService::reachable()) {
+            std::filesystem::path folder = socket.parent_path();
+            std::error_code error;
+            while (folder.has_relative_path() && !std::filesystem::is_directory(folder, error))
+                folder = folder.parent_path();
+            const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+            if (watch >= 0)
+                ::inotify_add_watch(watch, folder.c_str(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF);
+            // It may have come while the watch was made.
+            if (PCSCService::reachable()) {
+                if (watch >= 0)
+                    ::close(watch);
+                break;
+            }
+            pollfd waits[2] = { { stopSignal, POLLIN, 0 }, { watch, POLLIN, 0 } };
+            ::poll(waits, watch >= 0 ? 2 : 1, watch >= 0 ? socketWatchFallbackMilliseconds : 1000);
+            if (watch >= 0)
+                ::close(watch);
+            if (waits[0].revents & POLLIN)
+                return false;
+        }
+        return true;
     }
 
     bool stopAsked()
@@ -183,6 +231,14 @@ struct ReaderEvents::Worker {
     {
         bool reachable = false;
         while (!stopAsked()) {
+            if (!PCSCService::reachable()) {
+                if (reachable) {
+                    reachable = false;
+                    service(false);
+                }
+                if (!waitForSocket())
+                    break;
+            }
             const std::optional<SCARDCONTEXT> held = connect();
             if (!held) {
                 if (reachable) {
@@ -257,7 +313,8 @@ void ReaderEvents::stop()
     Worker& worker = *worker_;
     std::unique_lock lock(worker.mutex);
     worker.stopping = true;
-    worker.wake.notify_all();
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(worker.stopSignal, &one, sizeof one);
     // A cancel may come just before the wait begins: it is sent again until the worker ends.
     while (!worker.done) {
         if (worker.context)

@@ -1,8 +1,8 @@
 // What pcscd says of its readers as it happens: a card put in or taken out, a reader added or
 // removed, and the service itself coming or going. A worker thread waits in SCardGetStatusChange
-// (stop() cancels it with SCardCancel); while pcscd cannot be reached it looks for its socket once
-// a second, which costs a stat() and nothing of the module. libpcsclite is loaded at run time:
-// without it nothing is watched and callers keep polling.
+// (stop() cancels it with SCardCancel); while pcscd's socket is away it waits for the socket's
+// folder to change (inotify), so that an idle agent is woken by nothing. libpcsclite is loaded at
+// run time: without it nothing is watched and callers keep polling.
 #pragma once
 
 #include <QObject>
