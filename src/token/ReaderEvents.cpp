@@ -227,33 +227,20 @@ struct ReaderEvents::Worker {
         return made;
     }
 
+    // pcscd's coming is told once a context is made, its going once the wait on it fails.
     void run()
     {
-        bool reachable = false;
         while (!stopAsked()) {
-            if (!PCSCService::reachable()) {
-                if (reachable) {
-                    reachable = false;
-                    service(false);
-                }
-                if (!waitForSocket())
-                    break;
-            }
+            if (!PCSCService::reachable() && !waitForSocket())
+                break;
             const std::optional<SCARDCONTEXT> held = connect();
             if (!held) {
-                if (reachable) {
-                    reachable = false;
-                    service(false);
-                }
                 if (!pause(serviceLookInterval))
                     break;
                 continue;
             }
-            if (!reachable) {
-                reachable = true;
-                Log::debug("🔌", "pcscd answers: following its readers");
-                service(true);
-            }
+            Log::debug("🔌", "pcscd answers: following its readers");
+            service(true);
             const Ended ended = watch(*held);
             {
                 std::lock_guard lock(mutex);
@@ -263,7 +250,6 @@ struct ReaderEvents::Worker {
             if (ended == Ended::stopped)
                 break;
             Log::debug("🔌", "pcscd went away");
-            reachable = false;
             service(false);
             if (!pause(serviceLookInterval))
                 break;
