@@ -4,8 +4,10 @@
 #include "app/TokenTexts.h"
 #include "l10n/LanguageService.h"
 #include "token/AuthenticationService.h"
+#include "token/TokenMonitorService.h"
 
 #include <QPointer>
+#include <algorithm>
 #include <exception>
 
 namespace orvo
@@ -61,6 +63,12 @@ void LoginViewModel::storeTokenInfo(const std::optional<TokenModelAndSerial>& in
     emit changed();
 }
 
+void LoginViewModel::followTokens(const TokenMonitorService& monitor)
+{
+    connect(
+        &monitor, &TokenMonitorService::slotsChanged, this, [this] { [[maybe_unused]] auto loading = loadSlots(); });
+}
+
 QCoro::Task<> LoginViewModel::loadSlots()
 {
     // The screen may close while the module is asked; nothing is written to a view model that
@@ -75,12 +83,14 @@ QCoro::Task<> LoginViewModel::loadSlots()
 
     std::vector<SlotData> found;
     std::optional<std::string> failure;
+    bool unreachable = false; // no token can be there: what was listed before is gone
     try {
         auto listing = service->loadSlots();
         found = co_await std::move(listing);
     } catch (const AuthServiceError& error) {
         // No token connected while the smart-card service runs is what the token card says; the
         // error box is for what went wrong.
+        unreachable = true;
         if (!error.isNoToken())
             failure = userErrorText(error, LanguageService::shared());
     } catch (const std::exception& error) {
@@ -91,15 +101,26 @@ QCoro::Task<> LoginViewModel::loadSlots()
     if (!current())
         co_return;
     hasListed_ = true;
-    if (failure) {
+    if (failure && !unreachable) {
         setErrorMessage(std::move(failure));
         setLoading(false);
         co_return;
     }
+    setErrorMessage(std::move(failure));
 
+    // An empty reader is listed as a slot too; only a slot with a token can be logged in to.
+    std::erase_if(found, [](const SlotData& slot) { return !slot.isTokenPresent; });
     availableSlots_ = std::move(found);
-    if (!availableSlots_.empty())
+    // A token the user chose stays chosen while it is listed; a listing after an event must not
+    // move the login to another token.
+    const auto kept = std::find_if(availableSlots_.begin(), availableSlots_.end(),
+        [this](const SlotData& slot) { return selectedSlot_ && slot.slotID == selectedSlot_->slotID; });
+    if (kept != availableSlots_.end())
+        selectedSlot_ = *kept;
+    else if (!availableSlots_.empty())
         selectedSlot_ = availableSlots_.front();
+    else
+        selectedSlot_.reset();
     emit changed();
 
     std::optional<TokenModelAndSerial> info;

@@ -17,6 +17,7 @@ namespace orvo
 {
 
 class LanguageService;
+class TokenMonitorService;
 
 class LoginViewModel : public QObject
 {
@@ -27,6 +28,7 @@ public:
     LoginViewModel(
         std::shared_ptr<UIBusinessService> service, const LanguageService& language, QObject* parent = nullptr);
 
+    // The slots that hold a token, as last listed.
     const std::vector<SlotData>& availableSlots() const { return availableSlots_; }
     // Whether a listing has ended, with tokens, none, or a failure.
     bool hasListed() const { return hasListed_; }
@@ -45,10 +47,14 @@ public:
     bool extendedSession() const { return extendedSession_; }
     void setExtendedSession(bool extended);
 
-    // Lists the slots, selects the first, then reads its token's model and serial. A failure
-    // keeps the earlier list, slot and token fields and only sets the message. When calls
-    // overlap, the one started last decides the state.
+    // Lists the slots, selects the first that holds a token (none when none does), then reads its
+    // token's model and serial. No token reachable (none connected, pcscd stopped or missing)
+    // empties the list and says why; another failure keeps the earlier list, slot and token fields
+    // and only sets the message. When calls overlap, the one started last decides the state.
     QCoro::Task<> loadSlots();
+    // Lists the slots again whenever the monitor's listing changes: a token plugged in or pulled
+    // out, a reader added, pcscd started or stopped are shown without a click.
+    void followTokens(const TokenMonitorService& monitor);
     // Model and serial of the selected slot's token; empty when there is none or it is unreadable.
     QCoro::Task<> loadTokenInfo();
     // "Tarvik" for the family, else the model, else "—".

@@ -25,6 +25,7 @@ class NotificationCenter;
 class OriginConsent;
 class ServerStatus;
 class SessionClock;
+class TokenMonitorService;
 class UIBusinessService;
 class WebSocketService;
 
@@ -52,6 +53,9 @@ struct MainWindowServices {
     // The forms of the change-PIN and import screens, one per screen, owned by the caller.
     std::function<std::unique_ptr<ChangePINViewModel>(QObject* parent)> makeChangePINViewModel {};
     std::function<std::unique_ptr<ImportCertificateViewModel>(QObject* parent)> makeImportViewModel {};
+    // The login screen follows it (tokens plugged in and pulled out, pcscd started or stopped);
+    // without it the screen lists the slots when shown and on its refresh button only.
+    const TokenMonitorService* tokenMonitor = nullptr;
     // The session countdown's clock; the system's when absent.
     SessionClock* clock = nullptr;
     // The virtual-token manager for the panel's route, made with its (translated) title, the way

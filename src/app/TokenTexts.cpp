@@ -44,7 +44,7 @@ const char* codeMeaning(unsigned long code)
     case 0xA1: case 0xA2: return "The token does not accept this PIN. Check its length and characters.";
     case 0xA3: return "The PIN has expired. Change it and log in again.";
     case 0xA4: return "The PIN is locked after too many wrong attempts. Contact your administrator or bank.";
-    case 0xE0: case 0x32: case 0x03: return "The token was removed. Insert it and try again.";
+    case 0xE0: case 0x32: case 0x03: return tokenTroubleText::removed.data();
     case 0xE1: return "The token was not recognised. Remove it, insert it again and retry.";
     case 0xB0: case 0xB1: case 0xB3: case 0x101:
         return "The session with the token has ended. Log in again.";

@@ -263,6 +263,7 @@ constexpr Row rows[] = {
     { "The token refused the operation. Remove it, insert it again and retry.",
         "Токен отклонил операцию. Извлеките его, вставьте снова и повторите попытку.",
         "Token amalni rad etdi. Uni chiqarib, qayta qo'ying va yana urinib ko'ring." },
+    { "The token refused the login.", "Токен отклонил вход.", "Token kirishni rad etdi." },
     // A token found gone, and failures of lower layers in the user's words.
     { "Token removed", "Токен извлечён", "Token chiqarib olindi" },
     { "token removed", "токен извлечён", "token chiqarib olindi" },
@@ -445,7 +446,6 @@ constexpr Row rows[] = {
         "sudo systemctl enable --now pcscd.socket",
         "Tokenga ulanib bo'lmaydi: smart-karta xizmati (pcscd) o'rnatilgan, lekin ishlamayapti. Uni ishga tushiring: "
         "sudo systemctl enable --now pcscd.socket" },
-    { "No token is connected", "Токен не подключён", "Token ulanmagan" },
     { "Select a certificate file to import", "Выберите файл сертификата для импорта",
         "Import uchun sertifikat faylini tanlang" },
     { "Fill in “%@”.", "Заполните поле «%@».", "«%@» maydonini to'ldiring." },

@@ -44,6 +44,7 @@
 #include "store/VirtualTokenStore.h"
 #include "token/AuthenticationService.h"
 #include "token/PKCS11Manager.h"
+#include "token/ReaderEvents.h"
 #include "token/SessionActivity.h"
 #include "token/TokenDirectory.h"
 #include "token/TokenMonitorService.h"
@@ -178,6 +179,17 @@ void Application::buildLogin()
         connect(deviceEvents_.get(), &DeviceEventWatcher::devicesChanged, tokenMonitor_.get(),
             &TokenMonitorService::deviceEventArrived);
     }
+    // pcscd's word of its readers and of itself wakes the monitor too, when the monitor runs.
+    readerEvents_ = std::make_unique<ReaderEvents>();
+    connect(
+        readerEvents_.get(), &ReaderEvents::readersChanged, tokenMonitor_.get(), &TokenMonitorService::readersChanged);
+    connect(
+        readerEvents_.get(), &ReaderEvents::serviceChanged, tokenMonitor_.get(), &TokenMonitorService::readersChanged);
+    // The login's session is asked when a reader's card comes or goes, not the token each second.
+    connect(readerEvents_.get(), &ReaderEvents::readersChanged, authentication_.get(),
+        &AuthenticationService::readersChanged);
+    connect(readerEvents_.get(), &ReaderEvents::serviceChanged, authentication_.get(),
+        &AuthenticationService::readersChanged);
     tokenDirectory_ = std::make_unique<TokenDirectory>(pkcs11_);
 }
 
@@ -375,6 +387,12 @@ void Application::start(bool showWindow)
     connect(webSocketServer_.get(), &WebSocketService::failedChanged, statusBar_.get(), showServerProblem);
 
     tokenMonitor_->startMonitoring();
+    if (readerEvents_->start()) {
+        if (!deviceEvents_->isActive())
+            tokenMonitor_->followDeviceEvents();
+        tokenMonitor_->followReaderEvents();
+        authentication_->followReaderEvents();
+    }
 
     // The servers come up once start() has returned, as their own step of the event loop.
     QMetaObject::invokeMethod(
@@ -405,6 +423,7 @@ void Application::stop()
     started_ = false;
     menuTimer_.stop();
     stopServers();
+    readerEvents_->stop();
     tokenMonitor_->stopMonitoring();
     EndpointFileLogger::shared().waitUntilIdle();
 }
@@ -489,6 +508,7 @@ MainWindowServices Application::mainWindowServices()
     services.webSocketService = webSocketServer_.get();
     services.logs = uiService_.get();
     services.pageAnswers = originConsent_.get();
+    services.tokenMonitor = tokenMonitor_.get();
     services.makeChangePINViewModel = [this](QObject* parent) { return makeChangePINViewModel(parent); };
     services.makeImportViewModel = [this](QObject* parent) { return makeImportCertificateViewModel(parent); };
     return services;

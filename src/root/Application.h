@@ -29,6 +29,7 @@ class CMSVerifier;
 class CertificateImportService;
 class CertificateService;
 class DeviceEventWatcher;
+class ReaderEvents;
 class ConsentDialogController;
 class ChangePINViewModel;
 class HTTPServerService;
@@ -189,6 +190,7 @@ private:
     std::unique_ptr<SigningPINPolicy> pinPolicy_;
     std::unique_ptr<TokenMonitorService> tokenMonitor_;
     std::unique_ptr<DeviceEventWatcher> deviceEvents_;
+    std::unique_ptr<ReaderEvents> readerEvents_;
     std::unique_ptr<TokenDirectory> tokenDirectory_;
     std::unique_ptr<BaseUIService> uiService_;
     std::shared_ptr<InstallationKeySource> installationKeys_;

@@ -86,7 +86,20 @@ void logoutAndClose(PKCS11Manager& manager, std::uint64_t session)
     }
 }
 
-// A PIN check that found no token to go to.
+// Whether the slot's token can be taken away (a card, a USB token); a software token cannot, and
+// loses no login behind the agent's back. Unknown counts as removable.
+bool slotIsRemovable(PKCS11Manager& manager, std::uint64_t slotID)
+{
+    try {
+        for (const SlotData& slot : manager.getSlots()) {
+            if (slot.slotID == slotID)
+                return (slot.flags & CKF_REMOVABLE_DEVICE) != 0;
+        }
+    } catch (const std::exception&) {
+    }
+    return true;
+}
+
 } // namespace
 
 bool AuthServiceError::isNoToken() const
@@ -160,11 +173,13 @@ QCoro::Task<> AuthenticationService::loginHeld(std::uint64_t slotID, std::string
             // Watched from the login on: a reset after it is what ends it.
             std::shared_ptr<ReaderResetWatch> watch
                 = result.success ? ReaderResetWatch::forSlot(*manager, context.slotID) : nullptr;
-            return std::tuple(std::move(result), strategy.tokenTrouble(), std::move(watch));
+            const bool removable = result.success && slotIsRemovable(*manager, context.slotID);
+            return std::tuple(std::move(result), strategy.tokenTrouble(), std::move(watch), removable);
         });
-        auto [result, trouble, watch] = co_await std::move(call);
+        auto [result, trouble, watch, removable] = co_await std::move(call);
         loginTrouble_ = trouble;
         readerWatch_ = std::move(watch);
+        loginRemovable_ = removable;
 
         if (result.success) {
             tokenRemoved_ = false;
@@ -174,6 +189,7 @@ QCoro::Task<> AuthenticationService::loginHeld(std::uint64_t slotID, std::string
             authenticationError_.reset();
             requiresPINChange_ = defaultPINs().contains(pin);
             rememberLoginPIN(pin);
+            nextFullCheck_ = clock_.now() + sessionRecheckInterval;
             watchSession();
             logger().info("Authentication successful for slot " + std::to_string(slotID));
             if (result.token) {
@@ -448,15 +464,26 @@ void AuthenticationService::sessionInvalidated(std::uint64_t sessionID)
 void AuthenticationService::watchSession()
 {
     const std::uint64_t watched = currentSessionID_.value_or(0);
+    // With pcscd's word of the reader, the token itself is asked only now and then; a token that
+    // cannot be taken away is asked only now and then too.
+    const bool full = !followingReaders_ || !readerWatch_ || !nextFullCheck_ || clock_.now() >= *nextFullCheck_;
+    const auto delay = loginRemovable_ || readerWatch_ ? sessionWatchInterval : sessionRecheckInterval;
     QPointer<AuthenticationService> self(this);
-    sessionWatchTimer_ = clock_.schedule(sessionWatchInterval, [self, watched] {
+    sessionWatchTimer_ = clock_.schedule(delay, [self, watched, full] {
         if (self) {
-            [[maybe_unused]] auto checking = self->checkSession(watched);
+            [[maybe_unused]] auto checking = self->checkSession(watched, full);
         }
     });
 }
 
-QCoro::Task<> AuthenticationService::checkSession(std::uint64_t watched)
+void AuthenticationService::readersChanged()
+{
+    if (!isAuthenticated_ || !currentSessionID_)
+        return;
+    [[maybe_unused]] auto checking = checkSession(*currentSessionID_, true);
+}
+
+QCoro::Task<> AuthenticationService::checkSession(std::uint64_t watched, bool full)
 {
     QPointer<AuthenticationService> self(this);
     bool ended = false;
@@ -465,8 +492,14 @@ QCoro::Task<> AuthenticationService::checkSession(std::uint64_t watched)
         TokenLease lease = co_await shareToken();
         if (!self || !isAuthenticated_ || currentSessionID_ != watched)
             co_return;
-        auto asking = sessionDropped(watched);
-        ended = co_await std::move(asking);
+        if (full) {
+            nextFullCheck_ = clock_.now() + sessionRecheckInterval;
+            auto asking = sessionDropped(watched);
+            ended = co_await std::move(asking);
+        } else {
+            auto asking = readerCardChanged();
+            ended = co_await std::move(asking);
+        }
     }
     if (!self)
         co_return;
@@ -476,6 +509,15 @@ QCoro::Task<> AuthenticationService::checkSession(std::uint64_t watched)
     }
     if (isAuthenticated_ && currentSessionID_ == watched)
         watchSession();
+}
+
+QCoro::Task<bool> AuthenticationService::readerCardChanged()
+{
+    std::shared_ptr<ReaderResetWatch> watch = readerWatch_;
+    if (!watch)
+        co_return false;
+    auto asking = backgroundCall([watch] { return watch->cardChanged(); });
+    co_return co_await std::move(asking);
 }
 
 QCoro::Task<bool> AuthenticationService::sessionDropped(std::uint64_t sessionID)

@@ -180,8 +180,17 @@ public:
     // the token held.
     QCoro::Task<bool> sessionDropped(std::uint64_t sessionID);
     // How often a login's session is asked whether the token still holds it: a token pulled out
-    // and put back, reset or suspended loses its login without telling anyone.
+    // and put back, reset or suspended loses its login without telling anyone. A token in a slot
+    // that is no removable device (a software token) is asked every sessionRecheckInterval.
     static constexpr std::chrono::milliseconds sessionWatchInterval { 1000 };
+    // From now on pcscd tells when a reader's card comes or goes (ReaderEvents, through
+    // readersChanged()): the session of a login on a card in a PC/SC reader is then asked of the
+    // token on each such word and every sessionRecheckInterval, and between them each second only
+    // the reader's own flag of a reset or removal is read, which costs the module nothing.
+    void followReaderEvents() { followingReaders_ = true; }
+    static constexpr std::chrono::milliseconds sessionRecheckInterval { 30000 };
+    // A reader's card came or went, or pcscd did: the login's session is asked now.
+    void readersChanged();
     // Tells the windows that the login ended on a wrong PIN.
     void markLoginEnded();
     // Of the last login that the token itself failed.
@@ -208,7 +217,10 @@ private:
     QCoro::Task<> savePIN(std::string pin, TokenInfo token);
     // The watch of the login's session (sessionWatchInterval), armed by a login and by each check.
     void watchSession();
-    QCoro::Task<> checkSession(std::uint64_t watched);
+    // `full`: the token is asked; otherwise only the reader's flag is read.
+    QCoro::Task<> checkSession(std::uint64_t watched, bool full);
+    // Whether the reader's card was reset or taken out since the login (false without a watch).
+    QCoro::Task<bool> readerCardChanged();
     QCoro::Task<> endInvalidatedLogin(std::uint64_t sessionID);
 
     PKCS11Manager& pkcs11Manager_;
@@ -227,6 +239,9 @@ private:
     std::unique_ptr<SessionTimer> sessionWatchTimer_;
     // The login's reader, when its token is a card in a PC/SC reader.
     std::shared_ptr<ReaderResetWatch> readerWatch_;
+    bool followingReaders_ = false;
+    bool loginRemovable_ = true; // the login's token can be taken away
+    std::optional<TimePoint> nextFullCheck_; // of the login's session, with reader events followed
     std::uint64_t sessionTimeoutGeneration_ = 0; // changes whenever the time-out is cancelled or armed
     std::optional<TimePoint> sessionExpiresAt_;
     std::optional<double> sessionTotalSeconds_;

@@ -157,7 +157,7 @@ std::string PKCS11Error::publicText() const
         case CKR_PIN_LEN_RANGE:
             return "PIN length is invalid";
         default:
-            return "The token refused the login.";
+            return std::string(tokenTroubleText::loginRefused);
         }
     case Kind::signatureFailed:
         return "The token refused to sign.";

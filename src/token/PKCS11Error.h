@@ -19,6 +19,10 @@ namespace tokenTroubleText
 inline constexpr std::string_view notConnected = "The token is not connected. Connect it, log in and try again.";
 inline constexpr std::string_view noAnswer = "The token did not answer. Reconnect it, log in and try again.";
 inline constexpr std::string_view refused = "The token refused the operation. Remove it, insert it again and retry.";
+// A token found gone after an operation failed on it.
+inline constexpr std::string_view removed = "The token was removed. Insert it and try again.";
+// A login the token refused for another reason than the PIN: never told as a wrong PIN.
+inline constexpr std::string_view loginRefused = "The token refused the login.";
 } // namespace tokenTroubleText
 
 // Why the token refused a login with the PIN, in the same way.

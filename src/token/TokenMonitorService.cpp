@@ -89,6 +89,19 @@ void TokenMonitorService::deviceEventArrived()
     [[maybe_unused]] auto poll = checkTokenStatus();
 }
 
+void TokenMonitorService::followReaderEvents()
+{
+    AppLogger::shared().info("Token monitor follows pcscd's readers");
+    followingReaders_ = true;
+    updateInterval();
+}
+
+void TokenMonitorService::readersChanged()
+{
+    announceNext_ = true;
+    deviceEventArrived();
+}
+
 void TokenMonitorService::updateInterval()
 {
     std::chrono::milliseconds want = pollingInterval_;
@@ -97,7 +110,7 @@ void TokenMonitorService::updateInterval()
             = std::any_of(connected_.begin(), connected_.end(), [](const auto& entry) { return entry.second > 0; });
         if (std::chrono::steady_clock::now() < burstEnd_)
             want = std::min(burstInterval, pollingInterval_);
-        else if (!removableSlot_ && !confirming)
+        else if ((followingReaders_ || !removableSlot_) && !confirming)
             want = idleInterval_;
     }
     if (timer_.intervalAsDuration() == want)
@@ -129,19 +142,25 @@ QCoro::Task<> TokenMonitorService::checkTokenStatus()
 {
     polling_ = true;
     QPointer<TokenMonitorService> self(this);
-    std::optional<std::pair<std::vector<std::string>, bool>> present;
+    struct Found {
+        std::vector<std::string> present;
+        bool removable = false;
+        std::vector<std::pair<std::uint64_t, bool>> listing;
+    };
+    std::optional<Found> found;
     try {
         SlotSource source = source_;
         auto call = backgroundCall([source] {
-            std::pair<std::vector<std::string>, bool> found { {}, false };
+            Found scan;
             for (const auto& slot : source()) {
                 if (slot.isTokenPresent)
-                    found.first.push_back("slot_" + std::to_string(slot.slotID));
-                found.second = found.second || (slot.flags & CKF_REMOVABLE_DEVICE) != 0;
+                    scan.present.push_back("slot_" + std::to_string(slot.slotID));
+                scan.removable = scan.removable || (slot.flags & CKF_REMOVABLE_DEVICE) != 0;
+                scan.listing.emplace_back(slot.slotID, slot.isTokenPresent);
             }
-            return found;
+            return scan;
         });
-        present = co_await std::move(call);
+        found = co_await std::move(call);
     } catch (const std::exception& error) {
         // A failed scan says nothing about the tokens: the last known state stands, and it does
         // not count as a poll in which they were missing.
@@ -150,10 +169,13 @@ QCoro::Task<> TokenMonitorService::checkTokenStatus()
     }
     if (!self)
         co_return;
-    scanFailing_ = !present;
-    if (present) {
-        removableSlot_ = present->second;
-        apply(present->first);
+    scanFailing_ = !found;
+    if (found) {
+        removableSlot_ = found->removable;
+        apply(found->present);
+        compareListing(std::move(found->listing));
+    } else {
+        compareListing(std::nullopt);
     }
     polling_ = false;
     updateInterval();
@@ -164,6 +186,17 @@ QCoro::Task<> TokenMonitorService::checkTokenStatus()
         if (isMonitoring_ && !polling_) {
             [[maybe_unused]] auto poll = checkTokenStatus();
         }
+    }
+}
+
+void TokenMonitorService::compareListing(std::optional<std::vector<std::pair<std::uint64_t, bool>>> listing)
+{
+    const bool differs = !listedOnce_ || listing != lastListing_;
+    listedOnce_ = true;
+    lastListing_ = std::move(listing);
+    if (differs || announceNext_) {
+        announceNext_ = false;
+        emit slotsChanged();
     }
 }
 

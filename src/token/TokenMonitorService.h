@@ -1,6 +1,7 @@
 // Notices tokens being plugged in and pulled out by listing the slots, and announces them as
-// tokenConnected / tokenDisconnected signals. It lists them every 2 seconds, or, when it follows
-// device events, after each USB device event and otherwise only as often as it must.
+// tokenConnected / tokenDisconnected signals, and any change of what is listed as slotsChanged. It
+// lists them every 2 seconds, or, when it follows device events, after each USB device event or
+// pcscd's word of a reader and otherwise only as often as it must.
 #pragma once
 
 #include "core/Models.h"
@@ -11,10 +12,12 @@
 #include <QString>
 #include <QTimer>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvo
@@ -57,6 +60,13 @@ public:
     // A device came or went: polls at once (or right after the poll under way) and then quickly
     // for burstLength.
     void deviceEventArrived();
+    // From now on pcscd tells when a card or a reader comes or goes (ReaderEvents): a removable
+    // slot no longer needs polling.
+    void followReaderEvents();
+    // pcscd told of a card or a reader, or came or went: polls as for a device event, and the
+    // listing that follows is announced by slotsChanged whatever it finds (a service that went
+    // may leave the same slots listed, yet the screens say something else).
+    void readersChanged();
     // The pace the timer runs at now.
     std::chrono::milliseconds currentInterval() const { return timer_.intervalAsDuration(); }
 
@@ -76,11 +86,17 @@ signals:
     // A token appeared in / vanished from a slot; tokenID is "slot_<id>".
     void tokenConnected(QString tokenID);
     void tokenDisconnected(QString tokenID);
+    // What a poll listed differs from the last one: a slot came or went, a token in a slot, the
+    // listing began or ceased to fail; or pcscd told of a change (readersChanged).
+    void slotsChanged();
 
 private:
     // One poll. Polls never overlap: a tick that comes while one is under way is skipped.
     QCoro::Task<> checkTokenStatus();
     void apply(const std::vector<std::string>& current);
+    // Announces slotsChanged when the listing (slots and their tokens; none for a failed scan)
+    // differs from the last one, or pcscd asked for it.
+    void compareListing(std::optional<std::vector<std::pair<std::uint64_t, bool>>> listing);
     void updateInterval();
 
     SlotSource source_;
@@ -88,6 +104,10 @@ private:
     std::chrono::milliseconds pollingInterval_;
     std::chrono::milliseconds idleInterval_ { defaultIdleInterval };
     bool followingEvents_ = false;
+    bool followingReaders_ = false;
+    bool announceNext_ = false; // pcscd told of a change: the next listing is announced
+    std::optional<std::vector<std::pair<std::uint64_t, bool>>> lastListing_; // none: failed or not yet
+    bool listedOnce_ = false;
     bool removableSlot_ = false; // as of the last scan that worked
     bool pollAgain_ = false; // an event came during a poll that may have listed the slots before it
     std::chrono::steady_clock::time_point burstEnd_ {};

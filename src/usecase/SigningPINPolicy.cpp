@@ -134,6 +134,11 @@ SigningGrant SigningPINPolicy::refusal(Verification verification) const
         return SigningGrant { SigningPINOutcome::tokenError, {}, 0, {}, tokenTrouble_ };
     if (verification == Verification::noToken)
         return SigningGrant { SigningPINOutcome::noToken, {}, 0, {}, {} };
+    // The token refused the login, and not for a wrong PIN: its own words (a locked or expired PIN,
+    // else a refused login), as at the login screen.
+    if (verification == Verification::failed)
+        return SigningGrant { SigningPINOutcome::tokenError, {}, 0, {},
+            tokenTrouble_.empty() ? std::string(tokenTroubleText::loginRefused) : tokenTrouble_ };
     return SigningGrant { SigningPINOutcome::wrongPIN, {}, 0, {}, {} };
 }
 
@@ -202,14 +207,9 @@ QCoro::Task<SigningGrant> SigningPINPolicy::askAndVerifyPIN(SigningRequester req
         if (session_.currentToken()) {
             key.nameToken(*session_.currentToken());
         } else {
-            PKCS11Manager* manager = &session_.tokens();
-            try {
-                auto reading = backgroundCall([manager] { return firstUserToken(*manager); });
-                if (const std::optional<TokenInfo> token = co_await std::move(reading))
-                    key.nameToken(*token);
-            } catch (const std::exception&) {
-                // The check below says what is wrong with the token.
-            }
+            auto finding = presentTokenFor(key);
+            if (std::optional<SigningGrant> none = co_await std::move(finding))
+                co_return std::move(*none);
         }
     }
     context.key = std::move(key);
@@ -249,6 +249,31 @@ QCoro::Task<SigningGrant> SigningPINPolicy::askAndVerifyPIN(SigningRequester req
     co_return session_.grantOn(guard.downgrade());
 }
 
+QCoro::Task<std::optional<SigningGrant>> SigningPINPolicy::presentTokenFor(PINKeyDescription& key)
+{
+    PKCS11Manager* manager = &session_.tokens();
+    try {
+        auto reading = backgroundCall([manager] { return firstUserToken(*manager); });
+        if (const std::optional<TokenInfo> token = co_await std::move(reading)) {
+            key.nameToken(*token);
+            co_return std::nullopt;
+        }
+    } catch (const std::exception& error) {
+        // Without pcscd the listing fails: said below. Otherwise the check in the dialog says
+        // what is wrong with the token.
+        if (unreachableService().empty()) {
+            Log::debug("🔐", "The signing token could not be listed:", error.what());
+            co_return std::nullopt;
+        }
+    }
+    // No PIN typed now could go anywhere: the requester hears it at once rather than after the
+    // user closes a dialog that cannot be answered.
+    logger().error("PIN dialog not shown: no token present");
+    if (std::string reason = unreachableService(); !reason.empty())
+        co_return SigningGrant { SigningPINOutcome::tokenError, {}, 0, {}, std::move(reason) };
+    co_return SigningGrant { SigningPINOutcome::noToken, {}, 0, {} };
+}
+
 QCoro::Task<PINCheck> SigningPINPolicy::checkDialogPIN(std::string pin, std::shared_ptr<DialogCheck> accepted)
 {
     TokenHold guard = co_await session_.holdTokenAlone();
@@ -283,7 +308,7 @@ QCoro::Task<PINCheck> SigningPINPolicy::checkDialogPIN(std::string pin, std::sha
         verdict.fewTriesLeft = (*flags & CKF_USER_PIN_COUNT_LOW) != 0;
     } else {
         verdict.kind = PINCheck::Kind::failed;
-        verdict.detail = verification == Verification::tokenError ? tokenTrouble_ : "the token refused the login";
+        verdict.detail = tokenTrouble_;
     }
     co_return verdict;
 }
@@ -397,6 +422,8 @@ QCoro::Task<SigningPINPolicy::Verification> SigningPINPolicy::verifyHeld(
     else
         logger().error(std::string("PIN verification error: ") + failure->what());
     Verification answer = loginRefused && isWrongPINCode(code) ? Verification::wrongPIN : Verification::failed;
+    if (answer == Verification::failed)
+        tokenTrouble_ = failure->publicText();
     // A token that is gone, or a session it no longer knows, judged no PIN, even when C_Login is
     // the call that says so.
     if (answer != Verification::wrongPIN) {
@@ -441,6 +468,7 @@ QCoro::Task<SigningPINPolicy::Verification> SigningPINPolicy::establishSigningSe
             co_return Verification::tokenError;
         } catch (const std::exception& error) {
             logger().error(std::string("On-demand signing login error: ") + error.what());
+            tokenTrouble_ = std::string(tokenTroubleText::loginRefused);
             co_return Verification::failed;
         }
         const auto present
@@ -472,6 +500,8 @@ QCoro::Task<SigningPINPolicy::Verification> SigningPINPolicy::establishSigningSe
         tokenTrouble_ = *session_.loginTrouble();
         co_return Verification::tokenError;
     }
+    if (!wrong)
+        tokenTrouble_ = std::string(tokenTroubleText::loginRefused);
     co_return wrong ? Verification::wrongPIN : Verification::failed;
 }
 

@@ -101,6 +101,9 @@ private:
     QCoro::Task<SigningGrant> askAndVerifyPIN(SigningRequester requester, PINRequestContext::Purpose purpose,
         std::string* typed, PINKeyDescription key = {}, SignedContent content = {});
     QCoro::Task<PINCheck> checkDialogPIN(std::string pin, std::shared_ptr<DialogCheck> accepted);
+    // Names in `key` the first token present a PIN typed now would go to; with none present (or
+    // pcscd not running) the refusal the request gets at once, without a dialog.
+    QCoro::Task<std::optional<SigningGrant>> presentTokenFor(PINKeyDescription& key);
     QCoro::Task<std::optional<SigningTarget>> signingTarget();
     // With the token held alone: checks the PIN on the login's session, or logs in on demand (in
     // `slot` when given, else in the first slot with a token) when nobody is logged in.

@@ -353,6 +353,15 @@ QCoro::Task<SigningResult> SigningUseCase::signWithToken(SigningRequest request)
         job.known = std::move(seen.chosen);
     auto signing = backgroundCall([job = std::move(job)]() mutable { return job.run(); });
     SigningResult result = co_await std::move(signing);
+    if ((result.kind == Kind::signingFailed || result.kind == Kind::tokenError) && auth) {
+        // A card pulled during the signature answers anything; it is told as gone, not as refusing.
+        auto reading = auth->presentTokenFlags(grant.token.slotID);
+        if (!(co_await std::move(reading)) && auth) {
+            result = SigningResult::failure(Kind::tokenError, std::string(tokenTroubleText::removed));
+            auth->markTokenRemoved();
+            auth->sessionInvalidated(grant.session);
+        }
+    }
     // The token dropped the login's session: the login ends for everyone at once.
     if (result.kind == Kind::notLoggedIn && auth)
         auth->sessionInvalidated(grant.session);

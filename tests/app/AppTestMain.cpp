@@ -1,4 +1,5 @@
-// Shell tests run under an offscreen QApplication, with settings in a private file.
+// Shell tests run under an offscreen QApplication, with settings in a private file and one
+// SoftHSM2 token.
 #include "support/PrivateSettings.h"
 #include "support/TempDir.h"
 #include "support/TestMain.h"
@@ -18,6 +19,8 @@ const TestMain testMain({
     .application = TestMainOptions::Application::widgets,
     .platform = TestMainOptions::Platform::offscreenUnlessGiven,
     .environments = { newEnvironment<PrivateSettings> },
+    // A token a signing PIN can go to: without one no PIN dialog opens.
+    .softHSM = TestMainOptions::Token {},
     // The composition root keeps files (PFX store, HTTPS identity) in folders of this process.
     .home = "orvo-app",
 });

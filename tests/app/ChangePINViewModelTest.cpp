@@ -242,7 +242,10 @@ TEST_F(ChangePINTest, AWrongCurrentPINKeepsTheForm)
     EXPECT_EQ(model->currentPin(), "654321");
     EXPECT_EQ(model->newPin(), goodNewPIN);
     EXPECT_FALSE(model->isLoading());
-    EXPECT_EQ(clock.pendingAfter(AuthenticationService::sessionWatchInterval), 0u) << "no logout is scheduled";
+    EXPECT_EQ(clock.pendingBetween(
+                  AuthenticationService::sessionWatchInterval, AuthenticationService::sessionRecheckInterval),
+        0u)
+        << "no logout is scheduled";
     EXPECT_TRUE(auth->isAuthenticated());
 }
 

@@ -218,7 +218,10 @@ TEST_F(ImportTest, Failures)
         EXPECT_EQ(imports.size(), before + (c.reachesImport ? 1 : 0));
     }
     EXPECT_FALSE(model->selectedFilePath().empty()) << "the form keeps its values";
-    EXPECT_EQ(clock.pendingAfter(AuthenticationService::sessionWatchInterval), 0u) << "no reset after a failure";
+    EXPECT_EQ(clock.pendingBetween(
+                  AuthenticationService::sessionWatchInterval, AuthenticationService::sessionRecheckInterval),
+        0u)
+        << "no reset after a failure";
 }
 
 TEST_F(ImportTest, PEMDERAndPFXLandOnTheToken)

@@ -5,10 +5,13 @@
 
 #include "app/ScriptedUIService.h"
 #include "l10n/LanguageService.h"
+#include "support/EventLoop.h"
 #include "token/AuthenticationTestSupport.h"
 #include "token/PCSCService.h"
+#include "token/TokenMonitorService.h"
 
 #include <QPointer>
+#include <atomic>
 #include <gtest/gtest.h>
 
 namespace orvo::test
@@ -36,7 +39,7 @@ protected:
     std::unique_ptr<LoginViewModel> model;
 };
 
-TEST_F(LoginViewModelTest, LoadingSlotsSelectsTheFirstAndKeepsTheLastGoodStateOnFailure)
+TEST_F(LoginViewModelTest, LoadingSlotsSelectsTheFirstTokenAndSaysWhyNoneIsThere)
 {
     const SlotData first = slotNumbered(3);
     const SlotData second = slotNumbered(7);
@@ -51,21 +54,25 @@ TEST_F(LoginViewModelTest, LoadingSlotsSelectsTheFirstAndKeepsTheLastGoodStateOn
         std::string serial;
         std::optional<std::string> message;
     };
-    // One view model goes through the steps in order, as a screen that is refreshed would. No token
-    // connected while the smart-card service runs is a state the card shows, not an error; a
-    // failure keeps the last good state with its message.
+    // One view model goes through the steps in order, as a screen that follows the token monitor
+    // would. No token connected while the smart-card service runs is a state the card shows, not an
+    // error; a service that stops leaves no token to show, with its message. An empty reader is no
+    // token.
     const std::string stopped = PCSCService::stoppedText;
+    SlotData emptyReader = slotNumbered(9);
+    emptyReader.isTokenPresent = false;
     const Step steps[] = {
         { "no token at start", { {}, noTokens }, token, {}, std::nullopt, "", "", std::nullopt },
         { "a token appears", { { first, second }, std::nullopt }, token, { first, second }, first, "Tarvik Pro", "0042",
             std::nullopt },
-        { "the service stops: everything stays but the message", { {}, stopped }, std::nullopt, { first, second },
-            first, "Tarvik Pro", "0042", stopped },
-        { "the token is pulled out: no token is connected", { {}, noTokens }, std::nullopt, {}, first, "", "",
+        { "the service stops: no token, and why", { {}, stopped }, std::nullopt, {}, std::nullopt, "", "", stopped },
+        { "the service runs with the tokens again", { { first, second }, std::nullopt }, token, { first, second },
+            first, "Tarvik Pro", "0042", std::nullopt },
+        { "the token is pulled out: no token is connected", { {}, noTokens }, std::nullopt, {}, std::nullopt, "", "",
             std::nullopt },
         { "an unreadable token: empty model and serial, no message", { { second }, std::nullopt }, std::nullopt,
             { second }, second, "", "", std::nullopt },
-        { "an empty list keeps the selection and reads it again", { {}, std::nullopt }, std::nullopt, {}, second, "",
+        { "a reader left empty lists no token", { { emptyReader }, std::nullopt }, std::nullopt, {}, std::nullopt, "",
             "", std::nullopt },
     };
     for (const Step& step : steps) {
@@ -80,6 +87,37 @@ TEST_F(LoginViewModelTest, LoadingSlotsSelectsTheFirstAndKeepsTheLastGoodStateOn
         EXPECT_EQ(model->errorMessage(), step.message);
         EXPECT_FALSE(model->isLoading());
     }
+}
+
+// The screen follows the token monitor: a change of what the monitor lists brings a new listing
+// without a click; a poll that lists the same brings none.
+TEST_F(LoginViewModelTest, FollowsTheMonitorsListing)
+{
+    auto present = std::make_shared<std::atomic<bool>>(false);
+    TokenMonitorService monitor(
+        [present] {
+            SlotData reader = slotNumbered(4);
+            reader.isTokenPresent = *present;
+            return std::vector<SlotData> { reader };
+        },
+        std::chrono::hours(1));
+    model->followTokens(monitor);
+    const auto listings = [&] {
+        // Each listing of the view model ends before the next poll is looked at.
+        EXPECT_TRUE(waitUntil([&] { return !model->isLoading(); }));
+        return service->slotCalls.size();
+    };
+    service->slotAnswers = { { {}, noTokens } };
+    QCoro::waitFor(monitor.refreshTokens());
+    EXPECT_EQ(listings(), 1u) << "the first poll is news";
+    QCoro::waitFor(monitor.refreshTokens());
+    EXPECT_EQ(listings(), 1u) << "the same list again";
+
+    *present = true;
+    service->slotAnswers = { { { slotNumbered(4) }, std::nullopt } };
+    QCoro::waitFor(monitor.refreshTokens());
+    EXPECT_EQ(listings(), 2u) << "a token came";
+    EXPECT_EQ(model->availableSlots(), std::vector<SlotData> { slotNumbered(4) });
 }
 
 TEST_F(LoginViewModelTest, TokenTypeLabel)

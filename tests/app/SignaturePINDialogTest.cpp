@@ -3,6 +3,7 @@
 #include "l10n/LanguageService.h"
 #include "support/Contrast.h"
 #include "support/EventLoop.h"
+#include "support/PCSCDSocket.h"
 #include "support/TestTime.h"
 #include "token/AuthenticationService.h"
 #include "token/RequestPeer.h"
@@ -350,6 +351,8 @@ TEST(SignaturePINDialog, UntrustedRequestShowsTheDialogNamingItsOrigin)
     {
     };
     PKCS11Manager manager(PKCS11Manager::ModuleSearch { "/nonexistent/module.so", {}, {} });
+    // pcscd runs: a module that cannot be read leaves the dialog to say what is wrong.
+    const PCSCDSocket pcscd;
     NoKeychain keychain;
     AuthenticationService auth(manager, keychain, SessionClock::system());
     SigningPINPolicy policy(auth);
@@ -616,8 +619,6 @@ TEST(SignaturePINDialog, ARefusedPINKeepsTheDialogOpenWithTheReason)
             "Виртуальный токен заблокирован навсегда. Обратитесь в банк.", false },
         { AppLanguage::english, verdict(K::locked), PINKeyDescription::Store::usbToken, "The token's PIN is locked.",
             false },
-        { AppLanguage::english, verdict(K::tokenRemoved), PINKeyDescription::Store::usbToken, "The token was removed.",
-            false },
         { AppLanguage::english, failed, PINKeyDescription::Store::usbToken, "The PIN could not be checked.", true },
     };
     for (const auto& c : cases) {
@@ -657,6 +658,30 @@ TEST(SignaturePINDialog, ARefusedPINKeepsTheDialogOpenWithTheReason)
         }
     }
     LanguageService::shared().setCurrentLanguage(AppLanguage::english);
+}
+
+// A check that finds the token gone answers the request at once, as a removed token; the window
+// stays, saying why, with nothing left to type, until the user closes it.
+TEST(SignaturePINDialog, ACheckThatFindsTheTokenGoneAnswersAtOnce)
+{
+    PINRequestContext context;
+    context.key.store = PINKeyDescription::Store::usbToken;
+    context.check = [](std::string) { return readyPINCheck(PINCheck { .kind = PINCheck::Kind::tokenRemoved }); };
+    SignaturePINDialogController controller;
+    auto task = ask(controller, context);
+    QWidget* window = controller.currentWindow();
+    ASSERT_TRUE(window);
+    auto* field = child<QLineEdit>(window, "pinField");
+    QTest::keyClicks(field, "123456");
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_EQ(QCoro::waitFor(std::move(task)).result, PINInputResult::tokenRemoved());
+    EXPECT_EQ(controller.currentWindow(), window) << "the window says why";
+    EXPECT_EQ(
+        child<QLabel>(window, "errorLabel")->text().toStdString(), "The token was removed. The request was refused.");
+    EXPECT_FALSE(field->isEnabled());
+    EXPECT_FALSE(child<QPushButton>(window, "confirmButton")->isEnabled());
+    child<QPushButton>(window, "cancelButton")->click();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return controller.currentWindow() == nullptr; }, orvo::test::scaledMs(5000)));
 }
 
 // A token that says only "few tries" gives no number: each refusal still reads differently.

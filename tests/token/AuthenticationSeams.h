@@ -49,11 +49,12 @@ public:
     }
 
     std::size_t pending() const { return entries_.size(); }
-    // Timers due later than `delay` from now: a logout's, not the login's own watch of its session.
-    std::size_t pendingAfter(std::chrono::milliseconds delay) const
+    // Timers due strictly between `after` and `before` from now: a logout's or a reset's, not the
+    // login's watch of its session (at one of the watch's intervals).
+    std::size_t pendingBetween(std::chrono::milliseconds after, std::chrono::milliseconds before) const
     {
-        return std::size_t(std::count_if(
-            entries_.begin(), entries_.end(), [&](const auto& entry) { return entry->at > now_ + delay; }));
+        return std::size_t(std::count_if(entries_.begin(), entries_.end(),
+            [&](const auto& entry) { return entry->at > now_ + after && entry->at < now_ + before; }));
     }
 
 private:

@@ -152,6 +152,66 @@ TEST(TokenMonitor, ScriptedPollsPostExactlyTheChanges)
     }
 }
 
+// slotsChanged says when what is listed changes (a slot, a token in it, a scan that begins or
+// ceases to fail), never for a listing like the last; pcscd's word (readersChanged) is passed on
+// after the poll it brings, whatever it finds: a service that went may leave the same list.
+TEST(TokenMonitor, SlotsChangedFollowsTheListing)
+{
+    struct Poll {
+        Scan scan;
+        bool pcscdSpoke = false; // the poll follows readersChanged, otherwise a refresh
+        bool announced = true;
+    };
+    const Poll polls[] = {
+        { { 0 } }, // the first listing is news
+        { { 0 }, false, false },
+        { {}, false, true }, // the token is missing (its removal not yet confirmed)
+        { {}, false, false },
+        { { fail }, false, true },
+        { { fail }, false, false },
+        { {}, false, true },
+        { {}, true, true },
+        { { 3 }, true, true },
+    };
+    auto script = std::make_shared<std::deque<Scan>>();
+    for (const auto& poll : polls)
+        script->push_back(poll.scan);
+    // No timer poll comes between: each scan is one the test asked for.
+    TokenMonitorService monitor(
+        [script] {
+            const Scan scan = script->front();
+            script->pop_front();
+            return slotsOf(scan);
+        },
+        std::chrono::hours(1));
+    int announced = 0;
+    int finished = 0;
+    QObject::connect(&monitor, &TokenMonitorService::slotsChanged, [&announced] { ++announced; });
+    QObject::connect(&monitor, &TokenMonitorService::pollFinished, [&finished] { ++finished; });
+    const auto pollEnds = [&finished](int after) {
+        QElapsedTimer timer;
+        timer.start();
+        while (finished <= after && timer.elapsed() < scaledMs(5000))
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        return finished > after;
+    };
+    monitor.startMonitoring();
+    int index = 0;
+    for (const Poll& poll : polls) {
+        SCOPED_TRACE(index);
+        const int before = finished;
+        if (index++ > 0) {
+            if (poll.pcscdSpoke)
+                monitor.readersChanged();
+            else
+                QCoro::waitFor(monitor.refreshTokens());
+        }
+        ASSERT_TRUE(pollEnds(before));
+        EXPECT_EQ(std::exchange(announced, 0), poll.announced ? 1 : 0);
+    }
+    monitor.stopMonitoring();
+}
+
 // The manager's scan: a module that lists no slot at all (a token with its own reader pulled out)
 // lists no token; a scan that fails says nothing.
 TEST(TokenMonitor, ManagerScansTellNoSlotsFromFailures)
@@ -308,13 +368,17 @@ TEST(TokenMonitor, DeviceEventsSetThePace)
         bool event; // the second scan follows a device event, otherwise a refresh
         std::chrono::milliseconds pace;
         std::vector<std::string> connected;
+        bool readerEvents = false; // pcscd tells of cards and readers
     } cases[] = {
         { "virtual token, nothing happens: the idle fallback", false, true, false, idle, { "slot_4" } },
         { "a reader slot: cards come without device events", true, true, false, polling, { "slot_4" } },
+        { "a reader slot whose cards pcscd tells of: the idle fallback", true, true, false, idle, { "slot_4" }, true },
         { "device event: quick polls for a while", false, true, true, TokenMonitorService::burstInterval,
             { "slot_4" } },
         { "token missing once: its removal is confirmed at the polling pace", false, false, false, polling,
             { "slot_4" } },
+        { "token missing once with pcscd's events: confirmed at the polling pace too", true, false, false, polling,
+            { "slot_4" }, true },
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.what);
@@ -323,9 +387,11 @@ TEST(TokenMonitor, DeviceEventsSetThePace)
         TokenMonitorService monitor(list.source(), polling);
         EXPECT_EQ(monitor.currentInterval(), polling) << "polling until device events are followed";
         monitor.followDeviceEvents(idle);
+        if (tc.readerEvents)
+            monitor.followReaderEvents();
         monitor.startMonitoring();
         waitForScans(list, 1);
-        EXPECT_EQ(monitor.currentInterval(), tc.removableSlot ? polling : idle);
+        EXPECT_EQ(monitor.currentInterval(), tc.removableSlot && !tc.readerEvents ? polling : idle);
 
         list.set(tc.tokenAfter, tc.removableSlot);
         if (tc.event) {

@@ -2,6 +2,7 @@
 // SoftHSM2 never does: refuse or leave out C_Logout, keep a token logged in through another
 // session, count wrong PINs per token, and hold two tokens with their own serial numbers.
 #include "support/PCSCDSocket.h"
+#include "support/ScopedEnvironment.h"
 #include "token/AuthenticationSeams.h"
 #include "token/ScriptedModuleFixture.h"
 #include "usecase/SigningPINPolicy.h"
@@ -173,9 +174,40 @@ TEST_F(ScriptedAuthenticationTest, NoLoginWithTheKeptPINAfterAWrongOne)
     }
 }
 
+// Nobody logged in and no token present: no PIN typed now could go anywhere, so no dialog opens
+// and the request hears at once that no token is connected (with pcscd running), or what keeps
+// the tokens out of reach (without it).
+TEST_F(ScriptedAuthenticationTest, NoTokenIsToldBeforeAnyDialog)
+{
+    for (const bool serviceRuns : { true, false }) {
+        SCOPED_TRACE(serviceRuns ? "pcscd runs" : "no pcscd");
+        std::optional<PCSCDSocket> pcscd;
+        std::optional<ScopedEnvironment> noService;
+        if (serviceRuns)
+            pcscd.emplace();
+        else
+            noService.emplace(std::vector<std::pair<std::string, std::optional<std::string>>> {
+                { "PCSCLITE_CSOCK_NAME", "/nonexistent/pcscd.comm" } });
+        restart();
+        script->slotTable[0].flags = 0;
+        script->tokenInfoResult = CKR_TOKEN_NOT_PRESENT;
+        prompt.typed = { rightPIN };
+        const SigningGrant grant = QCoro::waitFor(
+            policy->authorizeSigning(false, std::nullopt, SigningRequester::untrusted("https://a.example")));
+        EXPECT_TRUE(prompt.asked.empty()) << "no dialog that could only be cancelled";
+        if (serviceRuns) {
+            EXPECT_EQ(grant.outcome, Outcome::noToken);
+        } else {
+            EXPECT_EQ(grant.outcome, Outcome::tokenError);
+            EXPECT_NE(grant.message.find("pcscd"), std::string::npos) << grant.message;
+        }
+        EXPECT_FALSE(auth->isAuthenticated());
+    }
+}
+
 // The dialog checks each typed PIN while it stays open and says why one was refused: what the
-// token's flags tell of its count, the lock, a token that is gone, and a login the wrong PIN ended
-// (which the login screen then names).
+// token's flags tell of its count, the lock, and a login the wrong PIN ended (which the login
+// screen then names). A token gone before the dialog: NoTokenIsToldBeforeAnyDialog.
 TEST_F(ScriptedAuthenticationTest, TheDialogChecksTypedPINsAndSaysWhy)
 {
     struct Case {
@@ -201,12 +233,6 @@ TEST_F(ScriptedAuthenticationTest, TheDialogChecksTypedPINsAndSaysWhy)
                 s.tokenInfo.flags |= CKF_USER_PIN_LOCKED;
             },
             { rightPIN }, { "2/0/0/0" }, Outcome::cancelled, false },
-        { "the token is gone", false,
-            [](ScriptedModuleState& s) {
-                s.slotTable[0].flags = 0;
-                s.tokenInfoResult = CKR_TOKEN_NOT_PRESENT;
-            },
-            { rightPIN }, { "3/0/0/0" }, Outcome::cancelled, false },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

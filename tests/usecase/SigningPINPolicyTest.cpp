@@ -81,15 +81,16 @@ TEST_F(SigningPINTest, EveryOutcome)
             Outcome::cancelled, true, true },
         { "untrusted request, user types the PIN", true, true, "000000", page, typed(good), {}, Outcome::proceed,
             true },
-        // A check that reaches the token (the dialog's) and fails there for another reason.
+        // A check that reaches the token (the dialog's) and fails there for another reason than a
+        // wrong PIN: told in the token's words, never as a wrong PIN.
         { "locked PIN ends the login", true, false, {}, local, typed(good), PKCS11Error::loginFailed(CKR_PIN_LOCKED),
-            Outcome::wrongPIN, false },
+            Outcome::tokenError, false },
         // The token failed, not the PIN: no wrong PIN is reported.
         { "device error ends the login", true, false, {}, local, typed(good),
             PKCS11Error::deviceError(CKR_DEVICE_ERROR), Outcome::tokenError, false },
         // The kept PIN never logs in again behind the user's back.
         { "other login error ends the login", true, false, {}, local, typed(good),
-            PKCS11Error::loginFailed(CKR_PIN_EXPIRED), Outcome::wrongPIN, false },
+            PKCS11Error::loginFailed(CKR_PIN_EXPIRED), Outcome::tokenError, false },
         // The token dropped the login (pulled out and back, reset): the PIN given logs in afresh.
         { "a dropped session: the dialog's PIN logs in afresh", true, false, {}, local, typed(good),
             PKCS11Error::sessionFailed(CKR_SESSION_HANDLE_INVALID), Outcome::proceed, true },

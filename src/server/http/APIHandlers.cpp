@@ -239,12 +239,13 @@ QCoro::Task<HTTPResponse> APIHandlers::sign(std::optional<std::string> body, Sig
     case Kind::notLoggedIn:
         // The token dropped the login's session while the request was under way.
         co_return apiFailure(HTTPFailure::apiNotAuthenticated);
+    case Kind::noToken:
+        co_return apiFailure(HTTPFailure::apiTokenNotFound);
     case Kind::authenticationUnavailable:
     case Kind::signerUnavailable:
         co_return apiFailure(HTTPFailure::apiSigningUnavailable);
     // Every kind named: a new one does not compile here unanswered.
     case Kind::pinRequired:
-    case Kind::noToken:
     case Kind::listingFailed:
     case Kind::tokenError:
     case Kind::signingFailed:

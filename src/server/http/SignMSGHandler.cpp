@@ -221,9 +221,10 @@ CryptoSignResponse signResponse(
         return signFailure(HTTPFailure::cryptoSilentWithoutAuthService);
     case Kind::signerUnavailable:
         return signFailure(HTTPFailure::cryptoServiceUnavailable);
+    case Kind::noToken:
+        return signFailure(HTTPFailure::cryptoTokenNotFound);
     case Kind::certificateNotFound:
     case Kind::thumbprintNotFound:
-    case Kind::noToken:
         return signFailure(HTTPFailure::cryptoCertificateNotFound);
     case Kind::listingFailed:
     case Kind::tokenError:

@@ -50,8 +50,9 @@ std::pair<int, std::string> cryptoSignFailure(const SigningResult& result)
         return refusal(WebSocketFailure::authUnavailable);
     case Kind::signerUnavailable:
         return refusal(WebSocketFailure::signingUnavailable);
-    case Kind::certificateNotFound:
     case Kind::noToken:
+        return refusal(WebSocketFailure::tokenNotFound);
+    case Kind::certificateNotFound:
         return refusal(WebSocketFailure::certificateNotFound);
     case Kind::listingFailed:
         return refusal(WebSocketFailure::certificateListFailed, result.message);

@@ -18,8 +18,8 @@ namespace orvo
 using ClassicStyle::Color;
 using ClassicStyle::Tint;
 
-ClassicLoginView::ClassicLoginView(
-    AuthenticationService& auth, LanguageService& language, std::shared_ptr<UIBusinessService> service, QWidget* parent)
+ClassicLoginView::ClassicLoginView(AuthenticationService& auth, LanguageService& language,
+    std::shared_ptr<UIBusinessService> service, const TokenMonitorService* monitor, QWidget* parent)
     : QWidget(parent)
     , ui_(std::make_unique<Ui::ClassicLoginView>())
     , auth_(auth)
@@ -80,6 +80,8 @@ ClassicLoginView::ClassicLoginView(
 
     buildFooter();
 
+    if (monitor)
+        viewModel_->followTokens(*monitor);
     connect(viewModel_, &LoginViewModel::changed, this, &ClassicLoginView::refresh);
     connect(&auth_, &AuthenticationService::authenticationStateChanged, this, &ClassicLoginView::refresh);
     connect(&auth_, &AuthenticationService::loadingChanged, this, &ClassicLoginView::refresh);
@@ -141,8 +143,12 @@ QString ClassicLoginView::shownError() const
 {
     if (viewModel_->errorMessage())
         return QString::fromStdString(*viewModel_->errorMessage());
-    if (const auto& error = auth_.authenticationError())
+    if (const auto& error = auth_.authenticationError()) {
+        // A token listed again since it was found gone is no longer removed.
+        if (error->kind() == AuthenticationError::Kind::tokenRemoved && !viewModel_->availableSlots().empty())
+            return {};
         return QString::fromStdString(authenticationErrorText(*error, language_));
+    }
     return {};
 }
 
@@ -151,29 +157,23 @@ void ClassicLoginView::refresh()
     const auto tr = [this](std::string_view english) { return QString::fromStdString(language_.translate(english)); };
     const LoginViewModel& model = *viewModel_;
 
+    // The slots follow the token monitor: a token pulled out under the login is gone from them
+    // as soon as the monitor sees it.
     const bool connected = !model.availableSlots().empty();
-    // The slot list may still name a token that was pulled out under the login.
-    const bool removed = auth_.tokenRemoved();
-    if (connected && !removed) {
+    if (connected) {
         ui_->tokenGlyph->setSymbol(Symbols::checkmarkShieldFill);
         ui_->tokenGlyph->setForeground({ Color::accent });
         ui_->tokenGlyph->setBackground({ Color::accent, 0.12 });
         ui_->tokenTitle->setText(QString::fromStdString(model.tokenTypeLabel()) + u' ' + tr("token connected"));
         ui_->serialValue->setText(
             model.tokenSerial().empty() ? QStringLiteral("\u2014") : QString::fromStdString(model.tokenSerial()));
-    } else if (!removed && shownError().isEmpty() && !model.isLoading()) {
-        // Nothing is wrong: the smart-card service runs and no token is plugged in.
-        ui_->tokenGlyph->setSymbol(Symbols::keyFill);
-        ui_->tokenGlyph->setForeground({ Color::gray });
-        ui_->tokenGlyph->setBackground({ Color::gray, 0.12 });
-        ui_->tokenTitle->setText(tr("No token is connected"));
     } else {
         ui_->tokenGlyph->setSymbol(Symbols::exclamationmarkTriangleFill);
         ui_->tokenGlyph->setForeground({ Color::orange });
         ui_->tokenGlyph->setBackground({ Color::orange, 0.12 });
-        ui_->tokenTitle->setText(tr(removed ? "Token removed" : "Token not found"));
+        ui_->tokenTitle->setText(tr("Token not found"));
     }
-    ui_->serialRow->setVisible(connected && !removed);
+    ui_->serialRow->setVisible(connected);
 
     ui_->pinField->setText(QString::fromStdString(model.pinInput()));
     ui_->pinField->setShowSecret(model.showPassword());

@@ -16,14 +16,16 @@ namespace orvo
 class AuthenticationService;
 class LanguageService;
 class LoginViewModel;
+class TokenMonitorService;
 class UIBusinessService;
 
 class ClassicLoginView : public QWidget
 {
     Q_OBJECT
 public:
+    // With a monitor, the screen lists the slots again whenever its listing changes.
     ClassicLoginView(AuthenticationService& auth, LanguageService& language, std::shared_ptr<UIBusinessService> service,
-        QWidget* parent = nullptr);
+        const TokenMonitorService* monitor = nullptr, QWidget* parent = nullptr);
     ~ClassicLoginView() override;
 
     LoginViewModel& viewModel() const { return *viewModel_; }

@@ -83,7 +83,8 @@ void ClassicMainWindow::buildFace(ClassicRootState::Face face)
     QWidget* built = nullptr;
     switch (face) {
     case ClassicRootState::Face::login: {
-        auto* login = new ClassicLoginView(services_.authentication, services_.language, services_.makeUIService());
+        auto* login = new ClassicLoginView(
+            services_.authentication, services_.language, services_.makeUIService(), services_.tokenMonitor);
         connect(login, &ClassicLoginView::guestLoginRequested, &rootState_, &ClassicRootState::enterGuestMode);
         built = login;
         break;

@@ -199,7 +199,9 @@ QString refusalText(const PINCheck& verdict, const PINKeyDescription& key, int r
         parts << localized("The token was removed.");
         break;
     case PINCheck::Kind::failed:
-        parts << localized("The PIN could not be checked.");
+        // The token's own answer in the words every other path gives it, where it has them.
+        parts << (LanguageService::hasText(verdict.detail) ? localized(verdict.detail)
+                                                           : localized("The PIN could not be checked."));
         break;
     }
     if (verdict.loginEnded)
@@ -215,6 +217,8 @@ class SignaturePINWindow : public QWidget
 public:
     std::function<void()> onClose;
     std::function<void(PINInputResult)> onComplete;
+    // The check found the token gone: the request is answered at once, the window stays.
+    std::function<void()> onTokenGone;
 
     explicit SignaturePINWindow(const PINRequestContext& context)
         : QWidget(nullptr,
@@ -612,11 +616,17 @@ private:
                 complete(PINInputResult::success(typed));
                 return;
             }
+            if (verdict.kind == PINCheck::Kind::tokenRemoved) {
+                showTokenRemoved();
+                if (const auto gone = onTokenGone)
+                    gone();
+                return;
+            }
             if (!verdict.detail.empty())
                 Log::debug("🔐", "PIN refused:", verdict.detail);
             pinField_->clear();
-            // A lock or a removed token leaves nothing to type; the user can only cancel.
-            stopped_ = verdict.kind == PINCheck::Kind::locked || verdict.kind == PINCheck::Kind::tokenRemoved;
+            // A lock leaves nothing to type; the user can only cancel.
+            stopped_ = verdict.kind == PINCheck::Kind::locked;
             pinField_->setEnabled(!stopped_);
             if (verdict.kind == PINCheck::Kind::wrongPIN)
                 ++refusals_;
@@ -801,6 +811,10 @@ void SignaturePINDialogController::showDialog(const std::shared_ptr<Request>& re
     window->onClose = [self, request] {
         if (self)
             self->handleResult(request, PINInputResult::cancelled());
+    };
+    window->onTokenGone = [self, request] {
+        if (self)
+            self->answer(request, PINInputResult::tokenRemoved());
     };
     window_ = window;
     shown_ = request;

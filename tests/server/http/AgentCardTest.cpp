@@ -382,6 +382,32 @@ TEST_P(AgentCard, TheCardPulledWhileThePINDialogAsks)
     expectSigns("after the dialog", card->pin());
 }
 
+// No card in the reader while pcscd runs: a page's signature, which only the PIN dialog could
+// allow, is refused at once in the not-connected words instead of a dialog nobody can answer; a
+// trusted caller's raw signature with a PIN hears the same, never a 500. The card put in, the
+// page's next request gets its dialog.
+TEST_P(AgentCard, NoCardIsToldAtOnce)
+{
+    card->pull();
+    startAgent();
+    const auto askedAt = std::chrono::steady_clock::now();
+    const Reply page
+        = send("POST", "/crypto/signMSG", json({ { "obj", "asked by a page" } }).dump(), "https://untrusted.example");
+    const auto heard
+        = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - askedAt);
+    EXPECT_LT(heard, scaled(3s)) << "the page waited for a dialog that cannot help";
+    EXPECT_EQ(page.body.value("errorCode", 0), 101) << page.text;
+    EXPECT_EQ(page.body.value("comments", ""), "Token not found") << page.text;
+
+    const Reply raw = send("POST", "/api/v1/sign", json({ { "data", "QQ==" }, { "pin", card->pin() } }).dump());
+    EXPECT_EQ(raw.status, 404) << raw.text;
+    EXPECT_EQ(raw.body.value("code", ""), "TOKEN_NOT_FOUND") << raw.text;
+
+    card->insert();
+    cardSlot();
+    expectSigns("once the card is in", card->pin());
+}
+
 INSTANTIATE_TEST_SUITE_P(BothDrivers, AgentCard, ::testing::Values(openscModule, openscLibrary),
     [](const ::testing::TestParamInfo<std::string>& info) {
         return info.param == openscModule ? std::string("OpenSCModule") : std::string("PKCS15Direct");

@@ -12,6 +12,7 @@
 #include "support/FreePort.h"
 #include "support/KeyringSession.h"
 #include "support/ModuleFaults.h"
+#include "support/PCSCDSocket.h"
 #include "support/Process.h"
 #include "support/SoftHSMToken.h"
 #include "support/TempDir.h"
@@ -371,15 +372,29 @@ TEST_F(AgentErrorRows, ATrustedCallerOverTheToken)
     });
 }
 
-// No token is connected: the PKCS#11 module has none in its slots.
+// No token is connected: the PKCS#11 module has none in its slots, and pcscd runs (a socket where
+// the agent looks for it), so that nothing else is to blame. A signature nobody could give a PIN
+// for is refused at once in the not-connected words, on every path; a page gets no dialog it could
+// only cancel.
 TEST_F(AgentErrorRows, NoTokenConnected)
 {
     agentWithoutToken = true;
+    const PCSCDSocket service;
     startAgent();
+    const std::string withPIN = json({ { "obj", "x" }, { "silent", true }, { "pin", "48151623" } }).dump();
     expectRows({
         { "command: a serial number of no token", Via::ws, "", R"({"function":"getTokenSN"})", 0, 101,
             "Token not found" },
+        { "signMSG with a PIN", Via::http, "/crypto/signMSG", withPIN, 200, 101, "Token not found" },
+        { "raw signature with a PIN", Via::http, "/api/v1/sign",
+            json({ { "data", "QQ==" }, { "pin", "48151623" } }).dump(), 404, "TOKEN_NOT_FOUND", "Token not found" },
+        { "command: signMSG with a PIN", Via::ws, "",
+            json({ { "function", "signMSG" }, { "obj", "x" }, { "silent", true }, { "pin", "48151623" } }).dump(), 0,
+            101, "Token not found" },
     });
+    expectRows({ { "a page's signMSG", Via::http, "/crypto/signMSG", json({ { "obj", "x" } }).dump(), 200, 101,
+                   "Token not found" } },
+        "https://page.example");
 }
 
 // A trusted caller, logged in, over a keychain and a token that fail at a chosen step: the

@@ -109,9 +109,9 @@ protected:
     }
 };
 
-// Without a token the card says so in the smart-card service's words: running, no token is a
-// calm state (no error box); a service that does not run, or is not installed, is the error, with
-// what to do. Return still checks and sends nothing to the token.
+// Without a token the card says "Token not found": with the smart-card service running that is all
+// (no error box); a service that does not run, or is not installed, is the error, with what to do.
+// Return still checks and sends nothing to the token.
 TEST_F(MainWindowTest, WithoutATokenTheCardSaysWhyAndReturnStillChecks)
 {
     manager.noSlots = true;
@@ -135,7 +135,7 @@ TEST_F(MainWindowTest, WithoutATokenTheCardSaysWhyAndReturnStillChecks)
         Tint glyph;
         QString error;
     } cases[] = {
-        { "login-no-token", true, QStringLiteral("No token is connected"), Tint { Color::gray }, QString() },
+        { "login-no-token", true, QStringLiteral("Token not found"), Tint { Color::orange }, QString() },
         { "login-no-pcscd", false, QStringLiteral("Token not found"), Tint { Color::orange },
             QString::fromUtf8(notRunning) },
     };

@@ -1,0 +1,131 @@
+// The login screen over a card in a reader (support/VirtualCard.h), wired as the agent wires it: the
+// token monitor over OpenSC's module, woken by pcscd's word of its readers. pcscd started after
+// the screen, then the card put in, then pulled out: the screen follows each without a click.
+#include "app/LoginViewModel.h"
+#include "app/UIBusinessService.h"
+#include "l10n/LanguageService.h"
+#include "support/EventLoop.h"
+#include "support/PrivateSettings.h"
+#include "support/TestMain.h"
+#include "support/TestTime.h"
+#include "support/VirtualCard.h"
+#include "token/AuthenticationSeams.h"
+#include "token/ReaderEvents.h"
+#include "token/TokenMonitorService.h"
+#include "ui/main/ClassicControls.h"
+#include "ui/main/ClassicLoginView.h"
+
+#include <QLabel>
+#include <chrono>
+#include <gtest/gtest.h>
+
+namespace orvo::test
+{
+
+const TestMain testMain({
+    .application = TestMainOptions::Application::widgets,
+    .platform = TestMainOptions::Platform::offscreen,
+    .environments = { newEnvironment<PrivateSettings> },
+    .englishLocale = true,
+});
+
+namespace
+{
+
+using namespace std::chrono_literals;
+
+const std::string openscModule = "/usr/lib/x86_64-linux-gnu/opensc-pkcs11.so";
+
+class LoginOverACard : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (const auto why = VirtualCard::unavailable())
+            GTEST_SKIP() << "no virtual card: " << *why;
+        card = &VirtualCard::shared();
+    }
+
+    void TearDown() override
+    {
+        if (card)
+            card->ready();
+    }
+
+    QString title() const { return view->findChild<QLabel*>(QStringLiteral("tokenTitle"))->text(); }
+    QString error() const { return view->shownError(); }
+    bool canLogIn() const { return view->findChild<ClassicPrimaryButton*>(QStringLiteral("loginButton"))->isEnabled(); }
+
+    // The screen as the agent shows it: the monitor follows pcscd's readers.
+    void openScreen()
+    {
+        PKCS11Manager::ModuleSearch search;
+        search.openscPaths = { openscModule };
+        manager = std::make_unique<PKCS11Manager>(search);
+        auth = std::make_unique<AuthenticationService>(*manager, keychain, clock);
+        monitor = std::make_unique<TokenMonitorService>(TokenMonitorService::slotSource(*manager));
+        QObject::connect(&events, &ReaderEvents::readersChanged, monitor.get(), &TokenMonitorService::readersChanged);
+        QObject::connect(&events, &ReaderEvents::serviceChanged, monitor.get(), &TokenMonitorService::readersChanged);
+        monitor->startMonitoring();
+        ASSERT_TRUE(events.start()) << "libpcsclite is installed with the card";
+        monitor->followDeviceEvents();
+        monitor->followReaderEvents();
+        view = std::make_unique<ClassicLoginView>(
+            *auth, language, std::make_shared<BaseUIService>(*auth, *manager, SessionPolicy::classic()), monitor.get());
+        view->show();
+    }
+
+    // How long the screen took to show what `shows` asks for; a failure past `deadline`.
+    std::chrono::milliseconds timeUntil(const std::function<bool()>& shows, std::chrono::milliseconds deadline)
+    {
+        const auto from = std::chrono::steady_clock::now();
+        EXPECT_TRUE(waitUntil(shows, int(scaled(deadline + 8s).count())))
+            << "shows " << title().toStdString() << " / " << error().toStdString();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from);
+    }
+
+    VirtualCard* card = nullptr;
+    FakeKeychain keychain;
+    FakeClock clock;
+    LanguageService language { "en" };
+    ReaderEvents events;
+    std::unique_ptr<PKCS11Manager> manager;
+    std::unique_ptr<AuthenticationService> auth;
+    std::unique_ptr<TokenMonitorService> monitor;
+    std::unique_ptr<ClassicLoginView> view;
+};
+
+// pcscd stopped at first: "Token not found" and what to do about the service, Login disabled. pcscd
+// started (no card): the service's text goes. The card put in: shown with Login enabled within 2 s
+// of pcscd seeing it. The card pulled: "Token not found" within 2 s. No click anywhere.
+TEST_F(LoginOverACard, FollowsPCSCDAndTheCardWithoutAClick)
+{
+    card->pull();
+    card->stopService();
+    openScreen();
+    ASSERT_TRUE(waitUntil(
+        [&] { return view->viewModel().hasListed() && !view->viewModel().isLoading(); }, int(scaled(20s).count())));
+    EXPECT_EQ(title(), QStringLiteral("Token not found"));
+    EXPECT_NE(error().indexOf(QStringLiteral("pcscd")), -1) << error().toStdString();
+    EXPECT_FALSE(canLogIn());
+
+    card->startService();
+    timeUntil([&] { return error().isEmpty() && !view->viewModel().isLoading(); }, 2s);
+    EXPECT_EQ(title(), QStringLiteral("Token not found"));
+    EXPECT_FALSE(canLogIn());
+
+    card->insert();
+    const auto shown = timeUntil([&] { return canLogIn(); }, 2s);
+    EXPECT_LE(shown, scaled(2s));
+    EXPECT_TRUE(title().endsWith(QStringLiteral("token connected"))) << title().toStdString();
+    EXPECT_TRUE(error().isEmpty()) << error().toStdString();
+
+    card->pull();
+    const auto gone = timeUntil([&] { return title() == QStringLiteral("Token not found"); }, 2s);
+    EXPECT_LE(gone, scaled(2s));
+    EXPECT_FALSE(canLogIn());
+    events.stop();
+}
+
+} // namespace
+} // namespace orvo::test
