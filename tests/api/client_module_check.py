@@ -17,7 +17,9 @@ ORVO_FIREFOX_EXTENSION_DIR for Firefox's copy, ORVO_HOST_PATH; the host finds th
 and each transport in turn (extension, websocket, http) goes through the same failures, the login,
 the signature and its check; the result holds each "<transport> <step>". ORVO_PIN and
 ORVO_THUMBPRINT name the token's PIN and certificate. ORVO_STEPS=capless runs only the message over
-the agent's cap, with the module's own cap lifted; ORVO_STEPS=nohost has the extension without its
+the agent's cap, with the module's own cap lifted; ORVO_STEPS=slowstart only finds the agent through
+the extension with the module's own time-outs while the host starts it ("extension slowstart", and
+"extension statuses", what the client told onStatus); ORVO_STEPS=nohost has the extension without its
 host, and no loopback permission, and only finds the agent ("all connect").
 """
 
@@ -172,6 +174,11 @@ async def run_errors(browser, page_port, scale):
             ("logout", "clientPage.logout()"),
             ("certificatesLoggedOut", "clientPage.getCertificates()"),
             ("silentWithoutPIN", "clientPage.sign('x', {silent: true})"),
+            # 20 MiB detached while nobody is logged in: the key cannot be seen, its digest is sent all
+            # the same (SHA-256, which the CMS confirms). Its PIN logs in: logged out again after.
+            ("signDigestLoggedOut", "clientPage.signSized(%d, %s)" % (20 * MIB, json.dumps(
+                dict(silent, detached=True, certificateThumbprint=thumbprint)))),
+            ("logoutAgain", "clientPage.logout()"),
         ]
         wrong = [("wrongPIN", "clientPage.sign('x', %s)" % json.dumps({"silent": True, "pin": "Not-the-pin-1"}))]
         paused = [("paused", "clientPage.sign('x', %s)" % json.dumps(silent))]
@@ -189,6 +196,13 @@ async def run_errors(browser, page_port, scale):
                   (wrong, transports), (paused, transports)]
         if os.environ.get("ORVO_STEPS") == "capless":
             groups = [([("capless", None), steps[-1]], transports)]
+        if os.environ.get("ORVO_STEPS") == "slowstart":
+            # The module's own time-outs: the host starts the agent meanwhile.
+            await page.evaluate("clientPage.start(%s)" % json.dumps({"transports": ["extension"]}))
+            print("STEP extension slowstart", flush=True)
+            results["extension slowstart"] = await page.evaluate("clientPage.getVersion()", timeout=180 * scale)
+            results["extension statuses"] = await page.evaluate("clientPage.statuses")
+            groups = []
         if not granted:
             # Every transport allowed: the extension's cause must win over the loopback's.
             await page.evaluate("clientPage.start(%s)" % json.dumps({
