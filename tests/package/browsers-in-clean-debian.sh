@@ -171,5 +171,14 @@ sys.exit(0 if r.get("extension") and r.get("version", {}).get("status") == "succ
       || { echo "FAILED: $browser loads the extension now: the README and this test say it does not"; exit 1; }
   fi
 done
+# A browser driven over WebDriver BiDi runs content scripts the user's own start would not: what
+# the user's profile granted the extension is read from the profile itself. Its sites must be
+# granted (they are not, under Manifest V3, in a profile older than the extension).
+/usr/bin/python3 - "$root$firefox_profile/extensions.json" <<'PY' || { echo "FAILED: the user's Firefox profile did not grant the extension its sites"; exit 1; }
+import json, sys
+addons = [a for a in json.load(open(sys.argv[1]))["addons"] if a["id"] == "extension@orvotokenmanager.org"]
+print("the old profile's extension:", [(a.get("active"), a.get("userPermissions"), a.get("optionalPermissions")) for a in addons])
+sys.exit(0 if addons and addons[0].get("active") and "https://*/*" in addons[0]["userPermissions"]["origins"] else 1)
+PY
 echo "the installed extension checked at ${SECONDS}s"
 echo "Chromium and Firefox ESR trust the agent only between --trust-browsers and --untrust-browsers; ${SECONDS}s in all"
