@@ -71,10 +71,6 @@ const say = {
     "is in the system tray), that your browser lets this site reach apps on this device (\"Local " +
     "network access\" in the site settings, the icon left of the address bar), or install the " +
     "OrvoTokenManager browser extension.",
-  // The extension is there: nothing to install.
-  unreachableWithExtension:
-    "This page cannot reach the signing agent (OrvoTokenManager) through its browser extension. Start " +
-    "OrvoTokenManager from your applications menu (its icon appears in the system tray), then reload this page.",
   notAnswering:
     "The OrvoTokenManager program did not answer the browser extension in time. Start it from your " +
     "applications menu (or restart the computer), then reload this page.",
