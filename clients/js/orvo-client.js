@@ -30,9 +30,6 @@ export const maxFileBytes = Math.floor((maxMessageBytes - messageRoom) / 4) * 3;
 // "starting" once it has taken longer than startingNoticeMs.
 export const extensionStartTimeoutMs = 30000;
 const startingNoticeMs = 1000;
-// A page loaded as the browser started may run before the extension's content script: one younger
-// than this waits for the extension's mark until it is this old.
-const lateExtensionMs = 2000;
 
 // ---- Errors -------------------------------------------------------------------------------------
 
@@ -348,18 +345,15 @@ export class ExtensionTransport {
   }
 
   // Whether the extension runs in this page: its mark on the document, or an answer to a ping (or
-  // its "ready", posted when its content script comes late, as in a page loaded as the browser
-  // started: such a young page waits until it is lateExtensionMs old).
+  // its "ready", posted when its content script comes late).
   async detect(ms = 300) {
     const marked = () => this.window.document?.documentElement?.hasAttribute("data-orvo-extension");
     if (marked())
       return true;
     this.version = undefined;
     this.window.postMessage({ channel: extensionChannel, type: "ping" }, this.window.location.origin);
-    const age = this.window.performance?.now?.() ?? lateExtensionMs;
-    const wait = Math.max(ms, lateExtensionMs - age);
     const started = Date.now();
-    while (this.version === undefined && !marked() && Date.now() - started < wait)
+    while (this.version === undefined && !marked() && Date.now() - started < ms)
       await new Promise((resolve) => setTimeout(resolve, 25));
     return this.version !== undefined || !!marked();
   }
@@ -882,7 +876,15 @@ export class OrvoClient {
     let last = null;
     let extensionError = null;
     let extensionPresent = false;
-    for (const kind of this.options.transports) {
+    // A page loaded as Firefox started runs before the extension's content script, which comes
+    // seconds later: once the others failed, the extension is looked for again.
+    const kinds = [...this.options.transports];
+    if (kinds.includes("extension"))
+      kinds.push("late extension");
+    for (const listed of kinds) {
+      if (listed === "late extension" && extensionPresent)
+        continue;
+      const kind = listed === "late extension" ? "extension" : listed;
       for (const transport of await this.candidates(kind, permission)) {
         extensionPresent ||= kind === "extension";
         try {

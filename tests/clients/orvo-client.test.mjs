@@ -546,16 +546,34 @@ test("the extension's first answer is waited for while the agent starts, and the
   assert.deepEqual(quick, ["ready"]);
 });
 
-test("a page loaded as the browser started waits for the extension's late mark", async () => {
-  // The content script comes 400 ms after the page's start: a young page sees it, an old one has
-  // no reason to wait past the ping's own time.
-  for (const [age, found] of [[0, true], [60000, false]]) {
-    let marked = false;
-    const win = fakeWindow({ marked: false });
-    win.document.documentElement.hasAttribute = (name) => marked && name === "data-orvo-extension";
-    win.performance = { now: () => age };
-    setTimeout(() => (marked = true), 400);
-    assert.equal(await new ExtensionTransport(win).detect(50), found, `a page ${age} ms old`);
+test("a page loaded as the browser started finds the extension that came after it", async () => {
+  // Firefox starts its extensions after the first page: the content script marks it later. The
+  // loopback fails meanwhile; the extension is looked for again and answers.
+  const win = fakeWindow({ marked: false });
+  let marked = false;
+  win.document.documentElement.hasAttribute = (name) => marked && name === "data-orvo-extension";
+  win.addEventListener("message", (event) => {
+    const data = event.data;
+    if (data.type === "request")
+      win.postMessage({ channel: extensionChannel, type: "reply", id: data.id,
+        reply: JSON.stringify({ result: 0, errorCode: 0, status: "success", version: "late" }) });
+  });
+  const original = globalThis.window;
+  globalThis.window = win;
+  try {
+    const client = new ScriptedClient({ websocket: "fails", http: "fails" });
+    const candidates = client.candidates.bind(client);
+    client.candidates = async (kind, permission) => {
+      if (kind !== "extension")
+        return candidates(kind, permission);
+      const found = await OrvoClient.prototype.candidates.call(client, kind, permission);
+      marked = true; // the content script came while the loopback was tried
+      return found;
+    };
+    assert.equal(await client.getVersion(), "late");
+    assert.equal(client.transport.name, "extension");
+  } finally {
+    globalThis.window = original;
   }
 });
 
