@@ -114,33 +114,9 @@ firefox_opens() {
   [ "$status" -le 1 ] || { tail -20 "$work/firefox.log"; echo "FAILED: Firefox could not be driven"; exit 1; }
   return "$status"
 }
-if chromium_opens; then echo "FAILED: Chromium opened the page before the agent was trusted"; exit 1; fi
-if firefox_opens; then echo "FAILED: Firefox opened the page before the agent was trusted"; exit 1; fi
-echo "neither browser opens the page untrusted at ${SECONDS}s"
-# As the browsers left them, just before the user trusts the agent.
-before=$(databases)
-
-out=$(as_user "$user" OrvoTokenManager --trust-browsers 2>&1) || { echo "$out"; echo "FAILED: --trust-browsers"; exit 1; }
-echo "$out"
-grep -q '^Chromium/Chrome (.*): .*trust added' <<<"$out" || { echo "FAILED: Chromium not named as trusted"; exit 1; }
-grep -qF "($firefox_profile): trust added" <<<"$out" || { echo "FAILED: the Firefox profile not named as trusted"; exit 1; }
-chromium_opens || { tail -20 "$work/chromium.log"; echo "FAILED: Chromium did not open the page once trusted"; exit 1; }
-firefox_opens || { echo "FAILED: Firefox did not open the page once trusted"; exit 1; }
-echo "both browsers open the page trusted at ${SECONDS}s"
-
-out=$(as_user "$user" OrvoTokenManager --untrust-browsers 2>&1) || { echo "$out"; echo "FAILED: --untrust-browsers"; exit 1; }
-echo "$out"
-after=$(databases)
-if [ "$before" != "$after" ]; then
-  diff <(echo "$before") <(echo "$after") || true
-  echo "FAILED: --untrust-browsers did not leave the databases as they were"
-  exit 1
-fi
-[ ! -e "$home/.pki" ] || { echo "FAILED: ~/.pki was made"; exit 1; }
-if chromium_opens; then echo "FAILED: Chromium still opens the page after --untrust-browsers"; exit 1; fi
-if firefox_opens; then echo "FAILED: Firefox still opens the page after --untrust-browsers"; exit 1; fi
-# The extension as the package installed it (last: the old profile's check adds the page's test
-# authority to its certificates): no developer mode, no temporary add-on, no host
+# The extension as the package installed it, before anything starts Firefox with a remote-control
+# port on the user's profile (its recommended preferences would leave the system's extensions out of
+# that profile from then on): no developer mode, no temporary add-on, no host
 # manifest of the test's. Each browser is started as a person starts it (Chromium through Debian's
 # wrapper; Firefox ESR with a profile its first start makes, and with the user's profile made before
 # the package) on a public https page that asks getVersion through the extension.
@@ -181,4 +157,29 @@ print("the old profile's extension:", [(a.get("active"), a.get("userPermissions"
 sys.exit(0 if addons and addons[0].get("active") and "https://*/*" in addons[0]["userPermissions"]["origins"] else 1)
 PY
 echo "the installed extension checked at ${SECONDS}s"
+if chromium_opens; then echo "FAILED: Chromium opened the page before the agent was trusted"; exit 1; fi
+if firefox_opens; then echo "FAILED: Firefox opened the page before the agent was trusted"; exit 1; fi
+echo "neither browser opens the page untrusted at ${SECONDS}s"
+# As the browsers left them, just before the user trusts the agent.
+before=$(databases)
+
+out=$(as_user "$user" OrvoTokenManager --trust-browsers 2>&1) || { echo "$out"; echo "FAILED: --trust-browsers"; exit 1; }
+echo "$out"
+grep -q '^Chromium/Chrome (.*): .*trust added' <<<"$out" || { echo "FAILED: Chromium not named as trusted"; exit 1; }
+grep -qF "($firefox_profile): trust added" <<<"$out" || { echo "FAILED: the Firefox profile not named as trusted"; exit 1; }
+chromium_opens || { tail -20 "$work/chromium.log"; echo "FAILED: Chromium did not open the page once trusted"; exit 1; }
+firefox_opens || { echo "FAILED: Firefox did not open the page once trusted"; exit 1; }
+echo "both browsers open the page trusted at ${SECONDS}s"
+
+out=$(as_user "$user" OrvoTokenManager --untrust-browsers 2>&1) || { echo "$out"; echo "FAILED: --untrust-browsers"; exit 1; }
+echo "$out"
+after=$(databases)
+if [ "$before" != "$after" ]; then
+  diff <(echo "$before") <(echo "$after") || true
+  echo "FAILED: --untrust-browsers did not leave the databases as they were"
+  exit 1
+fi
+[ ! -e "$home/.pki" ] || { echo "FAILED: ~/.pki was made"; exit 1; }
+if chromium_opens; then echo "FAILED: Chromium still opens the page after --untrust-browsers"; exit 1; fi
+if firefox_opens; then echo "FAILED: Firefox still opens the page after --untrust-browsers"; exit 1; fi
 echo "Chromium and Firefox ESR trust the agent only between --trust-browsers and --untrust-browsers; ${SECONDS}s in all"
