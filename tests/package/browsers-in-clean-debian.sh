@@ -124,7 +124,9 @@ mkdir -p "$root/opt/orvo-test"
 cp "$source_dir/tests/nativehost/browser/extension_check.py" "$source_dir/tests/nativehost/browser/page.html" \
   "$source_dir/tests/api/bidi.py" "$source_dir/tests/api/profiles.py" "$root/opt/orvo-test/"
 chmod -R a+rX "$root/opt/orvo-test"
-# firefox-old: the user's own profile, made before the package (above).
+# firefox-old: the user's own profile, made before the package (above), started once since as a
+# person starts Firefox before opening the bank's page.
+as_user "$user" timeout 30 firefox-esr --headless about:blank >"$work/firefox-second.log" 2>&1 || true
 extension_report() {
   local kind=${1%-old} profile=
   [ "$1" = firefox-old ] && profile=$firefox_profile
