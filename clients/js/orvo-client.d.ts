@@ -5,6 +5,10 @@
 export const extensionChannel: "orvo-token-manager";
 /** The largest message the agent takes; a larger one is a TooLargeError before it is sent. */
 export const maxMessageBytes: number;
+/** The largest file (bytes, a Blob) a message carries as Base64: about 12 MiB. A larger one is a TooLargeError before it is encoded. */
+export const maxFileBytes: number;
+/** How long the extension's first answer is waited for (30000): the host and the agent may have to start. */
+export const extensionStartTimeoutMs: number;
 /** A detached signature of a document this large or larger (1 MiB) is made over its digest. */
 export const digestThresholdBytes: number;
 
@@ -116,8 +120,12 @@ export interface OrvoClientOptions {
   webSocketURLs?: string[];
   /** The transports tried, in order. Default ["extension", "websocket", "http"]. */
   transports?: Array<"extension" | "websocket" | "http">;
-  /** Each transport's getVersion while finding the agent. Default 3000. */
+  /** Each loopback transport's getVersion while finding the agent. Default 3000. */
   findTimeoutMs?: number;
+  /** The extension's getVersion while finding the agent, which may start the host and the agent. Default extensionStartTimeoutMs (30000). */
+  extensionTimeoutMs?: number;
+  /** Told "starting" when the extension's first answer takes over a second (the agent is starting), "ready" once the agent is found. */
+  onStatus?: ((status: ClientStatus) => void) | null;
   /** A call that needs no person. Default 15000. */
   timeoutMs?: number;
   /** A call that may wait for the consent or PIN dialog. Default 300000. */
@@ -128,6 +136,7 @@ export interface OrvoClientOptions {
   digestThresholdBytes?: number;
 }
 
+export type ClientStatus = "starting" | "ready";
 /** A certificate, in one shape whichever transport carried it. */
 export interface Certificate {
   subject: string;
@@ -153,7 +162,7 @@ export interface SignOptions {
   silent?: boolean;
   /** Trusted pages only. */
   pin?: string;
-  /** The signing key's hash, for a large detached signature; default read from the certificate. */
+  /** The signing key's hash, for a large detached signature; default read from the certificate, SHA-256 when none can be read (nobody logged in: the CMS then tells the key's own, and a GOST key's is signed again). */
   hash?: DigestHash;
 }
 
@@ -175,7 +184,8 @@ export class OrvoClient {
   version?: string;
   /** Finds the agent; throws PermissionDeniedError, AgentNotInstalledError, AgentNotStartedError or AgentUnreachableError. */
   connect(): Promise<Transport>;
-  /** One command-protocol message (over HTTP: its /crypto route); verifyCMS without detail answers a boolean. */
+  /** One command-protocol message (over HTTP: its /crypto route); verifyCMS without detail answers a boolean, with `detail: true` its verdict. */
+  call(message: { function: "verifyCMS"; detail: true; [key: string]: unknown }, options?: { timeoutMs?: number }): Promise<{ valid: boolean; verdict: Verdict }>;
   call(message: CommandMessage, options?: { timeoutMs?: number }): Promise<CommandReply | boolean>;
   getVersion(): Promise<string>;
   /** The native login action through the extension and the WebSocket; /auth/request or /api/v1/login over HTTP. */
@@ -207,3 +217,5 @@ export class GostR341194 {
 export function documentDigest(document: SignedDocument, hash: DigestHash): Promise<Uint8Array>;
 /** The hash of the key of a certificate (Base64 DER); null when the agent signs no digest for it. */
 export function keyHashOf(certificateBase64: string): DigestHash | null;
+/** The hash a CMS SignedData (Base64 DER) of the agent's names in its digestAlgorithms; null when it does not read. */
+export function cmsDigestHash(cmsBase64: string): DigestHash | null;

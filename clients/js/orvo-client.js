@@ -20,6 +20,17 @@ export const extensionChannel = "orvo-token-manager";
 // adds). A larger one is refused here, before it is sent.
 export const maxMessageBytes = 16 * 1024 * 1024 - 4096;
 
+// Room in a message for what goes beside the document (the function, the flags, a thumbprint).
+const messageRoom = 1024;
+// The largest file a message carries: Base64 makes 4 bytes of every 3.
+export const maxFileBytes = Math.floor((maxMessageBytes - messageRoom) / 4) * 3;
+
+// The extension's first answer may wait for the browser to start the native host and the host to
+// start the agent (the host gives the agent 20 s): it is waited for this long, and the client says
+// "starting" once it has taken longer than startingNoticeMs.
+export const extensionStartTimeoutMs = 30000;
+const startingNoticeMs = 1000;
+
 // ---- Errors -------------------------------------------------------------------------------------
 
 export class OrvoError extends Error {
@@ -57,6 +68,9 @@ const say = {
     "is in the system tray), that your browser lets this site reach apps on this device (\"Local " +
     "network access\" in the site settings, the icon left of the address bar), or install the " +
     "OrvoTokenManager browser extension.",
+  notAnswering:
+    "The OrvoTokenManager program did not answer the browser extension in time. Start it from your " +
+    "applications menu (or restart the computer), then reload this page.",
   notInstalled:
     "The OrvoTokenManager program is not installed on this computer (the browser extension is, but it " +
     "needs the program). Install OrvoTokenManager, then reload this page.",
@@ -89,7 +103,9 @@ const say = {
     "This page reaches the agent only over HTTP, which signs texts, not files. Install the OrvoTokenManager " +
     "browser extension, or tell the bank's support.",
   busy: "The agent has too many requests waiting. Answer its open windows, then try again.",
-  tooLarge: "The document is too large to sign (at most 16 MiB).",
+  tooLarge:
+    `The document is too large to send to the agent: a file of at most ${Math.floor(maxFileBytes / 104857.6) / 10} MiB, ` +
+    "a text of at most 16 MiB. A detached signature takes a document of any size.",
   invalidReply: "The agent's answer could not be read. Update OrvoTokenManager, or tell the bank's support.",
   driver: "The agent cannot use your token's driver. Reinsert the token; if that does not help, reinstall OrvoTokenManager.",
   token: "The token could not be read. Reinsert it and try again.",
@@ -331,16 +347,18 @@ export class ExtensionTransport {
     this.window.addEventListener("message", this.listener);
   }
 
-  // Whether the extension runs in this page: its mark on the document, or an answer to a ping.
+  // Whether the extension runs in this page: its mark on the document, or an answer to a ping (or
+  // its "ready", posted when its content script comes late).
   async detect(ms = 300) {
-    if (this.window.document?.documentElement?.hasAttribute("data-orvo-extension"))
+    const marked = () => this.window.document?.documentElement?.hasAttribute("data-orvo-extension");
+    if (marked())
       return true;
     this.version = undefined;
     this.window.postMessage({ channel: extensionChannel, type: "ping" }, this.window.location.origin);
     const started = Date.now();
-    while (this.version === undefined && Date.now() - started < ms)
+    while (this.version === undefined && !marked() && Date.now() - started < ms)
       await new Promise((resolve) => setTimeout(resolve, 25));
-    return this.version !== undefined;
+    return this.version !== undefined || !!marked();
   }
 
   // The reply's text.
@@ -742,19 +760,7 @@ export async function documentDigest(document, hash) {
 export function keyHashOf(certificateBase64) {
   try {
     const der = Uint8Array.from(atob(certificateBase64), (c) => c.charCodeAt(0));
-    const item = (at) => {
-      let length = der[at + 1], header = 2;
-      if (length & 0x80) {
-        const count = length & 0x7f;
-        length = 0;
-        for (let i = 0; i < count; ++i)
-          length = length * 256 + der[at + 2 + i];
-        header += count;
-      }
-      if (at + header + length > der.length)
-        throw new RangeError("DER past its end");
-      return { tag: der[at], start: at + header, end: at + header + length };
-    };
+    const item = derItem(der);
     const tbs = item(item(0).start);
     let at = tbs.start;
     if (der[at] === 0xa0)
@@ -764,20 +770,62 @@ export function keyHashOf(certificateBase64) {
     const oid = item(item(item(at).start).start);
     if (oid.tag !== 0x06)
       return null;
-    const bytes = der.subarray(oid.start, oid.end);
-    const parts = [Math.floor(bytes[0] / 40), bytes[0] % 40];
-    for (let i = 1, value = 0; i < bytes.length; ++i) {
-      value = value * 128 + (bytes[i] & 0x7f);
-      if (!(bytes[i] & 0x80)) {
-        parts.push(value);
-        value = 0;
-      }
-    }
-    return keyHashes[parts.join(".")] ?? null;
+    return keyHashes[oidText(der.subarray(oid.start, oid.end))] ?? null;
   } catch {
     return null;
   }
 }
+
+// Reads the DER item at an offset: its tag and where its content starts and ends.
+function derItem(der) {
+  return (at) => {
+    let length = der[at + 1], header = 2;
+    if (length & 0x80) {
+      const count = length & 0x7f;
+      length = 0;
+      for (let i = 0; i < count; ++i)
+        length = length * 256 + der[at + 2 + i];
+      header += count;
+    }
+    if (at + header + length > der.length)
+      throw new RangeError("DER past its end");
+    return { tag: der[at], start: at + header, end: at + header + length };
+  };
+}
+
+function oidText(bytes) {
+  const parts = [Math.floor(bytes[0] / 40), bytes[0] % 40];
+  for (let i = 1, value = 0; i < bytes.length; ++i) {
+    value = value * 128 + (bytes[i] & 0x7f);
+    if (!(bytes[i] & 0x80)) {
+      parts.push(value);
+      value = 0;
+    }
+  }
+  return parts.join(".");
+}
+
+// The hash a CMS SignedData (Base64 DER) names in its digestAlgorithms, as keyHashOf names it; null
+// when it does not read.
+export function cmsDigestHash(cmsBase64) {
+  try {
+    const der = Uint8Array.from(atob(cmsBase64), (c) => c.charCodeAt(0));
+    const item = derItem(der);
+    const signedData = item(item(item(item(0).start).end).start); // ContentInfo, its [0], SignedData
+    const algorithms = item(item(signedData.start).end); // after the version
+    const oid = item(item(algorithms.start).start);
+    return oid.tag === 0x06 ? digestHashes[oidText(der.subarray(oid.start, oid.end))] ?? null : null;
+  } catch {
+    return null;
+  }
+}
+
+// The digest algorithms of the CMS the agent makes: RSA keys', and O'z DSt keys' (the O'z DSt
+// algorithm, whose hash is GOST R 34.11-94).
+const digestHashes = {
+  "2.16.840.1.101.3.4.2.1": "SHA-256",
+  "1.2.860.3.15.1.3.2.1.1": "GOST R 34.11-94",
+};
 
 const keyHashes = {
   "1.2.840.113549.1.1.1": "SHA-256",
@@ -805,7 +853,9 @@ export class OrvoClient {
       httpURL: "http://127.0.0.1:6210",
       webSocketURLs: ["ws://127.0.0.1:8181", "ws://127.0.0.1:13589"],
       transports: ["extension", "websocket", "http"],
-      findTimeoutMs: 3000, // each transport's getVersion while finding the agent
+      findTimeoutMs: 3000, // each loopback transport's getVersion while finding the agent
+      extensionTimeoutMs: extensionStartTimeoutMs, // the extension's, which may start the host and agent
+      onStatus: null, // called with "starting" while the extension starts the agent, then "ready"
       timeoutMs: 15000, // a call that needs no person
       userTimeoutMs: 300000, // a call that may wait for the consent or PIN dialog
       maxMessageBytes,
@@ -829,13 +879,22 @@ export class OrvoClient {
     let last = null;
     let extensionError = null;
     let extensionPresent = false;
-    for (const kind of this.options.transports) {
+    // A page loaded as Firefox started runs before the extension's content script, which comes
+    // seconds later: once the others failed, the extension is looked for again.
+    const kinds = [...this.options.transports];
+    if (kinds.includes("extension"))
+      kinds.push("late extension");
+    for (const listed of kinds) {
+      if (listed === "late extension" && extensionPresent)
+        continue;
+      const kind = listed === "late extension" ? "extension" : listed;
       for (const transport of await this.candidates(kind, permission)) {
         extensionPresent ||= kind === "extension";
         try {
-          const reply = await this.exchange(transport, { function: "getVersion" }, this.options.findTimeoutMs);
+          const reply = await this.find(transport);
           this.transport = transport;
           this.version = reply.version;
+          this.status("ready");
           return transport;
         } catch (error) {
           last = error;
@@ -845,6 +904,8 @@ export class OrvoClient {
         transport.close();
       }
     }
+    if (extensionError instanceof TimeoutError)
+      extensionError = new AgentNotStartedError("TIMEOUT", extensionError.message, say.notAnswering);
     // The extension is there but the program behind it is not: that is what the user must fix.
     if (extensionError instanceof AgentNotInstalledError || extensionError instanceof AgentNotStartedError)
       throw extensionError;
@@ -864,9 +925,31 @@ export class OrvoClient {
         "Your browser has not let this site reach apps on this device yet. Allow \"Local network access\" " +
           "for this site when the browser asks (or in the site settings: the icon left of the address bar) " +
           `and try again${install}.`);
-    if (extensionError instanceof OrvoError && !(extensionError instanceof TimeoutError))
+    if (extensionError instanceof OrvoError)
       throw extensionError;
     throw last instanceof OrvoError && !(last instanceof TimeoutError) ? last : unreachable("no transport answered");
+  }
+
+  // getVersion on one transport while finding the agent. The extension's first answer may wait for
+  // the host and the agent to start: the client says "starting" meanwhile.
+  async find(transport) {
+    const message = { function: "getVersion" };
+    if (transport.name !== "extension")
+      return this.exchange(transport, message, this.options.findTimeoutMs);
+    const notice = setTimeout(() => this.status("starting"), startingNoticeMs);
+    try {
+      return await this.exchange(transport, message, this.options.extensionTimeoutMs);
+    } finally {
+      clearTimeout(notice);
+    }
+  }
+
+  status(state) {
+    try {
+      this.options.onStatus?.(state);
+    } catch {
+      // The page's own fault: finding goes on.
+    }
   }
 
   async candidates(kind, permission) {
@@ -1102,14 +1185,34 @@ export class OrvoClient {
     if (pin !== undefined)
       message.pin = pin;
     const overDigest = detached ? await this.digestMessage(document, certificateThumbprint, hash) : null;
-    if (overDigest)
-      Object.assign(message, overDigest);
-    else if (typeof document === "string")
-      message.obj = document;
-    else
-      Object.assign(message, { obj: base64OfBytes(await wholeBytes(document)), cms: true });
-    const reply = message.cms && (await this.connect()).name === "http"
-      ? await this.overLoopbackWebSocket(message) : await this.call(message);
+    if (!overDigest) {
+      // Counted before anything is encoded: a file goes as Base64, 4 bytes for every 3.
+      const size = documentSize(document);
+      if (size !== null && Math.ceil(size / 3) * 4 > this.options.maxMessageBytes - messageRoom)
+        throw new TooLargeError("MESSAGE_TOO_LARGE", `a file of ${size} bytes, over ${maxFileBytes}`, say.tooLarge);
+      if (size === null)
+        checkSize(document, this.options.maxMessageBytes - messageRoom);
+      if (typeof document === "string")
+        message.obj = document;
+      else
+        Object.assign(message, { obj: base64OfBytes(await wholeBytes(document)), cms: true });
+      const reply = message.cms && (await this.connect()).name === "http"
+        ? await this.overLoopbackWebSocket(message) : await this.call(message);
+      return this.signed(reply);
+    }
+    const cms = this.signed(await this.call({ ...message, ...overDigest.fields }));
+    // A hash assumed for a key the module could not see: the CMS names the key's own. A digest of
+    // another hash is no signature of the document: it is made again over the right one.
+    const used = cmsDigestHash(cms);
+    if (!overDigest.assumed || used === overDigest.hash)
+      return cms;
+    if (used !== "GOST R 34.11-94")
+      throw invalidReply(`a CMS over a digest of another hash than ${overDigest.hash}`);
+    const again = await this.digestMessage(document, certificateThumbprint, used);
+    return this.signed(await this.call({ ...message, ...again.fields }));
+  }
+
+  signed(reply) {
     if (typeof reply.signedMsg !== "string" || reply.signedMsg === "")
       throw invalidReply("a signature reply without signedMsg", reply);
     return reply.signedMsg;
@@ -1129,8 +1232,10 @@ export class OrvoClient {
     return { valid: answer.valid, verdict: answer.verdict };
   }
 
-  // {digest, documentSize} for a detached signature over the document's digest, or null when the
-  // document is below the threshold or the signing key's hash cannot be told (it is sent whole).
+  // For a detached signature over the document's digest: {fields: {digest, documentSize}, hash,
+  // assumed}, or null when the document is below the threshold or the page has no WebCrypto (it is
+  // sent whole). The hash is the signing key's; where the key cannot be seen (nobody logged in) it
+  // is assumed SHA-256, the RSA keys' (`assumed`), which sign() checks against the CMS.
   async digestMessage(document, certificateThumbprint, hash) {
     const threshold = this.options.digestThresholdBytes;
     let bytes = null;
@@ -1143,10 +1248,12 @@ export class OrvoClient {
     }
     if (size < threshold)
       return null;
-    const keyHash = hash ?? await this.keyHash(certificateThumbprint);
-    if (!keyHash || (keyHash === "SHA-256" && !globalThis.crypto?.subtle))
+    const known = hash ?? await this.keyHash(certificateThumbprint);
+    const keyHash = known ?? "SHA-256";
+    if (keyHash === "SHA-256" && !globalThis.crypto?.subtle)
       return null;
-    return { digest: base64OfBytes(await documentDigest(bytes ?? document, keyHash)), documentSize: size };
+    const digest = base64OfBytes(await documentDigest(bytes ?? document, keyHash));
+    return { fields: { digest, documentSize: size }, hash: keyHash, assumed: !known };
   }
 
   // The hash of the key that would sign: the named certificate's, else the one chosen in the agent

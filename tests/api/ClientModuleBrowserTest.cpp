@@ -6,7 +6,8 @@
 // permission the module says so with its typed error, at once, not "the agent is not running".
 // With the extension too, a trusted page goes through the same failures on the extension, the
 // WebSocket and HTTP and gets the same error class on each; it logs in, signs and has the agent
-// check the signature on each.
+// check the signature on each, and signs 20 MiB detached while nobody is logged in. Through the
+// extension, the first call waits for an agent the host starts in 5 s.
 #include "core/Conversions.h"
 #include "support/AgentProcess.h"
 #include "support/BuildLocations.h"
@@ -19,6 +20,7 @@
 #include "support/TestTime.h"
 #include "support/XvfbDisplay.h"
 
+#include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
@@ -272,6 +274,8 @@ protected:
         const int ws = freePort();
         // Without the host there is no agent either: nothing answers on the loopback.
         const bool agentRuns = steps != "nohost";
+        // Slowly: the agent is not running, and the host starts one that takes 5 s to come up.
+        const bool slowStart = steps == "slowstart";
         // The token's certificate is the root the agent's CMS verdicts trust.
         std::string pem = "-----BEGIN CERTIFICATE-----\n";
         const std::string body = base64String(signer().certificateDER);
@@ -290,6 +294,12 @@ protected:
         }
         if (HasFailure())
             return json();
+        std::string hostPath = ORVO_HOST_PATH;
+        if (slowStart) {
+            // Its settings, token and folders made, the agent ends: the host starts the next one.
+            EXPECT_TRUE(agent->terminate(SIGTERM, 30s)) << agent->log();
+            hostPath = slowlyStartingHost(agent->home());
+        }
         // The browser, and the host it starts, find the agent in the agent's own folders.
         const auto base = agentRuns ? agent->home() : home.path();
         BackgroundProcess script({ "/usr/bin/python3", std::string(ORVO_API_TEST_DIR) + "/client_module_check.py",
@@ -298,7 +308,8 @@ protected:
                   { "ORVO_HTTP", "http://127.0.0.1:" + std::to_string(http) },
                   { "ORVO_WS", "ws://127.0.0.1:" + std::to_string(ws) },
                   { "ORVO_CLIENT_MODULE", std::string(ORVO_CLIENT_MODULE) }, { "ORVO_WORK", folder.path().string() },
-                  { "ORVO_EXTENSION_DIR", ORVO_EXTENSION_DIR }, { "ORVO_HOST_PATH", ORVO_HOST_PATH },
+                  { "ORVO_EXTENSION_DIR", ORVO_EXTENSION_DIR },
+                  { "ORVO_FIREFOX_EXTENSION_DIR", ORVO_FIREFOX_EXTENSION_DIR }, { "ORVO_HOST_PATH", hostPath },
                   { "ORVO_PIN", userPIN }, { "ORVO_THUMBPRINT", thumbprint(signer().certificateDER) },
                   { "XDG_CONFIG_HOME", (base / "config").string() }, { "XDG_DATA_HOME", (base / "data").string() },
                   { "XDG_STATE_HOME", (base / "state").string() }, { "XDG_RUNTIME_DIR", (base / "runtime").string() },
@@ -324,9 +335,48 @@ protected:
         return result.is_object() ? result : json();
     }
 
+    // A copy of the host beside an "OrvoTokenManager" of its own (the host starts the agent found
+    // beside it), which waits 5 s, then runs the agent on the given home as AgentProcess does.
+    std::string slowlyStartingHost(const fs::path& base)
+    {
+        const fs::path folder = this->folder.path() / "host";
+        fs::create_directories(folder);
+        fs::copy_file(ORVO_HOST_PATH, folder / "orvo-native-host", fs::copy_options::overwrite_existing);
+        const char* softHSM = std::getenv("SOFTHSM2_CONF");
+        const std::pair<std::string, std::string> env[] = { { "ORVO_SETTINGS_FILE", (base / "settings.conf").string() },
+            { "XDG_CONFIG_HOME", (base / "config").string() }, { "XDG_DATA_HOME", (base / "data").string() },
+            { "XDG_STATE_HOME", (base / "state").string() }, { "XDG_RUNTIME_DIR", (base / "runtime").string() },
+            { "TMPDIR", (base / "tmp").string() }, { "ORVO_DEBUG", "stderr" }, { "QT_QPA_PLATFORM", "offscreen" },
+            { "ORVO_PKCS11_MODULE", SoftHSMToken::modulePath() }, { "SOFTHSM2_CONF", softHSM ? softHSM : "" },
+            { "SSL_CERT_FILE", (this->folder.path() / "root.pem").string() } };
+        std::ofstream script(folder / "OrvoTokenManager");
+        script << "#!/bin/sh\necho $$ >'" << (folder / "agent.pid").string() << "'\nsleep 5\nexec env";
+        for (const auto& [name, value] : env)
+            script << " " << name << "='" << value << "'";
+        script << " '" << ORVO_AGENT_PATH << "' >'" << (folder / "agent.log").string() << "' 2>&1\n";
+        script.close();
+        fs::permissions(folder / "OrvoTokenManager", fs::perms::owner_all);
+        slowAgentPID = folder / "agent.pid";
+        return (folder / "orvo-native-host").string();
+    }
+
+    void TearDown() override
+    {
+        // The agent the host started lives on its own: it ends with the test.
+        std::ifstream pidFile(slowAgentPID);
+        if (pid_t pid = 0; !slowAgentPID.empty() && pidFile >> pid && pid > 0) {
+            ::kill(pid, SIGTERM);
+            for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i)
+                std::this_thread::sleep_for(100ms);
+            if (::kill(pid, 0) == 0)
+                ::kill(pid, SIGKILL);
+        }
+    }
+
     TempDir folder { "orvo-client-transports" };
     std::unique_ptr<AgentProcess> agent;
     std::string skipped;
+    fs::path slowAgentPID;
 };
 
 constexpr const char* allTransports[] = { "extension", "websocket", "http" };
@@ -360,6 +410,8 @@ TEST_P(ClientModuleOnEveryTransport, OneFailureOneErrorAndLoginAndVerify)
         { "logout", "", {} },
         { "certificatesLoggedOut", "NotLoggedInError", {} },
         { "silentWithoutPIN", "NotLoggedInError", {} },
+        // 20 MiB detached while nobody is logged in: over its digest all the same.
+        { "signDigestLoggedOut", "", {} },
         { "wrongPIN", "WrongPINError", {} },
         { "paused", "PINPausedError", {} },
     };
@@ -403,7 +455,26 @@ TEST_P(ClientModuleOnEveryTransport, OneFailureOneErrorAndLoginAndVerify)
         const auto overDigest = base64Data(results[transport + " signDigest"].value("value", ""));
         ASSERT_TRUE(overDigest) << results[transport + " signDigest"].dump();
         EXPECT_TRUE(opensslVerifyCMS(*overDigest, Bytes(17 * 1024 * 1024, 'x'))) << "openssl refused the digest's CMS";
+        const auto loggedOut = base64Data(results[transport + " signDigestLoggedOut"].value("value", ""));
+        ASSERT_TRUE(loggedOut) << results[transport + " signDigestLoggedOut"].dump();
+        EXPECT_TRUE(opensslVerifyCMS(*loggedOut, Bytes(20 * 1024 * 1024, 'x'))) << "openssl refused the logged-out CMS";
     }
+}
+
+// No agent runs, and the one the host starts takes 5 s to come up (a first start after login): the
+// module's first call through the extension waits for it with its own default time-outs, says
+// "starting" meanwhile, and succeeds.
+TEST_P(ClientModuleOnEveryTransport, TheFirstCallWaitsForTheAgentTheHostStarts)
+{
+    const json results = run("slowstart");
+    if (!skipped.empty())
+        GTEST_SKIP() << skipped;
+    ASSERT_TRUE(results.is_object()) << (agent ? agent->log() : "");
+    const json& found = results.value("extension slowstart", json());
+    ASSERT_EQ(found.value("ok", false), true) << results.dump();
+    EXPECT_TRUE(found["value"].is_string() && !found["value"].get<std::string>().empty()) << found.dump();
+    EXPECT_GE(found.value("ms", 0), 5000) << "the agent was already running: " << found.dump();
+    EXPECT_EQ(results["extension statuses"], json({ "starting", "ready" })) << results.dump();
 }
 
 // A message over the agent's cap, said as too large on every transport: over the WebSocket the

@@ -32,14 +32,17 @@ def free_port():
 
 
 class Firefox:
-    def __init__(self, preferences, authority, timeout=60 * SCALE):
-        self.profile = tempfile.mkdtemp(prefix="orvo-firefox-")
-        with open(os.path.join(self.profile, "user.js"), "w") as f:
+    def __init__(self, preferences, authority, timeout=60 * SCALE, profile=None):
+        """`profile`: a profile the browser made before (kept), else a new one (removed on close)."""
+        self.own_profile = profile is None
+        self.profile = tempfile.mkdtemp(prefix="orvo-firefox-") if self.own_profile else profile
+        with open(os.path.join(self.profile, "user.js"), "a") as f:
             for name, value in preferences.items():
                 f.write("user_pref(%s, %s);\n" % (json.dumps(name), json.dumps(value)))
         # The page's authority, trusted for web sites in this profile only.
         database = "sql:" + self.profile
-        subprocess.run(["certutil", "-N", "-d", database, "--empty-password"], check=True, capture_output=True)
+        if self.own_profile:
+            subprocess.run(["certutil", "-N", "-d", database, "--empty-password"], check=True, capture_output=True)
         subprocess.run(["certutil", "-A", "-d", database, "-t", "C,,", "-n", "test", "-i", authority],
                        check=True, capture_output=True)
         self.port = free_port()
@@ -70,7 +73,8 @@ class Firefox:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
-        profiles.remove_profile(self.profile)
+        if self.own_profile:
+            profiles.remove_profile(self.profile)
 
     def __enter__(self):
         return self

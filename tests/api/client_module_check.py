@@ -13,11 +13,13 @@ its own), ORVO_TEST_TIME_SCALE (the tests' time factor), ORVO_SIGN (JSON: the te
 options; absent: no signature). Exit 77 when the browser cannot run here.
 
 With ORVO_SCENARIO=errors the browser also has the extension and its host (ORVO_EXTENSION_DIR,
-ORVO_HOST_PATH; the host finds the agent through the XDG folders passed on), the page is trusted,
+ORVO_FIREFOX_EXTENSION_DIR for Firefox's copy, ORVO_HOST_PATH; the host finds the agent through the XDG folders passed on), the page is trusted,
 and each transport in turn (extension, websocket, http) goes through the same failures, the login,
 the signature and its check; the result holds each "<transport> <step>". ORVO_PIN and
 ORVO_THUMBPRINT name the token's PIN and certificate. ORVO_STEPS=capless runs only the message over
-the agent's cap, with the module's own cap lifted; ORVO_STEPS=nohost has the extension without its
+the agent's cap, with the module's own cap lifted; ORVO_STEPS=slowstart only finds the agent through
+the extension with the module's own time-outs while the host starts it ("extension slowstart", and
+"extension statuses", what the client told onStatus); ORVO_STEPS=nohost has the extension without its
 host, and no loopback permission, and only finds the agent ("all connect").
 """
 
@@ -84,6 +86,13 @@ def write_host_manifest(folder, allowed):
         json.dump(manifest, f)
 
 
+def extension_dir(kind):
+    """The extension as the package installs it for the browser: Firefox's own copy when named."""
+    if kind == "firefox":
+        return os.environ.get("ORVO_FIREFOX_EXTENSION_DIR") or os.environ["ORVO_EXTENSION_DIR"]
+    return os.environ["ORVO_EXTENSION_DIR"]
+
+
 class ExtensionBrowser(bank_page_check.Browser):
     """The browser of bank_page_check with the extension, and the host's manifest where the browser
     looks for it."""
@@ -91,7 +100,7 @@ class ExtensionBrowser(bank_page_check.Browser):
     def __init__(self, kind, page_port, work, host=True):
         self.kind = kind
         self.session = None
-        extension = os.environ["ORVO_EXTENSION_DIR"]
+        extension = extension_dir(kind)
         if kind == "chromium":
             self.process = bank_page_check.cdp.Chromium(
                 ["--ignore-certificate-errors", "--ip-address-space-overrides=127.0.0.1:%d=public" % page_port,
@@ -131,7 +140,7 @@ async def run_errors(browser, page_port, scale):
         else:
             browser.session = await bank_page_check.bidi.Session.open(browser.process.url)
             await browser.session.send("webExtension.install", {"extensionData": {
-                "type": "path", "path": os.environ["ORVO_EXTENSION_DIR"]}})
+                "type": "path", "path": extension_dir("firefox")}})
             await browser.session.set_permission("loopback-network", "granted" if granted else "denied", origin)
             page = await browser.session.new_page(origin + "/index.html")
         # The content script marks the document once it runs.
@@ -165,6 +174,11 @@ async def run_errors(browser, page_port, scale):
             ("logout", "clientPage.logout()"),
             ("certificatesLoggedOut", "clientPage.getCertificates()"),
             ("silentWithoutPIN", "clientPage.sign('x', {silent: true})"),
+            # 20 MiB detached while nobody is logged in: the key cannot be seen, its digest is sent all
+            # the same (SHA-256, which the CMS confirms). Its PIN logs in: logged out again after.
+            ("signDigestLoggedOut", "clientPage.signSized(%d, %s)" % (20 * MIB, json.dumps(
+                dict(silent, detached=True, certificateThumbprint=thumbprint)))),
+            ("logoutAgain", "clientPage.logout()"),
         ]
         wrong = [("wrongPIN", "clientPage.sign('x', %s)" % json.dumps({"silent": True, "pin": "Not-the-pin-1"}))]
         paused = [("paused", "clientPage.sign('x', %s)" % json.dumps(silent))]
@@ -182,6 +196,13 @@ async def run_errors(browser, page_port, scale):
                   (wrong, transports), (paused, transports)]
         if os.environ.get("ORVO_STEPS") == "capless":
             groups = [([("capless", None), steps[-1]], transports)]
+        if os.environ.get("ORVO_STEPS") == "slowstart":
+            # The module's own time-outs: the host starts the agent meanwhile.
+            await page.evaluate("clientPage.start(%s)" % json.dumps({"transports": ["extension"]}))
+            print("STEP extension slowstart", flush=True)
+            results["extension slowstart"] = await page.evaluate("clientPage.getVersion()", timeout=180 * scale)
+            results["extension statuses"] = await page.evaluate("clientPage.statuses")
+            groups = []
         if not granted:
             # Every transport allowed: the extension's cause must win over the loopback's.
             await page.evaluate("clientPage.start(%s)" % json.dumps({

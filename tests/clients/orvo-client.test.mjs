@@ -86,7 +86,7 @@ test("the extension transport takes replies of its own window only, and times ou
 // A client whose transports are scripted: each answers a getVersion reply, fails or hangs.
 class ScriptedClient extends OrvoClient {
   constructor(script, options) {
-    super({ findTimeoutMs: 50, ...options });
+    super({ findTimeoutMs: 50, extensionTimeoutMs: 50, ...options });
     this.script = script;
     this.tried = [];
   }
@@ -497,13 +497,17 @@ test("the extension with no program behind it says so, never \"install the exten
     const cases = [
       ["HOST_UNAVAILABLE", module.AgentNotInstalledError, /program is not installed/],
       ["AGENT_UNAVAILABLE", module.AgentNotStartedError, /could not start/],
+      // No answer in the extension's time: its program did not start, the extension is there.
+      ["no answer", module.AgentNotStartedError, /did not answer the browser extension in time/],
     ];
     for (const [code, Type, words] of cases) {
       const client = new ScriptedClient({ websocket: "fails", http: "fails" });
       const candidates = client.candidates.bind(client);
       client.candidates = async (kind, permission) => kind !== "extension" ? candidates(kind, permission) : [{
         name: "extension", close() {},
-        send: () => Promise.reject(errorOfTransport(code, "The agent's host ended")),
+        send: (message, ms) => code === "no answer"
+          ? new Promise((_, reject) => setTimeout(() => reject(new TimeoutError("TIMEOUT", "", "")), ms))
+          : Promise.reject(errorOfTransport(code, "The agent's host ended")),
       }];
       await assert.rejects(client.connect(), (error) => {
         assert.ok(error instanceof Type, `${code}: ${error.name}`);
@@ -515,6 +519,61 @@ test("the extension with no program behind it says so, never \"install the exten
     }
   } finally {
     Object.defineProperty(globalThis, "navigator", { configurable: true, value: original });
+  }
+});
+
+test("the extension's first answer is waited for while the agent starts, and the page is told \"starting\"", async () => {
+  // The host and the agent start in 1.5 s here; the module's own wait is the extension's start time.
+  const seen = [];
+  const waits = [];
+  const client = new OrvoClient({ onStatus: (status) => seen.push(status) });
+  client.candidates = async (kind) => kind !== "extension" ? [] : [{
+    name: "extension", close() {},
+    send: (message, ms) => {
+      waits.push(ms);
+      return new Promise((resolve) => setTimeout(() => resolve(JSON.stringify(
+        { result: 0, errorCode: 0, status: "success", version: "9" })), 1500));
+    },
+  }];
+  assert.equal(await client.getVersion(), "9");
+  assert.deepEqual(seen, ["starting", "ready"]);
+  assert.ok(waits[0] >= 30000, `${waits[0]} ms`);
+  assert.equal(waits[0], module.extensionStartTimeoutMs);
+  // A quick answer: "ready" alone.
+  const quick = [];
+  assert.equal(await new ScriptedClient({ websocket: "answers" }, { onStatus: (status) => quick.push(status) }).getVersion(),
+    "websocket");
+  assert.deepEqual(quick, ["ready"]);
+});
+
+test("a page loaded as the browser started finds the extension that came after it", async () => {
+  // Firefox starts its extensions after the first page: the content script marks it later. The
+  // loopback fails meanwhile; the extension is looked for again and answers.
+  const win = fakeWindow({ marked: false });
+  let marked = false;
+  win.document.documentElement.hasAttribute = (name) => marked && name === "data-orvo-extension";
+  win.addEventListener("message", (event) => {
+    const data = event.data;
+    if (data.type === "request")
+      win.postMessage({ channel: extensionChannel, type: "reply", id: data.id,
+        reply: JSON.stringify({ result: 0, errorCode: 0, status: "success", version: "late" }) });
+  });
+  const original = globalThis.window;
+  globalThis.window = win;
+  try {
+    const client = new ScriptedClient({ websocket: "fails", http: "fails" });
+    const candidates = client.candidates.bind(client);
+    client.candidates = async (kind, permission) => {
+      if (kind !== "extension")
+        return candidates(kind, permission);
+      const found = await OrvoClient.prototype.candidates.call(client, kind, permission);
+      marked = true; // the content script came while the loopback was tried
+      return found;
+    };
+    assert.equal(await client.getVersion(), "late");
+    assert.equal(client.transport.name, "extension");
+  } finally {
+    globalThis.window = original;
   }
 });
 

@@ -11,7 +11,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 
 const module = await import(process.env.ORVO_CLIENT_MODULE);
-const { GostR341194, OrvoClient, documentDigest, keyHashOf } = module;
+const { GostR341194, OrvoClient, TooLargeError, cmsDigestHash, documentDigest, keyHashOf, maxFileBytes } = module;
 
 const hex = (bytes) => Buffer.from(bytes).toString("hex");
 
@@ -89,6 +89,28 @@ test("the key's hash is read from its certificate", () => {
     assert.equal(keyHashOf(unknown), null, unknown.slice(0, 20));
 });
 
+// The head of a CMS SignedData as the agent writes it, up to its digestAlgorithms: what the module
+// reads of it. DER of short items only.
+function cmsNaming(digestOID) {
+  const item = (tag, ...parts) => {
+    const content = Buffer.concat(parts);
+    return Buffer.concat([Buffer.from([tag, content.length]), content]);
+  };
+  const oid = (hexText) => item(0x06, Buffer.from(hexText, "hex"));
+  const signedData = item(0x30, item(0x02, Buffer.from([1])), item(0x31, item(0x30, oid(digestOID), item(0x05))),
+    item(0x30, oid("2a864886f70d010701")), item(0x31));
+  return item(0x30, oid("2a864886f70d010702"), item(0xa0, signedData)).toString("base64");
+}
+const cmsSHA256 = cmsNaming("608648016503040201");
+const cmsOzDSt = cmsNaming("2a865c030f0103020101");
+
+test("the hash a CMS was made with is read from it", () => {
+  assert.equal(cmsDigestHash(cmsSHA256), "SHA-256");
+  assert.equal(cmsDigestHash(cmsOzDSt), "GOST R 34.11-94");
+  for (const other of [cmsNaming("2b0e03021a"), "TUlJ", "", "not base64!", cmsSHA256.slice(0, 20)])
+    assert.equal(cmsDigestHash(other), null, other);
+});
+
 test("sign sends a large detached document's digest, and the document otherwise", async () => {
   const large = new Uint8Array(4096).map((_, i) => i * 7);
   const largeText = "order ".repeat(1000);
@@ -109,15 +131,23 @@ test("sign sends a large detached document's digest, and the document otherwise"
       sends: { digest: gost(large), documentSize: large.length, cert_thumb: "BB22" } },
     { name: "a large file, one kind of key listed", document: new Blob([large]), options: { detached: true },
       list: [listed[1]], sends: { digest: gost(large), documentSize: large.length } },
-    { name: "large bytes, both kinds and none named: sent whole", document: large, options: { detached: true },
-      sends: { obj: Buffer.from(large).toString("base64"), cms: true } },
+    { name: "large bytes, both kinds and none named: SHA-256, the CMS tells it was the key's", document: large,
+      options: { detached: true }, sends: { digest: sha(large), documentSize: large.length } },
     { name: "the hash named by the page", document: large, options: { detached: true, hash: "SHA-256" }, list: [],
       sends: { digest: sha(large), documentSize: large.length } },
-    { name: "nobody logged in: sent whole", document: largeText, options: { detached: true }, list: null,
-      sends: { obj: largeText } },
+    { name: "small bytes, attached", document: large.subarray(0, 8), options: {},
+      sends: { obj: Buffer.from(large.subarray(0, 8)).toString("base64"), cms: true } },
+    // The agent names no key while nobody is logged in: SHA-256, RSA keys' hash, never the whole document.
+    { name: "nobody logged in, an RSA key", document: largeText, options: { detached: true }, list: null,
+      sends: { digest: sha(Buffer.from(largeText)), documentSize: largeText.length } },
+    { name: "nobody logged in, an O'z DSt key: signed again over its own hash", document: large,
+      options: { detached: true, certificateThumbprint: "BB22" }, list: null, replies: [cmsOzDSt, cmsOzDSt],
+      sends: [{ digest: sha(large), documentSize: large.length, cert_thumb: "BB22" },
+        { digest: gost(large), documentSize: large.length, cert_thumb: "BB22" }] },
   ];
   for (const c of cases) {
     const sent = [];
+    const replies = [...(c.replies ?? [cmsSHA256])];
     const client = new OrvoClient({ digestThresholdBytes: 1024 });
     client.transport = { name: "websocket", close() {}, send: async (message) => {
       if (message.function === "getCertInfo") {
@@ -126,11 +156,33 @@ test("sign sends a large detached document's digest, and the document otherwise"
           : { result: 0, errorCode: 0, status: "success", certInfos: list });
       }
       sent.push(message);
-      return JSON.stringify({ result: 0, errorCode: 0, status: "success", signedMsg: "TUlJ" });
+      return JSON.stringify({ result: 0, errorCode: 0, status: "success", signedMsg: replies.shift() ?? cmsSHA256 });
     } };
-    assert.equal(await client.sign(c.document, c.options), "TUlJ", c.name);
-    assert.deepEqual(sent, [{ function: "signMSG", detached: c.options.detached ?? false, ...c.sends }], c.name);
+    const last = (c.replies ?? [cmsSHA256]).at(-1);
+    assert.equal(await client.sign(c.document, c.options), last, c.name);
+    const expected = (Array.isArray(c.sends) ? c.sends : [c.sends])
+      .map((fields) => ({ function: "signMSG", detached: c.options.detached ?? false, ...fields }));
+    assert.deepEqual(sent, expected, c.name);
   }
+});
+
+test("a document sent whole is measured before it is encoded, and refused with the real limit", async () => {
+  const client = new OrvoClient();
+  let sent = 0;
+  client.transport = { name: "extension", close() {}, send: async () => {
+    ++sent;
+    return JSON.stringify({ result: 0, errorCode: 0, status: "success", signedMsg: cmsSHA256 });
+  } };
+  // A file just over the limit (13 MiB is), as bytes and as a Blob; a text over 16 MiB.
+  for (const document of [new Uint8Array(maxFileBytes + 1), new Blob([new Uint8Array(13 << 20)]), "x".repeat(17 << 20)]) {
+    await assert.rejects(client.sign(document), (error) => {
+      assert.ok(error instanceof TooLargeError, String(error));
+      assert.match(error.userMessage, /a file of at most 11\.9 MiB, a text of at most 16 MiB/);
+      return true;
+    });
+  }
+  assert.equal(sent, 0);
+  assert.equal(await client.sign(new Uint8Array(maxFileBytes)), cmsSHA256);
 });
 
 test("a named certificate's hash is read once per client", async () => {

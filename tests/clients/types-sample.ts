@@ -5,10 +5,10 @@ import {
   CertificateNotFoundError, ExtensionTransport, HTTPTransport, InvalidReplyError, InvalidRequestError,
   NotLoggedInError, NotSupportedError, OrvoClient, OrvoError, PermissionDeniedError, PINPausedError, TimeoutError,
   TokenMissingError, TooLargeError, WebSocketTransport, WrongPINError, errorOf, errorOfReply, errorOfTransport,
-  errorTable, extensionChannel, loopbackPermission, maxMessageBytes,
+  errorTable, extensionChannel, loopbackPermission, maxMessageBytes, maxFileBytes, extensionStartTimeoutMs,
 } from "../../clients/js/orvo-client.js";
-import { GostR341194, digestThresholdBytes, documentDigest, keyHashOf } from "../../clients/js/orvo-client.js";
-import type { Certificate, OrvoErrorClass, Transport, Verdict } from "../../clients/js/orvo-client.js";
+import { GostR341194, cmsDigestHash, digestThresholdBytes, documentDigest, keyHashOf } from "../../clients/js/orvo-client.js";
+import type { Certificate, ClientStatus, OrvoErrorClass, Transport, Verdict } from "../../clients/js/orvo-client.js";
 import type { DigestHash } from "../../clients/js/orvo-client.js";
 
 const advice: Array<[OrvoErrorClass, string]> = [
@@ -29,7 +29,9 @@ function show(error: unknown): string {
 }
 
 export async function payment(document: string): Promise<string> {
-  const agent = new OrvoClient({ transports: ["extension", "websocket"], findTimeoutMs: 2000, userTimeoutMs: 120000 });
+  const seen: ClientStatus[] = [];
+  const agent = new OrvoClient({ transports: ["extension", "websocket"], findTimeoutMs: 2000, userTimeoutMs: 120000,
+    extensionTimeoutMs: extensionStartTimeoutMs, onStatus: (status) => seen.push(status) });
   try {
     const transport: Transport = await agent.connect();
     const version: string = await agent.getVersion();
@@ -42,9 +44,10 @@ export async function payment(document: string): Promise<string> {
     const { valid, verdict } = await agent.verify(cms);
     const kind: Verdict = verdict;
     const raw = await agent.call({ function: "getTokenStatus" }, { timeoutMs: 5000 });
+    const checked: Verdict = (await agent.call({ function: "verifyCMS", obj: cms, detail: true })).verdict;
     await agent.logout();
     agent.close();
-    return `${transport.name} ${version} ${detached.length} ${valid} ${kind} ${typeof raw}`;
+    return `${transport.name} ${version} ${detached.length} ${valid} ${kind} ${typeof raw} ${checked} ${seen}`;
   } catch (error) {
     return show(error);
   }
@@ -61,7 +64,7 @@ export async function pieces(): Promise<void> {
   const rows = errorTable.filter(([family]) => family === "crypto").length;
   show(errorOf("api", "PIN_PAUSED", "paused"));
   show(errorOfTransport("HOST_UNAVAILABLE", "no host"));
-  console.log(permission, status, failure, rows, extensionChannel, maxMessageBytes);
+  console.log(permission, status, failure, rows, extensionChannel, maxMessageBytes, maxFileBytes);
 }
 
 // A large file signed over its digest, the hash read from the certificate or named.
@@ -69,7 +72,7 @@ export async function largeFile(agent: OrvoClient): Promise<void> {
   const file = new Blob([new Uint8Array(2 * digestThresholdBytes)]);
   const overDigest: string = await agent.sign(file, { detached: true });
   const named: string = await agent.sign(new Uint8Array(8), { detached: true, hash: "GOST R 34.11-94" });
-  const hash: DigestHash | null = keyHashOf("MIIB");
+  const hash: DigestHash | null = keyHashOf("MIIB") ?? cmsDigestHash("MIIB");
   const gost: Uint8Array = new GostR341194().update(new Uint8Array(3)).digest();
   const sha: Uint8Array = await documentDigest("text", "SHA-256");
   console.log(overDigest, named, hash, gost, sha, new OrvoClient({ digestThresholdBytes: 1 << 22 }));

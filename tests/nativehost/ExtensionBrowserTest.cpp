@@ -119,9 +119,10 @@ TEST_P(ExtensionBrowserTest, APublicPageSignsThroughTheExtensionAndIsNamedByItsO
         { "/usr/bin/python3", "-u", ORVO_BROWSER_CHECK, browser.name,
             "steps=version,certificates,signature&claim=" + bank + "&loopback=" + loopback + "/crypto/getVersion" },
         { .env = { { "ORVO_WORK", work.path().string() }, { "ORVO_EXTENSION_DIR", ORVO_EXTENSION_DIR },
-              { "ORVO_HOST_PATH", ORVO_HOST_PATH }, { "ORVO_BIDI_DIR", ORVO_BIDI_DIR },
-              { "XDG_CONFIG_HOME", (base / "config").string() }, { "XDG_DATA_HOME", (base / "data").string() },
-              { "XDG_STATE_HOME", (base / "state").string() }, { "XDG_RUNTIME_DIR", (base / "runtime").string() },
+              { "ORVO_FIREFOX_EXTENSION_DIR", ORVO_FIREFOX_EXTENSION_DIR }, { "ORVO_HOST_PATH", ORVO_HOST_PATH },
+              { "ORVO_BIDI_DIR", ORVO_BIDI_DIR }, { "XDG_CONFIG_HOME", (base / "config").string() },
+              { "XDG_DATA_HOME", (base / "data").string() }, { "XDG_STATE_HOME", (base / "state").string() },
+              { "XDG_RUNTIME_DIR", (base / "runtime").string() },
               { "ORVO_SETTINGS_FILE", (base / "settings.conf").string() } },
             .logFile = work / "driver.log",
             .unset = { "DISPLAY" } });

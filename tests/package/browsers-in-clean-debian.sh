@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The browsers of a clean Debian 12, as a person meets them: in a root made like the package test's
-# (clean-root.sh), with the package, Chromium and Firefox ESR installed by apt, a user whose
-# profiles a first start of each browser made. Neither browser opens the agent's https address
+# (clean-root.sh), with Chromium and Firefox ESR installed by apt, a user whose profiles a first
+# start of each browser made, and then the package. The extension the package installs answers a
+# public https page in Chromium, in a fresh Firefox ESR profile and in the user's older one. Neither browser opens the agent's https address
 # before the user trusts the agent; after `OrvoTokenManager --trust-browsers` both open it with no
 # certificate error; after `--untrust-browsers` both refuse it again and every NSS database in the
 # user's home is as it was before (same files, same certificates: none new). The installed
@@ -16,15 +17,29 @@ build_dir=$2
 source "$(dirname "$0")/clean-root.sh"
 /usr/bin/python3 -c 'import websockets' 2>/dev/null \
   || skip "python3-websockets is not installed (Firefox is driven over WebDriver BiDi)"
+user=alice
+# Before the package: the browsers, and a user whose profiles their first start made, as most users
+# have them when they install the agent. Firefox ESR meets the extension in a profile older than it.
+clean_root_before_package() {
+  # The browsers' shared memory.
+  mount -t tmpfs -o mode=1777 tmpfs "$root/dev/shm" && mounted+=("$root/dev/shm")
+  # python3, its websockets and openssl drive the extension's page (tests/nativehost/browser).
+  in_root sh -c 'DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends chromium firefox-esr fonts-dejavu-core curl python3 python3-websockets openssl libnss3-tools' \
+    >>"$work/apt.log" 2>&1 || { tail -20 "$work/apt.log"; exit 1; }
+  echo "browsers installed at ${SECONDS}s: $(in_root chromium --version 2>/dev/null), $(in_root firefox-esr --version 2>/dev/null)"
+  in_root useradd --create-home --shell /bin/sh "$user"
+  uid=$(in_root id -u "$user")
+  home=$root/home/$user
+  mkdir -p "$root/run/user/$uid"
+  in_root chown "$user:$user" "/run/user/$uid"
+  chmod 700 "$root/run/user/$uid"
+  # The first start of each browser makes the user's profile (and Firefox's certificate database).
+  as_user "$user" timeout 120 firefox-esr --headless --screenshot /tmp/first.png about:blank >"$work/firefox-first.log" 2>&1 || true
+  as_user "$user" timeout 120 chromium --headless --no-sandbox --disable-gpu --no-first-run --dump-dom about:blank \
+    >"$work/chromium-first.log" 2>&1 || true
+}
 clean_root_setup "$source_dir" "$build_dir"
-echo "root made and the package installed at ${SECONDS}s"
-# The browsers' shared memory.
-mount -t tmpfs -o mode=1777 tmpfs "$root/dev/shm" && mounted+=("$root/dev/shm")
-
-# python3, its websockets and openssl drive the extension's page (tests/nativehost/browser).
-in_root sh -c 'DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends chromium firefox-esr fonts-dejavu-core curl python3 python3-websockets openssl' \
-  >>"$work/apt.log" 2>&1 || { tail -20 "$work/apt.log"; exit 1; }
-echo "browsers installed at ${SECONDS}s: $(in_root chromium --version 2>/dev/null), $(in_root firefox-esr --version 2>/dev/null)"
+echo "root made, the browsers' profiles made, then the package installed at ${SECONDS}s"
 
 if command -v hardening-check >/dev/null; then
   # bookworm's C start files carry no IBT note (see install-in-clean-debian.sh).
@@ -32,23 +47,11 @@ if command -v hardening-check >/dev/null; then
     "$root/usr/lib/OrvoTokenManager/extensions/TarvikSmartTokenApp.so" || { echo "FAILED: hardening-check"; exit 1; }
 fi
 
-user=alice
-in_root useradd --create-home --shell /bin/sh "$user"
-uid=$(in_root id -u "$user")
-home=$root/home/$user
-mkdir -p "$root/run/user/$uid"
-in_root chown "$user:$user" "/run/user/$uid"
-chmod 700 "$root/run/user/$uid"
-
-# The first start of each browser makes the user's profile (and Firefox's certificate database).
-as_user "$user" timeout 120 firefox-esr --headless --screenshot /tmp/first.png about:blank >"$work/firefox-first.log" 2>&1 || true
-as_user "$user" timeout 120 chromium --headless --no-sandbox --disable-gpu --no-first-run --dump-dom about:blank \
-  >"$work/chromium-first.log" 2>&1 || true
 firefox_profile=$(in_root sh -c "ls -d /home/$user/.config/mozilla/firefox/*.default-esr /home/$user/.mozilla/firefox/*.default-esr 2>/dev/null | head -1")
 [ -n "$firefox_profile" ] && [ -f "$root$firefox_profile/cert9.db" ] \
   || { cat "$work/firefox-first.log"; echo "FAILED: Firefox ESR's first start made no profile"; exit 1; }
 [ -d "$home/.config/chromium" ] || { cat "$work/chromium-first.log"; echo "FAILED: Chromium's first start made no profile"; exit 1; }
-echo "profiles made at ${SECONDS}s: Firefox $firefox_profile"
+echo "profiles made before the package: Firefox $firefox_profile"
 
 # Every NSS database in the home, with the certificates each holds.
 databases() {
@@ -111,6 +114,51 @@ firefox_opens() {
   [ "$status" -le 1 ] || { tail -20 "$work/firefox.log"; echo "FAILED: Firefox could not be driven"; exit 1; }
   return "$status"
 }
+# The extension as the package installed it, before anything starts Firefox with a remote-control
+# port on the user's profile (its recommended preferences would leave the system's extensions out of
+# that profile from then on): no developer mode, no temporary add-on, no host
+# manifest of the test's. Each browser is started as a person starts it (Chromium through Debian's
+# wrapper; Firefox ESR with a profile its first start makes, and with the user's profile made before
+# the package) on a public https page that asks getVersion through the extension.
+mkdir -p "$root/opt/orvo-test"
+cp "$source_dir/tests/nativehost/browser/extension_check.py" "$source_dir/tests/nativehost/browser/page.html" \
+  "$source_dir/tests/api/bidi.py" "$source_dir/tests/api/profiles.py" "$root/opt/orvo-test/"
+chmod -R a+rX "$root/opt/orvo-test"
+# firefox-old: the user's own profile, made before the package (above), started once since as a
+# person starts Firefox before opening the bank's page.
+as_user "$user" timeout 30 firefox-esr --headless about:blank >"$work/firefox-second.log" 2>&1 || true
+extension_report() {
+  local kind=${1%-old} profile=
+  [ "$1" = firefox-old ] && profile=$firefox_profile
+  as_user "$user" env ORVO_WORK="/tmp/extension-$1" ORVO_BIDI_DIR=/opt/orvo-test ORVO_INSTALLED=1 \
+    ORVO_FIREFOX_PROFILE="$profile" timeout 300 python3 /opt/orvo-test/extension_check.py "$kind" steps=version \
+    >"$work/extension-$1.log" 2>&1 || true
+  grep '^REPORT ' "$work/extension-$1.log" | tail -1 | cut -d' ' -f2-
+}
+for browser in chromium firefox firefox-old; do
+  report=$(extension_report "$browser")
+  echo "$browser through the installed extension: $report"
+  expected=${EXPECTED_EXTENSION[${browser%-old}]}
+  if [ "$expected" = loaded ]; then
+    /usr/bin/python3 -c 'import json, sys
+r = json.loads(sys.argv[1])
+sys.exit(0 if r.get("extension") and r.get("version", {}).get("status") == "success" else 1)' "$report" \
+      || { tail -30 "$work/extension-$browser.log"; echo "FAILED: $browser did not answer through the installed extension"; exit 1; }
+  else
+    /usr/bin/python3 -c 'import json, sys; sys.exit(0 if json.loads(sys.argv[1]).get("extension") is None else 1)' "$report" \
+      || { echo "FAILED: $browser loads the extension now: docs/PACKAGING.md and this test say it does not"; exit 1; }
+  fi
+done
+# A browser driven over WebDriver BiDi runs content scripts the user's own start would not: what
+# the user's profile granted the extension is read from the profile itself. Its sites must be
+# granted (they are not, under Manifest V3, in a profile older than the extension).
+/usr/bin/python3 - "$root$firefox_profile/extensions.json" <<'PY' || { echo "FAILED: the user's Firefox profile did not grant the extension its sites"; exit 1; }
+import json, sys
+addons = [a for a in json.load(open(sys.argv[1]))["addons"] if a["id"] == "extension@orvotokenmanager.org"]
+print("the old profile's extension:", [(a.get("active"), a.get("userPermissions"), a.get("optionalPermissions")) for a in addons])
+sys.exit(0 if addons and addons[0].get("active") and "https://*/*" in addons[0]["userPermissions"]["origins"] else 1)
+PY
+echo "the installed extension checked at ${SECONDS}s"
 if chromium_opens; then echo "FAILED: Chromium opened the page before the agent was trusted"; exit 1; fi
 if firefox_opens; then echo "FAILED: Firefox opened the page before the agent was trusted"; exit 1; fi
 echo "neither browser opens the page untrusted at ${SECONDS}s"
@@ -124,35 +172,6 @@ grep -qF "($firefox_profile): trust added" <<<"$out" || { echo "FAILED: the Fire
 chromium_opens || { tail -20 "$work/chromium.log"; echo "FAILED: Chromium did not open the page once trusted"; exit 1; }
 firefox_opens || { echo "FAILED: Firefox did not open the page once trusted"; exit 1; }
 echo "both browsers open the page trusted at ${SECONDS}s"
-
-# The extension as the package installed it: no developer mode, no temporary add-on, no host
-# manifest of the test's. Each browser is started as a person starts it (Chromium through Debian's
-# wrapper, Firefox ESR with a profile its first start makes) on a public https page that asks
-# getVersion through the extension.
-mkdir -p "$root/opt/orvo-test"
-cp "$source_dir/tests/nativehost/browser/extension_check.py" "$source_dir/tests/nativehost/browser/page.html" \
-  "$source_dir/tests/api/bidi.py" "$root/opt/orvo-test/"
-chmod -R a+rX "$root/opt/orvo-test"
-extension_report() {
-  as_user "$user" env ORVO_WORK="/tmp/extension-$1" ORVO_BIDI_DIR=/opt/orvo-test ORVO_INSTALLED=1 \
-    timeout 300 python3 /opt/orvo-test/extension_check.py "$1" steps=version >"$work/extension-$1.log" 2>&1 || true
-  grep '^REPORT ' "$work/extension-$1.log" | tail -1 | cut -d' ' -f2-
-}
-for browser in chromium firefox; do
-  report=$(extension_report "$browser")
-  echo "$browser through the installed extension: $report"
-  expected=${EXPECTED_EXTENSION[$browser]}
-  if [ "$expected" = loaded ]; then
-    /usr/bin/python3 -c 'import json, sys
-r = json.loads(sys.argv[1])
-sys.exit(0 if r.get("extension") and r.get("version", {}).get("status") == "success" else 1)' "$report" \
-      || { tail -30 "$work/extension-$browser.log"; echo "FAILED: $browser did not answer through the installed extension"; exit 1; }
-  else
-    /usr/bin/python3 -c 'import json, sys; sys.exit(0 if json.loads(sys.argv[1]).get("extension") is None else 1)' "$report" \
-      || { echo "FAILED: $browser loads the extension now: docs/PACKAGING.md and this test say it does not"; exit 1; }
-  fi
-done
-echo "the installed extension checked at ${SECONDS}s"
 
 out=$(as_user "$user" OrvoTokenManager --untrust-browsers 2>&1) || { echo "$out"; echo "FAILED: --untrust-browsers"; exit 1; }
 echo "$out"

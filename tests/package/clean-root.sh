@@ -2,7 +2,8 @@
 # <build>/package-test), the package made from this build (scripts/package: no second compile,
 # lintian) and installed there with apt. Downloaded packages are kept beside the tarball for the
 # next run. Needs root (mmdebstrap, chroot, mounts); skips otherwise.
-#   clean_root_setup <source dir> <build dir>: sets work, deb, root; mounts; installs the package.
+#   clean_root_setup <source dir> <build dir>: sets work, deb, root; mounts; installs the package
+#     (after running clean_root_before_package, where the test defines that function).
 #   in_root CMD...: runs CMD in the root as root, with a clean environment.
 #   as_user USER CMD...: the same as USER, with HOME and XDG_RUNTIME_DIR of that user.
 
@@ -60,6 +61,8 @@ clean_root_setup() {
   cp "$deb" "$root/tmp/"
 
   in_root apt-get update -q >"$work/apt.log" 2>&1 || { tail -20 "$work/apt.log"; exit 1; }
+  # What a user had before the package came (a test's own function, when it defines one).
+  if declare -F clean_root_before_package >/dev/null; then clean_root_before_package; fi
   in_root sh -c "cd /tmp && DEBIAN_FRONTEND=noninteractive apt install -y -q ./$(basename "$deb")" >>"$work/apt.log" 2>&1 \
     || { tail -30 "$work/apt.log"; exit 1; }
 }

@@ -37,6 +37,21 @@ for file in /usr/bin/OrvoTokenManager /usr/share/applications/uz.orvo.OrvoTokenM
   # Inside the root: a link may name its target by an absolute path.
   in_root test -e "$file" || { echo "FAILED: $file is not installed"; exit 1; }
 done
+# The extension where each browser loads it: Chromium's Manifest V3; Firefox's copy Manifest V2,
+# its sites in `permissions`, which Firefox grants in a profile older than the package too.
+/usr/bin/python3 - "$root" <<'PY' || { echo "FAILED: the browsers' extension manifests"; exit 1; }
+import json, os, sys
+root = sys.argv[1]
+def manifest(link):
+    # A link names its target inside the root, absolute or relative to its folder.
+    target = os.path.normpath(os.path.join(os.path.dirname(link), os.readlink(root + link)))
+    return json.load(open(root + os.path.join(target, "manifest.json")))
+chromium = manifest("/usr/share/chromium/extensions/orvotokenmanager")
+firefox = manifest("/usr/share/mozilla/extensions/{ec8030f7-c20a-464f-9b0e-13a3a9e97384}/extension@orvotokenmanager.org")
+assert chromium["manifest_version"] == 3 and "key" in chromium, chromium
+assert firefox["manifest_version"] == 2 and "https://*/*" in firefox["permissions"], firefox
+assert firefox["version"] == chromium["version"], (firefox["version"], chromium["version"])
+PY
 
 # Started at login quietly, by a link to the program's own copy: no configuration file that a
 # removal would leave behind.

@@ -9,10 +9,11 @@ WebDriver BiDi (webExtension.install), as a temporary add-on. With ORVO_INSTALLE
 and no host manifest is written: the browsers find the extension and the host where the package
 put them, started as a person starts them (Chromium through Debian's wrapper, which loads the
 extensions of /usr/share/chromium/extensions; Firefox ESR with a fresh profile, its preferences
-as a person has them).
+as a person has them, or with the profile ORVO_FIREFOX_PROFILE names, one made before the package).
 
 Usage: extension_check.py <chromium|firefox> <page query>
-Environment: ORVO_WORK (a private folder), ORVO_EXTENSION_DIR, ORVO_HOST_PATH, ORVO_BIDI_DIR (the
+Environment: ORVO_WORK (a private folder), ORVO_EXTENSION_DIR, ORVO_FIREFOX_EXTENSION_DIR (Firefox's
+copy; ORVO_EXTENSION_DIR when unset), ORVO_HOST_PATH, ORVO_BIDI_DIR (the
 folder of bidi.py); what the host needs to find the agent (XDG_RUNTIME_DIR...) is passed on.
 A benchmark serves another page the same way: ORVO_PAGE (a file), ORVO_PAGE_PORT, and
 ORVO_PAGE_PUBLIC=0 to leave the address loopback, which the browser lets reach the agent.
@@ -43,6 +44,8 @@ FIREFOX_ID = "extension@orvotokenmanager.org"
 PAGE = os.environ.get("ORVO_PAGE") or os.path.join(os.path.dirname(os.path.abspath(__file__)), "page.html")
 PUBLIC = os.environ.get("ORVO_PAGE_PUBLIC", "1") != "0"
 INSTALLED = os.environ.get("ORVO_INSTALLED") == "1"
+# Firefox's own copy of the extension (Manifest V2), where the build made one.
+FIREFOX_EXTENSION = os.environ.get("ORVO_FIREFOX_EXTENSION_DIR") or os.environ.get("ORVO_EXTENSION_DIR")
 
 reports = queue.Queue()
 
@@ -156,7 +159,7 @@ async def firefox_session(browser, url, deadline):
     try:
         if not INSTALLED:
             installed = await session.send(
-                "webExtension.install", {"extensionData": {"type": "path", "path": os.environ["ORVO_EXTENSION_DIR"]}})
+                "webExtension.install", {"extensionData": {"type": "path", "path": FIREFOX_EXTENSION}})
             say("installed " + json.dumps(installed))
         tree = await session.send("browsingContext.getTree", {})
         context = tree["contexts"][0]["context"]
@@ -180,7 +183,7 @@ def run_firefox(home, url, page_port, ca, deadline):
         preferences["remote.prefs.recommended"] = False
     if PUBLIC:
         preferences["network.lna.address_space.public.override"] = "127.0.0.1:%d" % page_port
-    browser = bidi.Firefox(preferences, ca, timeout=60 * SCALE)
+    browser = bidi.Firefox(preferences, ca, timeout=60 * SCALE, profile=os.environ.get("ORVO_FIREFOX_PROFILE") or None)
     try:
         return asyncio.run(firefox_session(browser, url, deadline))
     finally:
