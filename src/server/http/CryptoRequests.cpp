@@ -1,6 +1,8 @@
 #include "server/http/CryptoRequests.h"
 
+#include "core/Conversions.h"
 #include "core/JSONInPlace.h"
+#include "usecase/SignPayload.h"
 
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -200,12 +202,10 @@ void readDigestRequest(const Fields& fields, CryptoSignRequest& request)
         fail("documentSize", "below 0");
     if (!request.digest)
         return;
-    if (request.obj || request.objArray)
-        fail("digest", "given with obj or objArray");
-    if (request.cms)
-        fail("digest", "given with cms");
-    if (fields.value("detached") && !request.detached)
-        fail("digest", "a digest is signed detached only");
+    const DigestRequest shape { request.obj || request.objArray, request.cms,
+        fields.value("detached") && !request.detached, request.documentSize };
+    if (const auto fault = digestRequestFault(shape))
+        fail(fault->member, fault->why);
 }
 
 } // namespace
@@ -260,6 +260,8 @@ CryptoVerifyRequest CryptoVerifyRequest::decode(std::string_view body)
     request.obj = fields.requiredString("obj");
     request.signature = fields.requiredString("signature");
     request.certThumb = fields.string("cert_thumb");
+    request.objBytes = strictBase64Data(request.obj);
+    request.signatureBytes = strictBase64Data(request.signature);
     return request;
 }
 
@@ -287,6 +289,12 @@ CertificateSubject decodeSubjectBody(std::string_view body)
 {
     const JSON json = Fields::parse(body);
     return decodeSubject(json);
+}
+
+std::optional<CertificateSubject> readRequest(
+    std::type_identity<std::optional<CertificateSubject>>, std::optional<std::string>&& body)
+{
+    return decodeBody<BodyDecodeError>(body, decodeSubjectBody);
 }
 
 CryptoGetTokenSNRequest CryptoGetTokenSNRequest::decode(std::string_view body)
