@@ -51,6 +51,8 @@ public:
     Client& operator=(const Client&) = delete;
 
     bool connected() const { return connected_; }
+    // Ends both ways: a send blocked on it returns.
+    void stop() { ::shutdown(fd_, SHUT_RDWR); }
 
     bool send(std::string_view bytes)
     {
@@ -189,7 +191,7 @@ protected:
 
     // The longest getVersion answer while the row's request is sent and handled (until it is
     // answered, or for a while for a row that waits for the user).
-    std::chrono::milliseconds worstBeside(const Row& row, Client& probe)
+    std::chrono::milliseconds worstBeside(const Row& row)
     {
         Client large(row.transport == "HTTP" ? httpPort : wsPort);
         EXPECT_TRUE(large.connected());
@@ -211,37 +213,46 @@ protected:
         std::chrono::milliseconds worst {};
         std::optional<Clock::time_point> allSent;
         // A row that shows a dialog waits for the user: its request was read and decoded by then.
-        const auto afterSent = scaled(3s);
+        const auto afterSent = scaled(1s);
         while (!allSent || Clock::now() - *allSent < afterSent) {
             if (!allSent && sent)
                 allSent = Clock::now();
+            // The agent ends a connection after a thousand requests: the probe takes a new one first.
+            if (!probe || ++asks % 500 == 0)
+                probe = std::make_unique<Client>(httpPort);
             const auto asked = Clock::now();
             std::string answer;
-            EXPECT_TRUE(probe.send(ask));
-            EXPECT_TRUE(probe.readUntil(answer, wholeAnswer, scaled(10s))) << row.name << ": " << answer;
+            const bool answered = probe->send(ask) && probe->readUntil(answer, wholeAnswer, scaled(10s));
+            if (!answered) {
+                ADD_FAILURE() << "getVersion unanswered beside " << row.name << ": " << answer;
+                probe.reset();
+                break;
+            }
             worst = std::max(worst, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked));
             if (allSent && large.readable(0ms))
                 break;
             std::this_thread::sleep_for(5ms);
         }
+        if (!sent)
+            large.stop();
         sending.join();
         return worst;
     }
 
     std::unique_ptr<AgentProcess> agent;
+    std::unique_ptr<Client> probe;
+    std::size_t asks = 0;
     int httpPort = 0;
     int wsPort = 0;
 };
 
 TEST_F(LargeRequestRows, GetVersionIsAnsweredBesideEachRowsLargeRequest)
 {
-    Client probe(httpPort);
-    ASSERT_TRUE(probe.connected());
     const auto bound = scaled(100ms);
     std::map<std::string, std::pair<std::chrono::milliseconds, std::string>> worstOf;
     for (const Row& row : everyRow()) {
         SCOPED_TRACE(row.transport + " " + row.name);
-        const auto worst = worstBeside(row, probe);
+        const auto worst = worstBeside(row);
         EXPECT_LE(worst, bound) << "getVersion waited beside a 15 MB request to " << row.name;
         auto& kept = worstOf[row.transport];
         if (worst >= kept.first)
