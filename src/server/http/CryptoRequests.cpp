@@ -208,6 +208,18 @@ void readDigestRequest(const Fields& fields, CryptoSignRequest& request)
         fail(fault->member, fault->why);
 }
 
+// A certificate's serial number is at most 20 bytes (RFC 5280), and a bank's address a short URL:
+// longer texts are no such values, refused as they are read rather than compared, parsed as URLs,
+// logged or echoed on the main thread.
+constexpr std::size_t maxSerialText = 128;
+constexpr std::size_t maxAddressText = 2048;
+
+void bound(std::string_view key, std::string_view text, std::size_t most)
+{
+    if (text.size() > most)
+        fail(key, "longer than " + std::to_string(most) + " bytes");
+}
+
 } // namespace
 
 // Fields are read in the order of the records, so the first failing key is the one reported.
@@ -225,6 +237,7 @@ CryptoSignRequest CryptoSignRequest::decodeTree(nlohmann::json& json)
     request.obj = fields.takeString("obj");
     request.objArray = fields.takeStringArray("objArray");
     request.certSN = fields.string("cert_sn");
+    bound("cert_sn", request.certSN, maxSerialText);
     request.certThumb = fields.string("cert_thumb");
     request.cms = fields.flag("cms");
     request.detached = fields.flag("detached");
@@ -324,6 +337,7 @@ CryptoGetCertificateRequest CryptoGetCertificateRequest::decode(std::string_view
     request.password = fields.string("password");
     request.tokenType = fields.string("token_type");
     request.postAddress = fields.string("post_address");
+    bound("post_address", request.postAddress, maxAddressText);
     request.tokenSN = fields.string("token_sn");
     request.login = fields.string("login");
     request.channel = fields.string("channel");
@@ -345,8 +359,10 @@ CryptoDeleteKeyRequest CryptoDeleteKeyRequest::decode(std::string_view body)
     const Fields fields(json);
     CryptoDeleteKeyRequest request;
     request.certSN = fields.requiredString("cert_sn");
+    bound("cert_sn", request.certSN, maxSerialText);
     request.pin = fields.optionalString("pin");
     request.postAddress = fields.optionalString("post_address");
+    bound("post_address", request.postAddress.value_or(std::string {}), maxAddressText);
     return request;
 }
 

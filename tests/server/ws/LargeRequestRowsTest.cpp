@@ -142,8 +142,8 @@ const std::map<std::string_view, std::string_view> largeMember = {
 std::string largeJSON(std::string_view row, std::string prefix)
 {
     const auto member = largeMember.find(row);
-    std::string text = std::move(prefix) + "\"" + std::string(member == largeMember.end() ? "obj" : member->second)
-        + "\":\"";
+    std::string text
+        = std::move(prefix) + "\"" + std::string(member == largeMember.end() ? "obj" : member->second) + "\":\"";
     text.append(largeText, 'A');
     return text + "\"}";
 }
@@ -184,8 +184,8 @@ protected:
     {
         httpPort = freePort();
         wsPort = freePort();
-        agent = std::make_unique<AgentProcess>(AgentProcess::Options { ORVO_AGENT_PATH,
-            { { "httpPort", std::to_string(httpPort) }, { "wsPort", std::to_string(wsPort) } }, {} });
+        agent = std::make_unique<AgentProcess>(AgentProcess::Options {
+            ORVO_AGENT_PATH, { { "httpPort", std::to_string(httpPort) }, { "wsPort", std::to_string(wsPort) } }, {} });
         ASSERT_TRUE(agent->waitForLog("WebSocket Server started on ports", scaled(20s))) << agent->log();
     }
 
