@@ -378,7 +378,8 @@ struct LoginParams {
     std::optional<std::string> pin;
 };
 
-std::optional<LoginParams> loginParams(const std::optional<nlohmann::json>& params)
+// The PIN is moved out of the params: a long one is not copied on the main thread.
+std::optional<LoginParams> loginParams(std::optional<nlohmann::json>& params)
 {
     LoginParams read;
     if (!params)
@@ -393,10 +394,10 @@ std::optional<LoginParams> loginParams(const std::optional<nlohmann::json>& para
             return std::nullopt;
     }
     if (const auto pin = params->find("pin"); pin != params->end()) {
-        const auto* text = pin->get_ptr<const std::string*>();
+        auto* text = pin->get_ptr<std::string*>();
         if (!text)
             return std::nullopt;
-        read.pin = *text;
+        read.pin = std::move(*text);
     }
     return read;
 }
