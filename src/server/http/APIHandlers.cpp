@@ -185,10 +185,11 @@ QCoro::Task<HTTPResponse> APIHandlers::sign(std::optional<SignRequest> request, 
         co_return apiFailure(HTTPFailure::apiSignWithoutAuthService);
     if (!request)
         co_return apiFailure(HTTPFailure::apiInvalidSign);
-    const std::optional<Bytes>& data = request->dataBytes;
+    // Moved, never copied: the data may be megabytes, and this is the main thread.
+    std::optional<Bytes> data = std::move(request->dataBytes);
+    const Bytes none;
     // The mechanism is decided before any PIN is asked: a refused one never shows the dialog.
-    const MechanismDecision mechanism
-        = decideRawSignatureMechanism(request->mechanism, requester, data.value_or(Bytes {}));
+    const MechanismDecision mechanism = decideRawSignatureMechanism(request->mechanism, requester, data ? *data : none);
     switch (mechanism.kind) {
     case MechanismDecision::Kind::allowed:
         break;
@@ -202,7 +203,7 @@ QCoro::Task<HTTPResponse> APIHandlers::sign(std::optional<SignRequest> request, 
     SigningRequest signing;
     // Data that is not Base64 leaves nothing to sign, which is answered after the PIN step.
     if (data)
-        signing.items.push_back(*data);
+        signing.items.push_back(std::move(*data));
     // A PIN the request carries stands for the dialog (when the requester's PIN counts at all).
     signing.pin = request->pin;
     signing.silent = request->pin && !request->pin->empty();
