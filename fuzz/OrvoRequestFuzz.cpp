@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to what a page's command message meets before any token work: the strict
 // request decoder, the signing decisions, the reply encoder, and the CMS verdict of verifyCMS.
 #include "server/ws/OrvoMessages.h"
-#include "server/ws/OrvoSignPlan.h"
+#include "server/ws/SignPayloadOf.h"
 #include "signing/CMSVerifier.h"
 #include "usecase/CertificateChoice.h"
 

@@ -94,6 +94,19 @@ std::optional<SignPayload> SignPayload::ofDigest(std::string base64, std::option
     return payload;
 }
 
+std::optional<DigestFault> digestRequestFault(const DigestRequest& request)
+{
+    if (request.documentSize && *request.documentSize < 0)
+        return DigestFault { "documentSize", "below 0" };
+    if (request.content)
+        return DigestFault { "digest", "given with obj or objArray" };
+    if (request.cms)
+        return DigestFault { "digest", "given with cms" };
+    if (request.attachedAsked)
+        return DigestFault { "digest", "a digest is signed detached only" };
+    return std::nullopt;
+}
+
 std::size_t SignPayload::bytes() const
 {
     std::size_t total = 0;

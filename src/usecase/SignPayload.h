@@ -61,6 +61,22 @@ struct SignPayload {
     bool isLarge() const;
 };
 
+// What a request that carries a digest says besides it, on either transport.
+struct DigestRequest {
+    bool content = false; // obj or objArray given
+    bool cms = false; // co-signing asked
+    bool attachedAsked = false; // detached given, and false
+    std::optional<std::int64_t> documentSize;
+};
+// Why such a request's digest is not signed, and the member at fault. A digest stands for the
+// content and is signed detached only, over a document whose size is not below 0. None when it is
+// signed (and then only when `SignPayload::ofDigest` reads it).
+struct DigestFault {
+    std::string_view member;
+    std::string_view why;
+};
+std::optional<DigestFault> digestRequestFault(const DigestRequest& request);
+
 // The bytes signed, one item per text, each with room for the CMS built around it.
 struct SignItems {
     std::vector<Bytes> items;

@@ -6,11 +6,15 @@
 
 #include "core/ClassOf.h"
 #include "server/common/Consent.h"
+#include "server/common/ExchangeEnvelope.h"
 #include "token/SigningPIN.h"
 
 #include <QCoro/QCoroTask>
+#include <concepts>
 #include <cstddef>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -87,8 +91,44 @@ template <typename T> struct Awaited<QCoro::Task<T>> {
     static constexpr bool later = true;
 };
 
-// Calls the handler with the arguments it takes, in this order: the request, the row's fixed
-// values, the requester. A member function is called on `object`; anything else without it.
+// The first parameter of a handler, as a value type; void when it takes none.
+template <typename Method> struct FirstParameter {
+    using type = void;
+};
+template <typename Result, typename First, typename... Rest> struct FirstParameter<Result (*)(First, Rest...)> {
+    using type = std::remove_cvref_t<First>;
+};
+template <typename Result, typename Object, typename First, typename... Rest>
+struct FirstParameter<Result (Object::*)(First, Rest...)> {
+    using type = std::remove_cvref_t<First>;
+};
+template <typename Result, typename Object, typename First, typename... Rest>
+struct FirstParameter<Result (Object::*)(First, Rest...) const> {
+    using type = std::remove_cvref_t<First>;
+};
+
+// Found beside the types read (by argument-dependent lookup); never called itself.
+void readRequest() = delete;
+
+// Whether a transport reads its request into `Read`: a `readRequest(std::type_identity<Read>,
+// Request&&)` is declared beside `Read`.
+template <typename Read, typename Request>
+concept ReadFrom = !std::is_void_v<Read> && !std::is_same_v<Read, Request> && requires(Request && request)
+{
+    {
+        readRequest(std::type_identity<Read> {}, std::move(request))
+        } -> std::same_as<Read>;
+};
+
+// What the handler is given of the request: the type it takes first when the request is read
+// into it, else the request as it came.
+template <auto method, typename Request>
+using Given = std::conditional_t<ReadFrom<typename FirstParameter<decltype(method)>::type, Request>,
+    typename FirstParameter<decltype(method)>::type, Request>;
+
+// Calls the handler with the arguments it takes, in this order: the request (or what was read of
+// it), the row's fixed values, the requester; each only when it takes it. A member function is
+// called on `object`; anything else without it.
 template <auto method, auto... fixed, typename Object, typename Request>
 decltype(auto) invoke(Object* object, Request&& request, SigningRequester&& requester)
 {
@@ -99,6 +139,8 @@ decltype(auto) invoke(Object* object, Request&& request, SigningRequester&& requ
             return std::invoke(method, std::forward<Request>(request), fixed..., std::move(requester));
         else if constexpr (std::is_invocable_v<Method, Request, decltype(fixed)...>)
             return std::invoke(method, std::forward<Request>(request), fixed...);
+        else if constexpr (std::is_invocable_v<Method, decltype(fixed)..., SigningRequester>)
+            return std::invoke(method, fixed..., std::move(requester));
         else
             return std::invoke(method, fixed...);
     } else {
@@ -106,16 +148,46 @@ decltype(auto) invoke(Object* object, Request&& request, SigningRequester&& requ
             return std::invoke(method, *object, std::forward<Request>(request), fixed..., std::move(requester));
         else if constexpr (std::is_invocable_v<Method, Object&, Request, decltype(fixed)...>)
             return std::invoke(method, *object, std::forward<Request>(request), fixed...);
+        else if constexpr (std::is_invocable_v<Method, Object&, decltype(fixed)..., SigningRequester>)
+            return std::invoke(method, *object, fixed..., std::move(requester));
         else
             return std::invoke(method, *object, fixed...);
     }
 }
 
+// Whether the handler takes the request (or what is read of it) at all.
+template <auto method, typename Object, typename Request, auto... fixed> constexpr bool takesRequest()
+{
+    using Method = decltype(method);
+    if constexpr (std::is_void_v<typename ClassOf<Method>::type>)
+        return std::is_invocable_v<Method, Request, decltype(fixed)...,
+                   SigningRequester> || std::is_invocable_v<Method, Request, decltype(fixed)...>;
+    else
+        return std::is_invocable_v<Method, Object&, Request, decltype(fixed)...,
+                   SigningRequester> || std::is_invocable_v<Method, Object&, Request, decltype(fixed)...>;
+}
+
 template <auto method, typename Object, typename Request, auto... fixed>
 using Result = decltype(invoke<method, fixed...>(
-    std::declval<Object*>(), std::declval<Request>(), std::declval<SigningRequester>()));
+    std::declval<Object*>(), std::declval<Given<method, Request>>(), std::declval<SigningRequester>()));
+
+// The request read into what the handler takes: on a worker when the request is large, where the
+// request is freed too (or kept in what is read of it).
+template <typename Read, typename Request> QCoro::Task<Read> readOf(Request request, std::size_t announced)
+{
+    auto reading = [request = std::move(request)]() mutable {
+        Request owned = std::move(request);
+        return readRequest(std::type_identity<Read> {}, std::move(owned));
+    };
+    auto read = readExchange(announced, std::move(reading));
+    co_return co_await std::move(read);
+}
 
 } // namespace entry
+
+// A body as it came, unread (HTTP's): no handler takes it, each takes what is read from it (a type
+// with its `readRequest`), so that the dispatcher alone decides where a large one is read.
+template <typename Request> inline constexpr bool isUnreadBody = std::is_same_v<Request, std::optional<std::string>>;
 
 // What the handler answers once it is done (its task's value, or the answer it gives at once).
 template <auto method, typename Object, typename Request, auto... fixed>
@@ -127,16 +199,31 @@ inline constexpr bool answersLater = entry::Awaited<entry::Result<method, Object
 
 // The one dispatcher of every table: runs a row's handler, a method of `object` (or a function),
 // with what it takes of the request, the row's fixed values and the requester, and answers what
-// it answers, at once or as a task.
+// it answers, at once or as a task. A handler whose first parameter is a type the request is read
+// into (see `entry::ReadFrom`) is given that, read off the main thread when the request's
+// announced size is large (`largeExchangeBytes`): no handler decides it.
 template <auto method, auto... fixed, typename Object, typename Request>
 QCoro::Task<EntryAnswer<method, Object, Request, fixed...>> dispatchEntry(
-    Object* object, Request request, SigningRequester requester)
+    Object* object, Request request, SigningRequester requester, std::size_t announced)
 {
-    auto answer = entry::invoke<method, fixed...>(object, std::move(request), std::move(requester));
-    if constexpr (answersLater<method, Object, Request, fixed...>)
-        co_return co_await std::move(answer);
-    else
-        co_return answer;
+    using Taken = entry::Given<method, Request>;
+    if constexpr (std::is_same_v<Taken, Request>) {
+        static_assert(!isUnreadBody<Request> || !entry::takesRequest<method, Object, Request, fixed...>(),
+            "a handler takes what is read of a body (a type with readRequest), never the body as it came");
+        auto answer = entry::invoke<method, fixed...>(object, std::move(request), std::move(requester));
+        if constexpr (answersLater<method, Object, Request, fixed...>)
+            co_return co_await std::move(answer);
+        else
+            co_return answer;
+    } else {
+        auto reading = entry::readOf<Taken>(std::move(request), announced);
+        Taken given = co_await std::move(reading);
+        auto answer = entry::invoke<method, fixed...>(object, std::move(given), std::move(requester));
+        if constexpr (answersLater<method, Object, Request, fixed...>)
+            co_return co_await std::move(answer);
+        else
+            co_return answer;
+    }
 }
 
 } // namespace orvo

@@ -52,16 +52,15 @@ private:
 std::optional<PageWorkBudget::Hold> admitExchange(PageWorkBudget* budget, const SigningRequester& requester,
     std::size_t bytes, std::optional<PageWorkBudget::Hold> taken = std::nullopt);
 
-// What `decode` reads from a request's body: on a worker when the body is large, where the body
-// is freed too (or kept in what `decode` makes of it), else here.
-template <typename Decode>
-QCoro::Task<std::invoke_result_t<Decode, std::optional<std::string>>> decodeExchange(
-    std::optional<std::string> body, Decode decode)
+// What `read` makes of a request of `announced` bytes: on a worker when that is large, else here.
+// The one decision of where a request is read, which the dispatcher (`dispatchEntry`) takes for
+// every row of every table.
+template <typename Read> QCoro::Task<std::invoke_result_t<Read>> readExchange(std::size_t announced, Read read)
 {
-    if (!body || !isLargeExchange(body->size()))
-        co_return decode(std::move(body));
-    auto decoding = backgroundCall([body = std::move(body), decode]() mutable { return decode(std::move(body)); });
-    co_return co_await std::move(decoding);
+    if (!isLargeExchange(announced))
+        co_return read();
+    auto reading = backgroundCall(std::move(read));
+    co_return co_await std::move(reading);
 }
 
 // One entry of the endpoint log. A small exchange is written as it is, the log shaping it on its

@@ -79,9 +79,8 @@ QCoro::Task<HTTPResponse> APIHandlers::slotList()
     return directoryListing<APISlotInfo>(services_.tokens, &TokenDirectory::listSlots, apiSlotList);
 }
 
-QCoro::Task<HTTPResponse> APIHandlers::login(std::optional<std::string> body, SigningRequester requester)
+QCoro::Task<HTTPResponse> APIHandlers::login(std::optional<LoginRequest> request, SigningRequester requester)
 {
-    const auto request = decodeBody<APIRequestError>(body, LoginRequest::decode);
     if (!request)
         co_return apiFailure(HTTPFailure::apiInvalidLogin);
     QPointer<AuthenticationService> auth = services_.auth;
@@ -180,17 +179,17 @@ QCoro::Task<HTTPResponse> APIHandlers::certificates()
     }
 }
 
-QCoro::Task<HTTPResponse> APIHandlers::sign(std::optional<std::string> body, SigningRequester requester)
+QCoro::Task<HTTPResponse> APIHandlers::sign(std::optional<SignRequest> request, SigningRequester requester)
 {
     if (!services_.auth)
         co_return apiFailure(HTTPFailure::apiSignWithoutAuthService);
-    const auto request = decodeBody<APIRequestError>(body, SignRequest::decode);
     if (!request)
         co_return apiFailure(HTTPFailure::apiInvalidSign);
-    const std::optional<Bytes> data = strictBase64Data(request->data);
+    // Moved, never copied: the data may be megabytes, and this is the main thread.
+    std::optional<Bytes> data = std::move(request->dataBytes);
+    const Bytes none;
     // The mechanism is decided before any PIN is asked: a refused one never shows the dialog.
-    const MechanismDecision mechanism
-        = decideRawSignatureMechanism(request->mechanism, requester, data.value_or(Bytes {}));
+    const MechanismDecision mechanism = decideRawSignatureMechanism(request->mechanism, requester, data ? *data : none);
     switch (mechanism.kind) {
     case MechanismDecision::Kind::allowed:
         break;
@@ -204,7 +203,7 @@ QCoro::Task<HTTPResponse> APIHandlers::sign(std::optional<std::string> body, Sig
     SigningRequest signing;
     // Data that is not Base64 leaves nothing to sign, which is answered after the PIN step.
     if (data)
-        signing.items.push_back(*data);
+        signing.items.push_back(std::move(*data));
     // A PIN the request carries stands for the dialog (when the requester's PIN counts at all).
     signing.pin = request->pin;
     signing.silent = request->pin && !request->pin->empty();
@@ -255,17 +254,16 @@ QCoro::Task<HTTPResponse> APIHandlers::sign(std::optional<std::string> body, Sig
     co_return apiFailure(HTTPFailure::apiSignError, { result.message });
 }
 
-QCoro::Task<HTTPResponse> APIHandlers::verify(std::optional<std::string> body)
+QCoro::Task<HTTPResponse> APIHandlers::verify(std::optional<VerifyRequest> request)
 {
-    const auto request = decodeBody<APIRequestError>(body, VerifyRequest::decode);
     if (!request)
         co_return apiFailure(HTTPFailure::apiInvalidVerify);
     if (request->mechanism && !isVerifiableMechanism(*request->mechanism))
         co_return apiFailure(HTTPFailure::apiUnknownVerifyMechanism);
     if (!services_.isLoggedIn())
         co_return apiFailure(HTTPFailure::apiVerificationUnavailable);
-    const auto data = strictBase64Data(request->data);
-    const auto signature = strictBase64Data(request->signature);
+    const auto& data = request->dataBytes;
+    const auto& signature = request->signatureBytes;
     if (!data || !signature)
         co_return apiFailure(HTTPFailure::apiDataOrSignatureNotBase64);
     VerificationRequest checking { *data, *signature,
@@ -280,13 +278,12 @@ QCoro::Task<HTTPResponse> APIHandlers::verify(std::optional<std::string> body)
     co_return apiFailure(HTTPFailure::apiVerifyError, { result.message });
 }
 
-QCoro::Task<HTTPResponse> APIHandlers::verifyCMS(std::optional<std::string> body) const
+QCoro::Task<HTTPResponse> APIHandlers::verifyCMS(std::optional<VerifyCMSRequest> request) const
 {
-    auto request = decodeBody<APIRequestError>(body, VerifyCMSRequest::decode);
     if (!request)
         co_return apiFailure(HTTPFailure::apiInvalidVerifyCMS);
     // Text that is not Base64 is no CMS: a verdict, as the command protocol answers it.
-    std::optional<Bytes> message = strictBase64Data(request->cms);
+    std::optional<Bytes> message = std::move(request->cmsBytes);
     const CMSVerifier* verifier = services_.cmsVerifier;
     if (!message || !verifier)
         co_return ok(verifyCMSResponse(verdictName(CMSVerdict::malformed)));

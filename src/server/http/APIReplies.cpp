@@ -1,5 +1,7 @@
 #include "server/http/APIReplies.h"
 
+#include "core/Conversions.h"
+
 #include <limits>
 
 namespace orvo
@@ -150,19 +152,33 @@ LoginRequest LoginRequest::decode(std::string_view body)
 SignRequest SignRequest::decode(std::string_view body)
 {
     const JSON json = parseObject(body);
-    return { requiredString(json, "data"), optionalString(json, "mechanism"), optionalString(json, "keyID"),
-        optionalString(json, "pin") };
+    SignRequest request;
+    request.data = requiredString(json, "data");
+    request.mechanism = optionalString(json, "mechanism");
+    request.keyID = optionalString(json, "keyID");
+    request.pin = optionalString(json, "pin");
+    request.dataBytes = strictBase64Data(request.data);
+    return request;
 }
 
 VerifyRequest VerifyRequest::decode(std::string_view body)
 {
     const JSON json = parseObject(body);
-    return { requiredString(json, "data"), requiredString(json, "signature"), optionalString(json, "mechanism") };
+    VerifyRequest request;
+    request.data = requiredString(json, "data");
+    request.signature = requiredString(json, "signature");
+    request.mechanism = optionalString(json, "mechanism");
+    request.dataBytes = strictBase64Data(request.data);
+    request.signatureBytes = strictBase64Data(request.signature);
+    return request;
 }
 
 VerifyCMSRequest VerifyCMSRequest::decode(std::string_view body)
 {
-    return { requiredString(parseObject(body), "cms") };
+    VerifyCMSRequest request;
+    request.cms = requiredString(parseObject(body), "cms");
+    request.cmsBytes = strictBase64Data(request.cms);
+    return request;
 }
 
 OrderedJSON apiTokenList(const std::vector<APITokenInfo>& tokens)

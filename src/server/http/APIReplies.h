@@ -4,6 +4,7 @@
 
 #include "core/Models.h"
 #include "server/http/JSONText.h"
+#include "server/http/RequestContent.h"
 
 #include <cstdint>
 #include <optional>
@@ -70,10 +71,10 @@ struct APICertificateInfo {
 };
 
 // A body that is not the expected JSON object with members of the right types and ranges.
-class APIRequestError : public std::runtime_error
+class APIRequestError : public BodyDecodeError
 {
 public:
-    using std::runtime_error::runtime_error;
+    using BodyDecodeError::BodyDecodeError;
 };
 
 struct LoginRequest {
@@ -83,8 +84,11 @@ struct LoginRequest {
     static LoginRequest decode(std::string_view body);
 };
 
+// The Base64 members of these requests are read into bytes as they are decoded (none when not
+// strict Base64), where the dispatcher reads the body: off the main thread when large.
 struct SignRequest {
     std::string data; // Base64
+    std::optional<Bytes> dataBytes;
     std::optional<std::string> mechanism;
     std::optional<std::string> keyID;
     // Signs without the dialog when the requester's PIN counts.
@@ -96,6 +100,8 @@ struct SignRequest {
 struct VerifyRequest {
     std::string data; // Base64
     std::string signature; // Base64
+    std::optional<Bytes> dataBytes;
+    std::optional<Bytes> signatureBytes;
     std::optional<std::string> mechanism;
 
     static VerifyRequest decode(std::string_view body);
@@ -104,6 +110,7 @@ struct VerifyRequest {
 // An attached CMS SignedData to check, as the command protocol's verifyCMS checks it.
 struct VerifyCMSRequest {
     std::string cms; // Base64 of the DER
+    std::optional<Bytes> cmsBytes;
 
     static VerifyCMSRequest decode(std::string_view body);
 };

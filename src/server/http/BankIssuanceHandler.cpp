@@ -62,10 +62,9 @@ BankIssuanceHandler::BankIssuanceHandler(ServerServices services, Options option
 
 BankIssuanceHandler::~BankIssuanceHandler() = default;
 
-QCoro::Task<HTTPResponse> BankIssuanceHandler::handle(std::optional<std::string> body)
+QCoro::Task<HTTPResponse> BankIssuanceHandler::handle(std::optional<CryptoGetCertificateRequest> request)
 {
     AppLogger::shared().info("Processing /crypto/getCertificate request");
-    auto request = decodeBody<RequestDecodeError>(body, CryptoGetCertificateRequest::decode);
     if (!request)
         co_return HTTPResponse { 200, failure(HTTPFailure::cryptoInvalidBody).toJSON() };
     if (request->postAddress.empty())

@@ -33,7 +33,7 @@ public:
     BankIssuanceHandler(ServerServices services, Options options);
     ~BankIssuanceHandler();
 
-    QCoro::Task<HTTPResponse> handle(std::optional<std::string> body);
+    QCoro::Task<HTTPResponse> handle(std::optional<CryptoGetCertificateRequest> request);
 
 private:
     struct CSRResult {

@@ -1,6 +1,8 @@
 #include "server/http/CryptoRequests.h"
 
+#include "core/Conversions.h"
 #include "core/JSONInPlace.h"
+#include "usecase/SignPayload.h"
 
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -200,12 +202,22 @@ void readDigestRequest(const Fields& fields, CryptoSignRequest& request)
         fail("documentSize", "below 0");
     if (!request.digest)
         return;
-    if (request.obj || request.objArray)
-        fail("digest", "given with obj or objArray");
-    if (request.cms)
-        fail("digest", "given with cms");
-    if (fields.value("detached") && !request.detached)
-        fail("digest", "a digest is signed detached only");
+    const DigestRequest shape { request.obj || request.objArray, request.cms,
+        fields.value("detached") && !request.detached, request.documentSize };
+    if (const auto fault = digestRequestFault(shape))
+        fail(fault->member, fault->why);
+}
+
+// A certificate's serial number is at most 20 bytes (RFC 5280), and a bank's address a short URL:
+// longer texts are no such values, refused as they are read rather than compared, parsed as URLs,
+// logged or echoed on the main thread.
+constexpr std::size_t maxSerialText = 128;
+constexpr std::size_t maxAddressText = 2048;
+
+void bound(std::string_view key, std::string_view text, std::size_t most)
+{
+    if (text.size() > most)
+        fail(key, "longer than " + std::to_string(most) + " bytes");
 }
 
 } // namespace
@@ -225,6 +237,7 @@ CryptoSignRequest CryptoSignRequest::decodeTree(nlohmann::json& json)
     request.obj = fields.takeString("obj");
     request.objArray = fields.takeStringArray("objArray");
     request.certSN = fields.string("cert_sn");
+    bound("cert_sn", request.certSN, maxSerialText);
     request.certThumb = fields.string("cert_thumb");
     request.cms = fields.flag("cms");
     request.detached = fields.flag("detached");
@@ -260,6 +273,8 @@ CryptoVerifyRequest CryptoVerifyRequest::decode(std::string_view body)
     request.obj = fields.requiredString("obj");
     request.signature = fields.requiredString("signature");
     request.certThumb = fields.string("cert_thumb");
+    request.objBytes = strictBase64Data(request.obj);
+    request.signatureBytes = strictBase64Data(request.signature);
     return request;
 }
 
@@ -289,6 +304,12 @@ CertificateSubject decodeSubjectBody(std::string_view body)
     return decodeSubject(json);
 }
 
+std::optional<CertificateSubject> readRequest(
+    std::type_identity<std::optional<CertificateSubject>>, std::optional<std::string>&& body)
+{
+    return decodeBody<BodyDecodeError>(body, decodeSubjectBody);
+}
+
 CryptoGetTokenSNRequest CryptoGetTokenSNRequest::decode(std::string_view body)
 {
     const JSON json = Fields::parse(body);
@@ -316,6 +337,7 @@ CryptoGetCertificateRequest CryptoGetCertificateRequest::decode(std::string_view
     request.password = fields.string("password");
     request.tokenType = fields.string("token_type");
     request.postAddress = fields.string("post_address");
+    bound("post_address", request.postAddress, maxAddressText);
     request.tokenSN = fields.string("token_sn");
     request.login = fields.string("login");
     request.channel = fields.string("channel");
@@ -337,8 +359,10 @@ CryptoDeleteKeyRequest CryptoDeleteKeyRequest::decode(std::string_view body)
     const Fields fields(json);
     CryptoDeleteKeyRequest request;
     request.certSN = fields.requiredString("cert_sn");
+    bound("cert_sn", request.certSN, maxSerialText);
     request.pin = fields.optionalString("pin");
     request.postAddress = fields.optionalString("post_address");
+    bound("post_address", request.postAddress.value_or(std::string {}), maxAddressText);
     return request;
 }
 

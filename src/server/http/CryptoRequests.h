@@ -3,6 +3,7 @@
 // JSON booleans, numbers whole JSON numbers).
 #pragma once
 
+#include "server/http/RequestContent.h"
 #include "virtual/CertificateSubject.h"
 
 #include <cstdint>
@@ -11,16 +12,17 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace orvo
 {
 
 // The body is not a JSON object, a required key is missing, or a value has a type no rule allows.
-class RequestDecodeError : public std::runtime_error
+class RequestDecodeError : public BodyDecodeError
 {
 public:
-    using std::runtime_error::runtime_error;
+    using BodyDecodeError::BodyDecodeError;
 };
 
 struct CryptoSignRequest {
@@ -60,6 +62,9 @@ struct CryptoHashKeyRequest {
 struct CryptoVerifyRequest {
     std::string obj; // required
     std::string signature; // required
+    // Both read as strict Base64 as the request is decoded; none when not.
+    std::optional<Bytes> objBytes;
+    std::optional<Bytes> signatureBytes;
     std::string certThumb; // cert_thumb
 
     static CryptoVerifyRequest decode(std::string_view body);
@@ -91,6 +96,9 @@ struct CryptoGetTokenSNRequest {
 
 // The body of /crypto/getVirtualCSR: a JSON object whose subject members are strings or null.
 CertificateSubject decodeSubjectBody(std::string_view body);
+// The same as a handler takes it, read by the dispatcher; nothing when the body is refused.
+std::optional<CertificateSubject> readRequest(
+    std::type_identity<std::optional<CertificateSubject>>, std::optional<std::string>&& body);
 
 struct CryptoGetCertificateRequest {
     std::string phone;

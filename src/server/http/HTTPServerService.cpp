@@ -438,8 +438,10 @@ QCoro::Task<> HTTPServerService::serve(QPointer<HTTPConnection> connection, std:
     }
     HTTPResponse response;
     if (auto* match = std::get_if<RouteMatch>(&routed.route)) {
-        auto handled = record.requestShown ? dispatch(*match, std::move(routed.request), context)
-                                           : dispatch(*match, routed.request, context);
+        // Copied only for a log that shows it as it is; otherwise handed on whole.
+        const bool keptForLog = options_.endpointLog && !record.requestShown;
+        auto handled = keptForLog ? dispatch(*match, routed.request, context)
+                                  : dispatch(*match, std::move(routed.request), context);
         response = co_await std::move(handled);
     } else {
         response = std::get<HTTPResponse>(routed.route);

@@ -129,14 +129,13 @@ HashKeyHandler::HashKeyHandler(ServerServices services)
 }
 
 QCoro::Task<HTTPResponse> HashKeyHandler::handle(
-    std::optional<std::string> body, bool signLogin, SigningRequester requester)
+    std::optional<CryptoHashKeyRequest> decoded, bool signLogin, SigningRequester requester)
 {
     AppLogger::shared().info(std::string("Processing /crypto/") + (signLogin ? "HashKeySign" : "HashKey") + " request");
     if (!services_.isLoggedIn()) {
         AppLogger::shared().error("Not authenticated for HashKeySign");
         co_return HashKeyOutcome::failure(HTTPFailure::cryptoHashKeyNotLoggedIn).toResponse(false);
     }
-    auto decoded = decodeBody<RequestDecodeError>(body, CryptoHashKeyRequest::decode);
     if (!decoded) {
         AppLogger::shared().error("Failed to parse HashKey request: Invalid JSON");
         co_return HashKeyOutcome::failure(HTTPFailure::cryptoHashKeyWrongJSON).toResponse(false);

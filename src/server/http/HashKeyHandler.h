@@ -54,7 +54,8 @@ public:
 
     // `signLogin`: sign in the login session instead of asking for the PIN and opening a session
     // of its own. HTTP 200; never throws.
-    QCoro::Task<HTTPResponse> handle(std::optional<std::string> body, bool signLogin, SigningRequester requester);
+    QCoro::Task<HTTPResponse> handle(
+        std::optional<CryptoHashKeyRequest> decoded, bool signLogin, SigningRequester requester);
 
 private:
     ServerServices services_;

@@ -3,9 +3,11 @@
 
 #include "core/Conversions.h"
 
+#include <concepts>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -16,8 +18,16 @@ namespace orvo
 
 using Bytes = std::vector<std::uint8_t>;
 
+// What every request type's decoder throws for a body it refuses.
+class BodyDecodeError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // What a body decodes to; nothing when there is no body or the decoder throws `DecodeError` (any
-// other exception passes on).
+// other exception passes on). Handlers never call it: the dispatcher reads their bodies through
+// `readRequest` below, off the main thread when large.
 template <typename DecodeError, typename Decode>
 auto decodeBody(const std::optional<std::string>& body, Decode decode)
     -> std::optional<std::invoke_result_t<Decode, std::string_view>>
@@ -29,6 +39,20 @@ auto decodeBody(const std::optional<std::string>& body, Decode decode)
     } catch (const DecodeError&) {
         return std::nullopt;
     }
+}
+
+// The request a handler takes as `std::optional<Request>`, read from its JSON body by
+// `Request::decode`; nothing when there is no body or it is refused.
+template <typename Request>
+requires requires(std::string_view text)
+{
+    {
+        Request::decode(text)
+        } -> std::same_as<Request>;
+}
+std::optional<Request> readRequest(std::type_identity<std::optional<Request>>, std::optional<std::string>&& body)
+{
+    return decodeBody<BodyDecodeError>(body, Request::decode);
 }
 
 // key=value pairs split at "&". Nothing when the bytes are not UTF-8, hold no "=", or give no

@@ -64,13 +64,15 @@ using ServerCall = Task (*)(HTTPServerService& server, HTTPRequest request, Requ
 using HandlerCall = Task (*)(const Handlers& handlers, HTTPRequest request, RequestContext context);
 
 // The row's handler: a method of a handler class, with fixed values for the arguments it takes
-// beside the body and the requester (in this order: the body, the fixed values, the requester).
+// beside what is read of the body and the requester (in this order: the body read, the fixed
+// values, the requester). The body's size is the one the request announced.
 template <auto method, auto... fixed>
 Task callMethod(const Handlers& handlers, HTTPRequest request, RequestContext context)
 {
     using Object = typename ClassOf<decltype(method)>::type;
+    const std::size_t announced = request.body ? request.body->size() : 0;
     return dispatchEntry<method, fixed...>(
-        &handlers.get<Object>(), std::move(request.body), std::move(context.requester));
+        &handlers.get<Object>(), std::move(request.body), std::move(context.requester), announced);
 }
 template <auto method, auto... fixed> constexpr HandlerCall on = &callMethod<method, fixed...>;
 

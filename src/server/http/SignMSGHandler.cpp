@@ -38,18 +38,9 @@ std::optional<CryptoSignRequest> decodeSignRequestBody(const std::optional<std::
     return decodeBody<RequestDecodeError>(signRequestJSONFromForm(*form), CryptoSignRequest::decode);
 }
 
-namespace
-{
-
-// A request and, when it came in a large JSON body, the body its long texts were left in.
-struct ReadSignRequest {
-    std::optional<CryptoSignRequest> request;
-    std::shared_ptr<const BodyTexts> body;
-};
-
 // A JSON body with long texts is read once: they stay in it, never copied into a tree. Any other
 // body (a form, JSON with no long text) is decoded as it is.
-ReadSignRequest readSignRequest(std::optional<std::string> body)
+ReadSignRequest readRequest(std::type_identity<ReadSignRequest>, std::optional<std::string>&& body)
 {
     if (!body)
         return {};
@@ -71,6 +62,9 @@ ReadSignRequest readSignRequest(std::optional<std::string> body)
     read.body = std::move(texts);
     return read;
 }
+
+namespace
+{
 
 // The texts signed, taken out of the request (which keeps the length of its list for the answer):
 // the list when it has entries, else `obj`.
@@ -128,10 +122,8 @@ SignMSGHandler::SignMSGHandler(ServerServices services)
 {
 }
 
-QCoro::Task<HTTPResponse> SignMSGHandler::handle(std::optional<std::string> body, SigningRequester requester)
+QCoro::Task<HTTPResponse> SignMSGHandler::handle(ReadSignRequest read, SigningRequester requester)
 {
-    auto reading = decodeExchange(std::move(body), readSignRequest);
-    ReadSignRequest read = co_await std::move(reading);
     if (!read.request)
         co_return HTTPResponse { 200, signFailure(HTTPFailure::cryptoSignInvalidBody).toJSON() };
     CryptoSignRequest& request = *read.request;

@@ -13,8 +13,10 @@
 
 #include <QCoro/QCoroTask>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace orvo
@@ -22,6 +24,14 @@ namespace orvo
 
 // A JSON request, else a form read as one; nothing when the body gives neither.
 std::optional<CryptoSignRequest> decodeSignRequestBody(const std::optional<std::string>& body);
+
+// A request and, when it came in a large JSON body, the body its long texts were left in.
+struct ReadSignRequest {
+    std::optional<CryptoSignRequest> request;
+    std::shared_ptr<const BodyTexts> body;
+};
+// What the dispatcher reads a body into for the handler.
+ReadSignRequest readRequest(std::type_identity<ReadSignRequest>, std::optional<std::string>&& body);
 
 // The answer to a signing request: the signatures, or the error code and text of the outcome.
 CryptoSignResponse encodeSignResult(const SigningResult& result, const CryptoSignRequest& request);
@@ -38,7 +48,7 @@ public:
     explicit SignMSGHandler(ServerServices services);
 
     // HTTP 200 with the outcome in the body; never throws.
-    QCoro::Task<HTTPResponse> handle(std::optional<std::string> body, SigningRequester requester);
+    QCoro::Task<HTTPResponse> handle(ReadSignRequest read, SigningRequester requester);
 
 private:
     ServerServices services_;

@@ -69,12 +69,11 @@ QCoro::Task<HTTPResponse> TokenQueryHandlers::certificates()
     }
 }
 
-QCoro::Task<HTTPResponse> TokenQueryHandlers::pfxToToken(std::optional<std::string> body)
+QCoro::Task<HTTPResponse> TokenQueryHandlers::pfxToToken(std::optional<CryptoPfxToTokenRequest> request)
 {
     AppLogger::shared().info("Processing /crypto/pfxToToken request");
     if (!services_.auth || !services_.auth->isAuthenticated())
         co_return answer(cryptoFailure<CryptoPfxToTokenResponse>(HTTPFailure::cryptoNotLoggedInForImport));
-    const auto request = decodeBody<RequestDecodeError>(body, CryptoPfxToTokenRequest::decode);
     if (!request)
         co_return answer(cryptoFailure<CryptoPfxToTokenResponse>(HTTPFailure::cryptoSignInvalidBody));
 
@@ -124,10 +123,9 @@ QCoro::Task<HTTPResponse> TokenQueryHandlers::pfxToToken(std::optional<std::stri
     }
 }
 
-QCoro::Task<HTTPResponse> TokenQueryHandlers::tokenStatus(std::optional<std::string> body)
+QCoro::Task<HTTPResponse> TokenQueryHandlers::tokenStatus(std::optional<CryptoTokenStatusRequest> request)
 {
     AppLogger::shared().info("Processing /crypto/getTokenStatus request");
-    const auto request = decodeBody<RequestDecodeError>(body, CryptoTokenStatusRequest::decode);
     if (!request)
         co_return answer(cryptoFailure<CryptoTokenStatusResponse>(HTTPFailure::cryptoInvalidBody));
     QPointer<AuthenticationService> auth = services_.auth;
@@ -148,10 +146,9 @@ QCoro::Task<HTTPResponse> TokenQueryHandlers::tokenStatus(std::optional<std::str
     co_return answer(CryptoTokenStatusResponse::success(std::string(present ? tokenPresent : tokenNotPresent)));
 }
 
-QCoro::Task<HTTPResponse> TokenQueryHandlers::tokenSerialNumber(std::optional<std::string> body)
+QCoro::Task<HTTPResponse> TokenQueryHandlers::tokenSerialNumber(std::optional<CryptoGetTokenSNRequest> request)
 {
     AppLogger::shared().info("Processing /crypto/getTokenSN request");
-    const auto request = decodeBody<RequestDecodeError>(body, CryptoGetTokenSNRequest::decode);
     if (!request)
         co_return answer(cryptoFailure<CryptoGetTokenSNResponse>(HTTPFailure::cryptoInvalidBody));
     QPointer<AuthenticationService> auth = services_.auth;
@@ -218,16 +215,15 @@ QCoro::Task<HTTPResponse> TokenQueryHandlers::certificateInfo(bool includeTokenS
     co_return answer(cryptoFailure<CryptoGetCertInfoResponse>(HTTPFailure::cryptoNoActiveCertificate));
 }
 
-QCoro::Task<HTTPResponse> TokenQueryHandlers::verify(std::optional<std::string> body)
+QCoro::Task<HTTPResponse> TokenQueryHandlers::verify(std::optional<CryptoVerifyRequest> request)
 {
-    const auto request = decodeBody<RequestDecodeError>(body, CryptoVerifyRequest::decode);
     if (!request)
         co_return answer(cryptoFailure<CryptoVerifyResponse>(HTTPFailure::cryptoSignInvalidBody));
     QPointer<AuthenticationService> auth = services_.auth;
     if (!services_.tokenSigner || !auth || !auth->currentSessionID())
         co_return answer(cryptoFailure<CryptoVerifyResponse>(HTTPFailure::cryptoServiceUnavailable));
-    const auto data = strictBase64Data(request->obj);
-    const auto signature = strictBase64Data(request->signature);
+    const auto& data = request->objBytes;
+    const auto& signature = request->signatureBytes;
     if (!data || !signature)
         co_return answer(cryptoFailure<CryptoVerifyResponse>(HTTPFailure::cryptoNotBase64));
     // The key of the certificate the page names, else of the active one, chosen as a signature

@@ -5,6 +5,7 @@
 #include "core/Models.h"
 #include "server/common/ServerServices.h"
 #include "server/http/CryptoReplies.h"
+#include "server/http/CryptoRequests.h"
 #include "server/http/HTTPMessage.h"
 
 #include <QCoro/QCoroTask>
@@ -24,11 +25,11 @@ public:
     explicit TokenQueryHandlers(ServerServices services);
 
     QCoro::Task<HTTPResponse> certificates();
-    QCoro::Task<HTTPResponse> pfxToToken(std::optional<std::string> body);
-    QCoro::Task<HTTPResponse> tokenStatus(std::optional<std::string> body);
-    QCoro::Task<HTTPResponse> tokenSerialNumber(std::optional<std::string> body);
+    QCoro::Task<HTTPResponse> pfxToToken(std::optional<CryptoPfxToTokenRequest> request);
+    QCoro::Task<HTTPResponse> tokenStatus(std::optional<CryptoTokenStatusRequest> request);
+    QCoro::Task<HTTPResponse> tokenSerialNumber(std::optional<CryptoGetTokenSNRequest> request);
     QCoro::Task<HTTPResponse> certificateInfo(bool includeTokenSN);
-    QCoro::Task<HTTPResponse> verify(std::optional<std::string> body);
+    QCoro::Task<HTTPResponse> verify(std::optional<CryptoVerifyRequest> request);
 
 private:
     ServerServices services_;

@@ -47,10 +47,9 @@ QCoro::Task<std::optional<std::string>> VirtualTokenHandlers::usablePIN(
     co_return typed.pin;
 }
 
-QCoro::Task<HTTPResponse> VirtualTokenHandlers::virtualCSR(std::optional<std::string> body)
+QCoro::Task<HTTPResponse> VirtualTokenHandlers::virtualCSR(std::optional<CertificateSubject> subject)
 {
     AppLogger::shared().info("Processing /crypto/getVirtualCSR request");
-    const auto subject = decodeBody<RequestDecodeError>(body, decodeSubjectBody);
     if (!subject)
         co_return failure(HTTPFailure::cryptoInvalidBody);
     if (!services_.virtualTokens)
@@ -85,10 +84,10 @@ QCoro::Task<HTTPResponse> VirtualTokenHandlers::virtualCSR(std::optional<std::st
     }
 }
 
-QCoro::Task<HTTPResponse> VirtualTokenHandlers::certToDB(std::optional<std::string> body, SigningRequester requester)
+QCoro::Task<HTTPResponse> VirtualTokenHandlers::certToDB(
+    std::optional<CryptoCertToDBRequest> request, SigningRequester requester)
 {
     AppLogger::shared().info("Processing /crypto/certToDB request");
-    const auto request = decodeBody<RequestDecodeError>(body, CryptoCertToDBRequest::decode);
     if (!request)
         co_return failure(HTTPFailure::cryptoInvalidBody);
     if (!request->container || request->container->empty())
@@ -120,10 +119,10 @@ QCoro::Task<HTTPResponse> VirtualTokenHandlers::certToDB(std::optional<std::stri
     }
 }
 
-QCoro::Task<HTTPResponse> VirtualTokenHandlers::deleteKey(std::optional<std::string> body, SigningRequester requester)
+QCoro::Task<HTTPResponse> VirtualTokenHandlers::deleteKey(
+    std::optional<CryptoDeleteKeyRequest> request, SigningRequester requester)
 {
     AppLogger::shared().info("Processing /crypto/deleteKey request");
-    const auto request = decodeBody<RequestDecodeError>(body, CryptoDeleteKeyRequest::decode);
     if (!request)
         co_return failure(HTTPFailure::cryptoInvalidBody);
     if (!services_.virtualTokens || !services_.virtualStore)

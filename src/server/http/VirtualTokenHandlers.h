@@ -3,6 +3,7 @@
 #pragma once
 
 #include "server/common/ServerServices.h"
+#include "server/http/CryptoRequests.h"
 #include "server/http/HTTPMessage.h"
 #include "token/SigningPIN.h"
 
@@ -18,10 +19,10 @@ class VirtualTokenHandlers
 public:
     explicit VirtualTokenHandlers(ServerServices services);
 
-    QCoro::Task<HTTPResponse> virtualCSR(std::optional<std::string> body);
+    QCoro::Task<HTTPResponse> virtualCSR(std::optional<CertificateSubject> subject);
     // A page the user has not trusted gives no PIN: the user types it in the dialog.
-    QCoro::Task<HTTPResponse> certToDB(std::optional<std::string> body, SigningRequester requester);
-    QCoro::Task<HTTPResponse> deleteKey(std::optional<std::string> body, SigningRequester requester);
+    QCoro::Task<HTTPResponse> certToDB(std::optional<CryptoCertToDBRequest> request, SigningRequester requester);
+    QCoro::Task<HTTPResponse> deleteKey(std::optional<CryptoDeleteKeyRequest> request, SigningRequester requester);
 
 private:
     // The PIN a request may use: its own when trusted, else the one typed in the dialog (none

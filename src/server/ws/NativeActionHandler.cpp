@@ -128,9 +128,9 @@ WebSocketResponse NativeActionHandler::invalidRequest()
 
 template <auto method>
 QCoro::Task<WebSocketResponse> NativeActionHandler::call(
-    NativeActionHandler& handler, WebSocketRequest request, SigningRequester requester)
+    NativeActionHandler& handler, WebSocketRequest request, SigningRequester requester, std::size_t announced)
 {
-    return dispatchEntry<method>(&handler, std::move(request), std::move(requester));
+    return dispatchEntry<method>(&handler, std::move(request), std::move(requester), announced);
 }
 
 std::span<const NativeActionHandler::Row> NativeActionHandler::rows()
@@ -190,12 +190,13 @@ Consent NativeActionHandler::consentOf(std::string_view action)
     return row ? row->consent : Consent::none;
 }
 
-QCoro::Task<WebSocketResponse> NativeActionHandler::processRequest(WebSocketRequest request, SigningRequester requester)
+QCoro::Task<WebSocketResponse> NativeActionHandler::processRequest(
+    WebSocketRequest request, SigningRequester requester, std::size_t announced)
 {
     const Row* row = rowFor(request.action);
     if (!row)
         co_return nativeFailure(request.requestID, WebSocketFailure::nativeUnknownAction, { request.action });
-    auto answering = row->call(*this, std::move(request), std::move(requester));
+    auto answering = row->call(*this, std::move(request), std::move(requester), announced);
     co_return co_await std::move(answering);
 }
 
@@ -377,7 +378,8 @@ struct LoginParams {
     std::optional<std::string> pin;
 };
 
-std::optional<LoginParams> loginParams(const std::optional<nlohmann::json>& params)
+// The PIN is moved out of the params: a long one is not copied on the main thread.
+std::optional<LoginParams> loginParams(std::optional<nlohmann::json>& params)
 {
     LoginParams read;
     if (!params)
@@ -392,10 +394,10 @@ std::optional<LoginParams> loginParams(const std::optional<nlohmann::json>& para
             return std::nullopt;
     }
     if (const auto pin = params->find("pin"); pin != params->end()) {
-        const auto* text = pin->get_ptr<const std::string*>();
+        auto* text = pin->get_ptr<std::string*>();
         if (!text)
             return std::nullopt;
-        read.pin = *text;
+        read.pin = std::move(*text);
     }
     return read;
 }

@@ -11,6 +11,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QPointer>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -51,7 +52,10 @@ public:
 
     // Never fails: every problem is an error reply. The requester decides how the sign action
     // asks for the PIN.
-    QCoro::Task<WebSocketResponse> processRequest(WebSocketRequest request, SigningRequester requester);
+    // `announced`: the size of the message, from which the dispatcher decides where the action's
+    // request is read.
+    QCoro::Task<WebSocketResponse> processRequest(
+        WebSocketRequest request, SigningRequester requester, std::size_t announced);
 
     // The reply to a message that is not a native request.
     static WebSocketResponse invalidRequest();
@@ -59,7 +63,7 @@ public:
     // One row per action: its name, what an untrusted page needs first and the words it is asked
     // with, its summary, and its handler.
     using Call = QCoro::Task<WebSocketResponse> (*)(
-        NativeActionHandler& handler, WebSocketRequest request, SigningRequester requester);
+        NativeActionHandler& handler, WebSocketRequest request, SigningRequester requester, std::size_t announced);
     using Row = EntryRow<Call>;
     // The rows without their handlers, in the table's order.
     static std::vector<EntryPoint> entryPoints();
@@ -74,7 +78,7 @@ private:
     // Calls a handler with what it takes of the request and the requester.
     template <auto method>
     static QCoro::Task<WebSocketResponse> call(
-        NativeActionHandler& handler, WebSocketRequest request, SigningRequester requester);
+        NativeActionHandler& handler, WebSocketRequest request, SigningRequester requester, std::size_t announced);
     static const Row* rowFor(std::string_view action);
 
     static WebSocketResponse handlePingRequest(const WebSocketRequest& request);

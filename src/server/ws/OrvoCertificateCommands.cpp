@@ -96,7 +96,8 @@ QCoro::Task<OrvoResponse> OrvoCertificateCommands::importCert(OrvoRequest reques
         failCommand(response, WebSocketFailure::importUnavailable);
         co_return response;
     }
-    CertificateImportRequest importing { *request.obj, request.password.value_or(std::string {}),
+    // The file is moved, not copied on the main thread.
+    CertificateImportRequest importing { std::move(*request.obj), request.password.value_or(std::string {}),
         isGiven(request.tokenSN) ? *request.tokenSN : std::string {}, std::move(requester), ImportConfirmation::pin,
         {} };
     CertificateImportUseCase useCase(services_.imports());

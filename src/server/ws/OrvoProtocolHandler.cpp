@@ -37,16 +37,16 @@ template <typename Object> Object* objectOf(OrvoProtocolHandler& protocol)
 // for the arguments it takes beside the request and the requester. It answers a reply to encode or
 // the reply's text; a large request's reply, made later, is encoded off the main thread.
 template <auto method, auto... fixed>
-Reply callCommand(OrvoProtocolHandler& protocol, OrvoRequest request, SigningRequester requester, bool large)
+Reply callCommand(OrvoProtocolHandler& protocol, OrvoRequest request, SigningRequester requester, std::size_t announced)
 {
     using Object = typename ClassOf<decltype(method)>::type;
-    auto answering
-        = dispatchEntry<method, fixed...>(objectOf<Object>(protocol), std::move(request), std::move(requester));
+    auto answering = dispatchEntry<method, fixed...>(
+        objectOf<Object>(protocol), std::move(request), std::move(requester), announced);
     auto response = co_await std::move(answering);
     if constexpr (std::is_same_v<decltype(response), std::string>) {
         co_return response;
     } else {
-        if (!large || !answersLater<method, Object, OrvoRequest, fixed...>)
+        if (!isLargeExchange(announced) || !answersLater<method, Object, OrvoRequest, fixed...>)
             co_return response.encode();
         auto encoding = backgroundCall([response = std::move(response)] { return response.encode(); });
         co_return co_await std::move(encoding);
@@ -146,27 +146,8 @@ OrvoResponse OrvoProtocolHandler::getVersion() const
     return response;
 }
 
-QCoro::Task<std::string> OrvoProtocolHandler::processMessage(std::string message, SigningRequester requester)
-{
-    // A large message is read off the main thread, so other clients are answered meanwhile.
-    const bool large = isLargeExchange(message.size());
-    std::optional<OrvoRequest> request;
-    if (large) {
-        auto decoding = backgroundCall([message = std::move(message)] { return OrvoRequest::decode(message); });
-        request = co_await std::move(decoding);
-    } else {
-        request = OrvoRequest::decode(message);
-    }
-    if (!request) {
-        AppLogger::shared().error("Failed to parse request");
-        co_return invalidRequestReply();
-    }
-    auto answering = processRequest(std::move(*request), std::move(requester), large);
-    co_return co_await std::move(answering);
-}
-
 QCoro::Task<std::string> OrvoProtocolHandler::processRequest(
-    OrvoRequest request, SigningRequester requester, bool large)
+    OrvoRequest request, SigningRequester requester, std::size_t announced)
 {
     // An empty name names nothing: it is no more getVersion than a missing one.
     if (!request.function || request.function->empty()) {
@@ -177,7 +158,7 @@ QCoro::Task<std::string> OrvoProtocolHandler::processRequest(
     const CommandRow* row = commandNamed(*request.function);
     if (!row)
         co_return getVersion().encode();
-    auto answering = row->call(*this, std::move(request), std::move(requester), large);
+    auto answering = row->call(*this, std::move(request), std::move(requester), announced);
     co_return co_await std::move(answering);
 }
 

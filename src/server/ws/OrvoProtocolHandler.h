@@ -30,9 +30,8 @@ public:
 
     // Never fails: every path ends in a reply text. Commands wait for dialogs and token work, so
     // several may be in progress at once.
-    QCoro::Task<std::string> processRequest(OrvoRequest request, SigningRequester requester, bool large) override;
-    // The same from a message's text (decoded here, off the main thread when large).
-    QCoro::Task<std::string> processMessage(std::string message, SigningRequester requester);
+    QCoro::Task<std::string> processRequest(
+        OrvoRequest request, SigningRequester requester, std::size_t announced) override;
 
     // The reply to every unknown function name as well.
     OrvoResponse getVersion() const;
@@ -50,7 +49,7 @@ public:
     // One row per command: its function name, what an untrusted page needs first and the words
     // it is asked with, its summary, and its handler.
     using Call = QCoro::Task<std::string> (*)(
-        OrvoProtocolHandler& protocol, OrvoRequest request, SigningRequester requester, bool large);
+        OrvoProtocolHandler& protocol, OrvoRequest request, SigningRequester requester, std::size_t announced);
     using Row = EntryRow<Call>;
     // The rows without their handlers, in the table's order (the consent words' checks, the API
     // reference and its schemas).

@@ -1,9 +1,7 @@
 #include "server/ws/OrvoSigningCommands.h"
 
 #include "core/Conversions.h"
-#include "core/ExchangeSize.h"
 #include "core/Log.h"
-#include "platform/BackgroundCall.h"
 #include "server/ws/WebSocketCommandHandler.h"
 #include "server/ws/WebSocketErrors.h"
 #include "signing/SigningService.h"
@@ -137,22 +135,25 @@ QCoro::Task<OrvoResponse> OrvoSigningCommands::signMSG(OrvoRequest request, Sign
     co_return std::move(response);
 }
 
-QCoro::Task<OrvoResponse> OrvoSigningCommands::hashKey(OrvoRequest request, bool withSign, SigningRequester requester)
+HashKeyRequest readRequest(std::type_identity<HashKeyRequest>, OrvoRequest&& request)
+{
+    HashKeyRequest read { std::move(request), std::nullopt };
+    if (isGiven(read.request.obj)) {
+        const std::string text = std::exchange(*read.request.obj, {});
+        read.digest = SigningService::sha256Hash(Bytes(text.begin(), text.end()));
+    }
+    return read;
+}
+
+QCoro::Task<OrvoResponse> OrvoSigningCommands::hashKey(HashKeyRequest read, bool withSign, SigningRequester requester)
 {
     OrvoResponse response = OrvoResponse::success();
-    if (!isGiven(request.obj)) {
+    if (!read.digest) {
         failCommand(response, WebSocketFailure::noDataToHash);
         co_return response;
     }
-    const auto hash = [](std::string_view text) { return SigningService::sha256Hash(Bytes(text.begin(), text.end())); };
-    Bytes digest;
-    if (isLargeExchange(request.obj->size())) {
-        // A large text is hashed off the main thread.
-        auto hashing = backgroundCall([&request, hash] { return hash(*request.obj); });
-        digest = co_await std::move(hashing);
-    } else {
-        digest = hash(*request.obj);
-    }
+    const OrvoRequest& request = read.request;
+    Bytes digest = std::move(*read.digest);
     response.var1 = hexString(digest);
     if (!withSign)
         co_return response;

@@ -2,7 +2,7 @@
 
 #include "core/Log.h"
 #include "platform/BackgroundCall.h"
-#include "server/ws/OrvoSignPlan.h"
+#include "server/ws/SignPayloadOf.h"
 #include "server/ws/WebSocketErrors.h"
 #include "signing/CMSVerifier.h"
 #include "signing/CertificateService.h"
@@ -128,11 +128,21 @@ std::vector<OrvoCertInfo> OrvoTokenCommands::localPFXCertificates() const
     return infos;
 }
 
-QCoro::Task<std::string> OrvoTokenCommands::verifyCMS(OrvoRequest request) const
+CMSToVerify readRequest(std::type_identity<CMSToVerify>, OrvoRequest&& request)
+{
+    CMSToVerify read;
+    read.given = isGiven(request.obj);
+    if (read.given)
+        read.message = strictBase64Data(*request.obj);
+    read.detail = request.detail.value_or(false);
+    return read;
+}
+
+QCoro::Task<std::string> OrvoTokenCommands::verifyCMS(CMSToVerify read) const
 {
     // The bare True/False stays the default answer; "detail" tells an altered signature from an
     // intact one whose signer no trusted root vouches for.
-    const bool detail = request.detail.value_or(false);
+    const bool detail = read.detail;
     const auto answer = [detail](CMSVerdict verdict) -> std::string {
         const bool valid = verdict == CMSVerdict::trusted;
         if (!detail)
@@ -140,13 +150,10 @@ QCoro::Task<std::string> OrvoTokenCommands::verifyCMS(OrvoRequest request) const
         return nlohmann::json { { "valid", valid }, { "verdict", std::string(verdictName(verdict)) } }.dump();
     };
     const CMSVerifier* verifier = services_.cmsVerifier;
-    if (!isGiven(request.obj) || !verifier)
-        co_return answer(CMSVerdict::malformed);
-    std::optional<Bytes> message = strictBase64Data(*request.obj);
-    if (!message)
+    if (!read.given || !verifier || !read.message)
         co_return answer(CMSVerdict::malformed);
     // Loading the trusted roots reads files.
-    auto checking = backgroundCall([verifier, message = std::move(*message)] { return verifier->check(message); });
+    auto checking = backgroundCall([verifier, message = std::move(*read.message)] { return verifier->check(message); });
     co_return answer(co_await std::move(checking));
 }
 

@@ -7,11 +7,22 @@
 #include "server/ws/OrvoMessages.h"
 
 #include <QCoro/QCoroTask>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace orvo
 {
+
+// What verifyCMS checks, as the dispatcher reads it from the request: whether `obj` was given, its
+// bytes (none when not strict Base64) and whether the answer is told in detail.
+struct CMSToVerify {
+    bool given = false;
+    std::optional<Bytes> message;
+    bool detail = false;
+};
+CMSToVerify readRequest(std::type_identity<CMSToVerify>, OrvoRequest&& request);
 
 class OrvoTokenCommands
 {
@@ -27,7 +38,7 @@ public:
     // The certificates of the kept PKCS#12 files that their own password opens. Blocking.
     std::vector<OrvoCertInfo> localPFXCertificates() const;
     // The bare text "True" or "False".
-    QCoro::Task<std::string> verifyCMS(OrvoRequest request) const;
+    QCoro::Task<std::string> verifyCMS(CMSToVerify read) const;
     static OrvoResponse clearToken();
 
 private:

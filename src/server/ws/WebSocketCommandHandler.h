@@ -17,9 +17,11 @@ class WebSocketCommandHandler
 public:
     virtual ~WebSocketCommandHandler() = default;
     // The complete reply text for a request that decoded from a message with a "function" member,
-    // once the row's consent is given. Never fails. `large`: the message was large, and its answer
-    // is printed off the main thread too.
-    virtual QCoro::Task<std::string> processRequest(OrvoRequest request, SigningRequester requester, bool large) = 0;
+    // once the row's consent is given. Never fails. `announced`: the size of the message, from which
+    // the dispatcher decides where the command's request is read and its answer printed.
+    virtual QCoro::Task<std::string> processRequest(
+        OrvoRequest request, SigningRequester requester, std::size_t announced)
+        = 0;
 };
 
 } // namespace orvo

@@ -62,6 +62,7 @@ enum class WebSocketFailure : std::uint8_t {
     clearTokenRefused,
     importUnavailable,
     importFailed,
+    commandsUnavailable,
     // Native actions ({"action": ...}).
     nativeInvalidMessage,
     nativeUnknownAction,
@@ -159,6 +160,7 @@ inline constexpr std::array rows {
     R { F::clearTokenRefused, command, "-1", "Token clearing not supported for safety reasons", {} },
     R { F::importUnavailable, command, "-1", "Certificate import not available", {}, internal },
     R { F::importFailed, command, "-1", {}, "why the import failed", {} },
+    R { F::commandsUnavailable, command, "-1", "Command protocol not available", {}, internal },
 
     R { F::nativeInvalidMessage, native, "INVALID_REQUEST", "Invalid message format", {} },
     R { F::nativeUnknownAction, native, "UNKNOWN_ACTION", "Unknown action: ...", {} },

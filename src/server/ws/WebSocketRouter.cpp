@@ -11,6 +11,7 @@
 #include "server/ws/OrvoProtocolHandler.h"
 #include "server/ws/WebSocketCommandHandler.h"
 #include "server/ws/WebSocketConsent.h"
+#include "server/ws/WebSocketErrors.h"
 
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -21,12 +22,6 @@ namespace orvo
 
 namespace
 {
-
-// The command protocol's reply shape, for its messages while no command handler is built.
-constexpr std::string_view commandProtocolUnavailable
-    = R"({"result":-1,"status":"error","errorCode":-1,"comments":"Command protocol not available",)"
-      R"("version":null,"signedMsg":null,"signedMsgArray":null,"tokenStatus":null,"macaddresses":null,)"
-      R"("certInfos":null,"var1":null,"var2":null,"var3":null})";
 
 // A message of the command protocol: every message but an object with an "action" member and no
 // "function" (not JSON, not an object, or no "function" at all are the protocol's 108). Its name
@@ -119,7 +114,8 @@ QCoro::Task<WebSocketRouter::Reply> WebSocketRouter::route(
     QPointer<OriginConsent> consent = consent_;
     // A large message is read off the main thread, so other clients are answered meanwhile; the
     // caller holds the text until the call ends.
-    const bool large = isLargeExchange(message.size());
+    const std::size_t announced = message.size();
+    const bool large = isLargeExchange(announced);
     Parsed parsed;
     if (large) {
         auto reading = backgroundCall([view = std::string_view(message)] { return parseLarge(view); });
@@ -148,11 +144,11 @@ QCoro::Task<WebSocketRouter::Reply> WebSocketRouter::route(
         if (answer != ConsentAnswer::allowed) {
             reply.text = deniedFunctionReply(answer);
         } else if (!commands) {
-            reply.text = std::string(commandProtocolUnavailable);
+            reply.text = commandFailure(WebSocketFailure::commandsUnavailable).encode();
         } else if (!command->request) {
             reply.text = OrvoProtocolHandler::invalidRequestReply();
         } else {
-            auto answering = commands->processRequest(std::move(*command->request), std::move(requester), large);
+            auto answering = commands->processRequest(std::move(*command->request), std::move(requester), announced);
             reply.text = co_await std::move(answering);
         }
         co_return reply;
@@ -174,7 +170,7 @@ QCoro::Task<WebSocketRouter::Reply> WebSocketRouter::route(
     WebSocketResponse response;
     if (answer == ConsentAnswer::allowed) {
         const bool loginShown = OriginConsent::mayReadLoginState(requester, consent.data());
-        auto answering = nativeActions.processRequest(std::move(*request), std::move(requester));
+        auto answering = nativeActions.processRequest(std::move(*request), std::move(requester), announced);
         response = co_await std::move(answering);
         if (!loginShown)
             hideLoginState(response);

@@ -1,8 +1,13 @@
 // The rows every table of entry points is made of: the check each table passes when it compiles,
-// and the one dispatcher that hands a handler what it takes.
+// and the one dispatcher that hands a handler what it takes, read off the main thread when the
+// request announced a large size.
 #include "server/common/EntryPoint.h"
 
+#include "core/ExchangeSize.h"
+
+#include <QCoreApplication>
 #include <QCoro/QCoroTask>
+#include <QThread>
 #include <gtest/gtest.h>
 #include <string>
 
@@ -46,6 +51,17 @@ constexpr TableCase tableCases[] = {
 static_assert(isSoundTable(tableCases[0].rows));
 static_assert(!isSoundTable(tableCases[1].rows));
 
+// What a handler may take in place of a text request: the text and whether it was read on the main
+// thread.
+struct Read {
+    std::string text;
+    bool onMainThread = false;
+};
+Read readRequest(std::type_identity<Read>, std::string&& request)
+{
+    return { std::move(request), QThread::currentThread() == QCoreApplication::instance()->thread() };
+}
+
 // Handlers of every shape a table holds: what they take of the request, the row's fixed values
 // and the requester, answered at once or as a task.
 struct Handlers {
@@ -55,6 +71,14 @@ struct Handlers {
     }
     std::string requestOnly(std::string request) { return request; }
     std::string fixedOnly(int fixed) { return std::to_string(fixed); }
+    std::string fixedAndRequester(int fixed, SigningRequester requester)
+    {
+        return std::to_string(fixed) + " for " + requester.origin;
+    }
+    QCoro::Task<std::string> reads(Read read, SigningRequester requester)
+    {
+        co_return read.text + (read.onMainThread ? " read here" : " read on a worker") + " for " + requester.origin;
+    }
     QCoro::Task<std::string> later(std::string request, SigningRequester requester)
     {
         co_return request + " later for " + requester.origin;
@@ -77,13 +101,21 @@ TEST(EntryPoint, TheDispatcherHandsEachHandlerWhatItTakes)
     Handlers handlers;
     const auto page = SigningRequester::untrusted("https://shop.example");
     const auto answer = [](QCoro::Task<std::string> task) { return QCoro::waitFor(std::move(task)); };
+    const std::string body = "body";
     EXPECT_EQ(
-        answer(dispatchEntry<&Handlers::all, 7>(&handlers, std::string("body"), page)), "body/7/https://shop.example");
-    EXPECT_EQ(answer(dispatchEntry<&Handlers::requestOnly>(&handlers, std::string("body"), page)), "body");
-    EXPECT_EQ(answer(dispatchEntry<&Handlers::fixedOnly, 3>(&handlers, std::string("body"), page)), "3");
-    EXPECT_EQ(answer(dispatchEntry<&Handlers::later>(&handlers, std::string("body"), page)),
+        answer(dispatchEntry<&Handlers::all, 7>(&handlers, body, page, body.size())), "body/7/https://shop.example");
+    EXPECT_EQ(answer(dispatchEntry<&Handlers::requestOnly>(&handlers, body, page, body.size())), "body");
+    EXPECT_EQ(answer(dispatchEntry<&Handlers::fixedOnly, 3>(&handlers, body, page, body.size())), "3");
+    EXPECT_EQ(answer(dispatchEntry<&Handlers::fixedAndRequester, 3>(&handlers, body, page, body.size())),
+        "3 for https://shop.example");
+    EXPECT_EQ(answer(dispatchEntry<&Handlers::later>(&handlers, body, page, body.size())),
         "body later for https://shop.example");
-    EXPECT_EQ(answer(dispatchEntry<&Handlers::function>(&handlers, std::string("body"), page)), "function body");
+    EXPECT_EQ(answer(dispatchEntry<&Handlers::function>(&handlers, body, page, body.size())), "function body");
+    // What is read of the request is read where its announced size says, whatever the handler.
+    EXPECT_EQ(answer(dispatchEntry<&Handlers::reads>(&handlers, body, page, largeExchangeBytes - 1)),
+        "body read here for https://shop.example");
+    EXPECT_EQ(answer(dispatchEntry<&Handlers::reads>(&handlers, body, page, largeExchangeBytes)),
+        "body read on a worker for https://shop.example");
     static_assert(answersLater<&Handlers::later, Handlers, std::string>);
     static_assert(!answersLater<&Handlers::all, Handlers, std::string, 7>);
 }

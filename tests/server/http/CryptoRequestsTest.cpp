@@ -158,7 +158,7 @@ TEST(CryptoRequests, FailedDecodes)
     struct Case {
         const char* name;
         std::function<void(std::string_view)> decode;
-        const char* body;
+        std::string body;
     };
     const auto sign = [](std::string_view body) { CryptoSignRequest::decode(body); };
     const auto hashKey = [](std::string_view body) { CryptoHashKeyRequest::decode(body); };
@@ -192,6 +192,9 @@ TEST(CryptoRequests, FailedDecodes)
         { "certToDB container as an object", certToDB, R"({"container":{}})" },
         { "deleteKey without cert_sn", deleteKey, R"({"pin":"1"})" },
         { "token status cert_sn as a boolean", tokenStatus, R"({"cert_sn":true})" },
+        { "a serial number too long to be one", deleteKey, R"({"cert_sn":")" + std::string(129, '1') + R"("})" },
+        { "a bank address too long to be one", certificate,
+            R"({"post_address":"https://)" + std::string(2048, 'a') + R"("})" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

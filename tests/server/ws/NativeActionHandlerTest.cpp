@@ -113,7 +113,7 @@ protected:
         EXPECT_TRUE(request) << message;
         if (!request)
             return {};
-        const std::string encoded = QCoro::waitFor(actions.processRequest(*request, requester)).encode();
+        const std::string encoded = QCoro::waitFor(actions.processRequest(*request, requester, 0)).encode();
         return std::regex_replace(encoded, std::regex(R"("\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ")"), R"("<time>")");
     }
 

@@ -1,10 +1,14 @@
-// The command protocol's commands without sockets, over a SoftHSM2 token, a real login, the real
-// signing, listing and import services, a PFX store in a private folder and a PIN dialog answered
-// from a script. Signatures are judged by openssl.
+// The command protocol's commands without sockets, through the router every message takes (parse,
+// consent, the command's row), over a SoftHSM2 token, a real login, the real signing, listing and
+// import services, a PFX store in a private folder and a PIN dialog answered from a script. The
+// consent dialog allows. Signatures are judged by openssl.
 #include "VirtualTokenSeed.h"
 #include "core/Conversions.h"
 #include "platform/AppConfig.h"
+#include "server/common/OriginConsent.h"
+#include "server/ws/NativeActionHandler.h"
 #include "server/ws/OrvoProtocolHandler.h"
+#include "server/ws/WebSocketRouter.h"
 #include "signing/CMSVerifier.h"
 #include "signing/CertificateImportService.h"
 #include "signing/CertificateService.h"
@@ -211,7 +215,12 @@ public:
 
     std::string replyText(const std::string& message, SigningRequester requester = SigningRequester::local())
     {
-        return QCoro::waitFor(handler->processMessage(message, std::move(requester)));
+        // Built for each message: the handler may be built anew within a test.
+        WebSocketRouter router(nativeActions, handler.get());
+        router.setConsent(&consent);
+        std::string text = message;
+        QObject transport;
+        return QCoro::waitFor(router.route(text, std::move(requester), &transport)).text;
     }
     json reply(const json& message, SigningRequester requester = SigningRequester::local())
     {
@@ -278,6 +287,12 @@ public:
     std::unique_ptr<ActiveSignCertStore> activeCertificate;
     std::unique_ptr<VirtualTokenService> virtualTokens;
     std::unique_ptr<OrvoProtocolHandler> handler;
+    NativeActionHandler nativeActions { NativeActionHandler::Services {} };
+    // The user allows every page that asks.
+    struct Allowing : ConsentPrompt {
+        QCoro::Task<ConsentAnswer> askConsent(ConsentRequest) override { co_return ConsentAnswer::allowed; }
+    } allowing;
+    OriginConsent consent { &allowing };
 };
 
 TEST_F(OrvoCommandTest, TheBadRequestReplyIsByteExact)

@@ -35,7 +35,7 @@ namespace
 class EchoCommands : public WebSocketCommandHandler
 {
 public:
-    QCoro::Task<std::string> processRequest(OrvoRequest request, SigningRequester requester, bool) override
+    QCoro::Task<std::string> processRequest(OrvoRequest request, SigningRequester requester, std::size_t) override
     {
         requesters.push_back(requester);
         co_return R"({"echo":)" + echoed(request) + "}";

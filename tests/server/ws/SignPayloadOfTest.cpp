@@ -1,5 +1,5 @@
 // What the signing commands sign and with which certificate, decided before any token work.
-#include "server/ws/OrvoSignPlan.h"
+#include "server/ws/SignPayloadOf.h"
 
 #include "core/Conversions.h"
 

@@ -1,4 +1,4 @@
-#include "server/ws/OrvoSignPlan.h"
+#include "server/ws/SignPayloadOf.h"
 
 #include "core/Conversions.h"
 #include "server/ws/WebSocketErrors.h"
@@ -11,15 +11,14 @@ namespace orvo
 namespace
 {
 
-// A digest stands for the content and is signed detached only: with content, co-signing or the
-// content asked to be carried, or not Base64 of a digest the agent's keys sign, it is refused.
+// A digest the rule of digests refuses (`digestRequestFault`), or not Base64 of a digest the
+// agent's keys sign, is refused.
 std::variant<SignPayload, OrvoRefusal> digestPayloadOf(OrvoRequest& request)
 {
-    const bool contentToo = request.obj || request.objArray || isSet(request.cms);
-    const bool attachedAsked = request.detached && !*request.detached;
-    const bool sizeBelowZero = request.documentSize && *request.documentSize < 0;
+    const DigestRequest shape { request.obj || request.objArray, isSet(request.cms),
+        request.detached && !*request.detached, request.documentSize };
     std::optional<SignPayload> payload;
-    if (!contentToo && !attachedAsked && !sizeBelowZero) {
+    if (!digestRequestFault(shape)) {
         const auto size
             = request.documentSize ? std::optional<std::uint64_t>(std::uint64_t(*request.documentSize)) : std::nullopt;
         payload = SignPayload::ofDigest(std::exchange(*request.digest, {}), size);
