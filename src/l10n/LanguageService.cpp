@@ -2,7 +2,7 @@
 
 #include "l10n/TranslationTable.h"
 #include "l10n/Translations.h"
-#include "platform/AppConfig.h"
+#include "platform/SettingsStore.h"
 
 #include <QLocale>
 

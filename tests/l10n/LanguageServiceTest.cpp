@@ -3,7 +3,7 @@
 
 #include "l10n/TranslationTable.h"
 #include "l10n/Translations.h"
-#include "platform/AppConfig.h"
+#include "platform/SettingsStore.h"
 
 #include <QSignalSpy>
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // from a script. Signatures are judged by openssl.
 #include "VirtualTokenSeed.h"
 #include "core/Conversions.h"
-#include "platform/AppConfig.h"
+#include "platform/SettingsStore.h"
 #include "server/ws/OrvoProtocolHandler.h"
 #include "signing/CMSVerifier.h"
 #include "signing/CertificateImportService.h"

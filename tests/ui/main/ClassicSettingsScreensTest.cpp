@@ -6,6 +6,7 @@
 #include "platform/EndpointFileLogger.h"
 #include "platform/LogExport.h"
 #include "platform/LoginAutostart.h"
+#include "platform/SettingsStore.h"
 #include "server/common/OriginConsent.h"
 #include "server/common/TLSIdentity.h"
 #include "server/http/HTTPServerService.h"

@@ -16,6 +16,7 @@
 #include "SheetsTestSupport.h"
 #include "app/ClassicAppInfo.h"
 #include "platform/LogExport.h"
+#include "platform/SettingsStore.h"
 #include "server/common/OriginConsent.h"
 #include "support/EventLoop.h"
 #include "support/FreePort.h"
