@@ -3,6 +3,7 @@
 // at login, appearance and language, and the way back from about.
 #include "app/APIServerControl.h"
 #include "app/ClassicAppInfo.h"
+#include "platform/AppConfig.h"
 #include "platform/EndpointFileLogger.h"
 #include "platform/LogExport.h"
 #include "platform/LoginAutostart.h"

@@ -15,6 +15,7 @@
 #include "SheetsDesktopSupport.h"
 #include "SheetsTestSupport.h"
 #include "app/ClassicAppInfo.h"
+#include "platform/AppConfig.h"
 #include "platform/LogExport.h"
 #include "platform/SettingsStore.h"
 #include "server/common/OriginConsent.h"

@@ -6,6 +6,7 @@
 #include "DarkPalette.h"
 #include "SheetsDesktopSupport.h"
 #include "SheetsTestSupport.h"
+#include "platform/AppConfig.h"
 #include "platform/EndpointFileLogger.h"
 #include "platform/SettingsStore.h"
 #include "server/http/HTTPServerService.h"
