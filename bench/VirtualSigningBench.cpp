@@ -4,7 +4,7 @@
 #include "core/Conversions.h"
 #include "crypto/containers/PKCS10CSR.h"
 #include "crypto/engine/ghash.h"
-#include "platform/AppConfig.h"
+#include "platform/SettingsStore.h"
 #include "signing/SigningService.h"
 #include "store/ActiveSignCertStore.h"
 #include "store/LocalPFXStorage.h"

@@ -2,9 +2,10 @@
 
 #include "app/ClassicAppInfo.h"
 #include "core/Log.h"
+#include "core/Paths.h"
 #include "platform/AppConfig.h"
 #include "platform/OpenFileLimit.h"
-#include "platform/Paths.h"
+#include "platform/SettingsStore.h"
 #include "root/Application.h"
 #include "server/http/HTTPServerService.h"
 #include "server/ws/WebSocketService.h"
@@ -165,7 +166,7 @@ std::optional<int> claimInstallation(const CommandLine& command, std::unique_ptr
     try {
         const auto lockFolder = Paths::applicationSupport();
         const auto socketFolder = Paths::runtime();
-        const auto name = InstanceLock::instanceName(lockFolder);
+        const auto name = Paths::instanceName(lockFolder);
         instance = SingleInstance::claim(lockFolder, socketFolder, name);
         if (!instance)
             return handOver(lockFolder, socketFolder, name, command);

@@ -1,6 +1,7 @@
 #include "app/APIServerControl.h"
 
 #include "platform/AppConfig.h"
+#include "platform/SettingsStore.h"
 #include "server/http/HTTPServerService.h"
 #include "server/ws/WebSocketService.h"
 

@@ -1,6 +1,6 @@
 #include "app/AppearanceSettings.h"
 
-#include "platform/AppConfig.h"
+#include "platform/SettingsStore.h"
 
 #include <QString>
 

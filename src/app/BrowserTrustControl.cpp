@@ -1,7 +1,7 @@
 #include "app/BrowserTrustControl.h"
 
-#include "platform/AppConfig.h"
-#include "platform/Paths.h"
+#include "core/Paths.h"
+#include "platform/SettingsStore.h"
 #include "server/common/TLSIdentity.h"
 
 #include <QFutureWatcher>

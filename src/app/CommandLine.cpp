@@ -1,7 +1,8 @@
 #include "app/CommandLine.h"
 
+#include "core/Paths.h"
 #include "platform/AppConfig.h"
-#include "platform/Paths.h"
+#include "platform/SettingsStore.h"
 #include "server/common/BrowserTrust.h"
 #include "server/common/TLSIdentity.h"
 

@@ -2,6 +2,7 @@
 
 #include "core/Origin.h"
 #include "platform/AppConfig.h"
+#include "platform/SettingsStore.h"
 
 #include <QStringList>
 

@@ -2,7 +2,7 @@
 
 #include "app/APIServerControl.h"
 #include "core/Overloaded.h"
-#include "platform/AppConfig.h"
+#include "platform/SettingsStore.h"
 
 #include <algorithm>
 #include <array>

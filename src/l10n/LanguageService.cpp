@@ -2,7 +2,7 @@
 
 #include "l10n/TranslationTable.h"
 #include "l10n/Translations.h"
-#include "platform/AppConfig.h"
+#include "platform/SettingsStore.h"
 
 #include <QLocale>
 
@@ -16,25 +16,6 @@ const TranslationTable& screenTexts()
 {
     static const TranslationTable table(Translations::table());
     return table;
-}
-
-// The place of the form a count takes among a plural row's forms.
-std::size_t pluralForm(PluralRule rule, long long count)
-{
-    const long long n = count < 0 ? -count : count;
-    switch (rule) {
-    case PluralRule::oneOther:
-        return n == 1 ? 0 : 1;
-    case PluralRule::eastSlavic:
-        if (n % 10 == 1 && n % 100 != 11)
-            return 0;
-        if (n % 10 >= 2 && n % 10 <= 4 && (n % 100 < 12 || n % 100 > 14))
-            return 1;
-        return 2;
-    case PluralRule::invariable:
-        break;
-    }
-    return 0;
 }
 
 } // namespace
@@ -89,16 +70,8 @@ bool LanguageService::translatedEverywhere(std::string_view english)
 
 std::string LanguageService::translateCount(std::string_view english, long long count) const
 {
-    for (const auto& row : Translations::pluralTable()) {
-        if (row.english != english)
-            continue;
-        const std::size_t index = indexOf(currentLanguage_);
-        const std::string_view form = row.forms[index][pluralForm(languageTable[index].plural, count)];
-        if (!form.empty())
-            return std::string(form);
-        // A language whose forms the row does not give shows the English word.
-        return std::string(row.forms[0][pluralForm(languageTable[0].plural, count)]);
-    }
+    if (const auto word = countedWord(Translations::pluralTable(), currentLanguage_, english, count))
+        return std::string(*word);
     return translate(english);
 }
 

@@ -5,6 +5,7 @@
 #include "l10n/Translations.h"
 
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,5 +28,11 @@ public:
 private:
     std::map<std::string_view, Translations::Row, std::less<>> rows_;
 };
+
+// The form of a counted word ("days") that `language` gives `count`, from the word's row of
+// `rows`; a language whose forms the row leaves out shows the English one. Absent when no row
+// holds the word.
+std::optional<std::string_view> countedWord(
+    std::span<const Translations::PluralRow> rows, AppLanguage language, std::string_view english, long long count);
 
 } // namespace orvo

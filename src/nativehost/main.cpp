@@ -1,6 +1,6 @@
 // Entry point of the native messaging host the browsers start for the extension.
+#include "core/Paths.h"
 #include "nativehost/NativeHost.h"
-#include "platform/Paths.h"
 
 #include <cstdio>
 #include <filesystem>

@@ -2,6 +2,8 @@
 // thread with the value, or with the exception the call threw.
 #pragma once
 
+#include "platform/PendingCalls.h"
+
 #include <QCoreApplication>
 #include <QCoro/QCoroTask>
 #include <QEvent>
@@ -13,10 +15,8 @@
 #include <coroutine>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <type_traits>
-#include <unordered_set>
 #include <utility>
 
 namespace orvo
@@ -32,34 +32,6 @@ inline QObject* threadAnchor()
     static thread_local QObject* const anchor = new QObject;
     return anchor;
 }
-
-// The awaiters of calls not yet resumed. A process that ends while a call runs never resumes its
-// coroutines; kept here (and the set never freed), they are not reported as lost by a leak check.
-struct PendingCalls {
-    std::mutex mutex;
-    std::unordered_set<const void*> awaiters;
-
-    static PendingCalls& shared()
-    {
-        static auto* pending = new PendingCalls;
-        return *pending;
-    }
-    void add(const void* awaiter)
-    {
-        std::lock_guard lock(mutex);
-        awaiters.insert(awaiter);
-    }
-    void remove(const void* awaiter)
-    {
-        std::lock_guard lock(mutex);
-        awaiters.erase(awaiter);
-    }
-    bool empty()
-    {
-        std::lock_guard lock(mutex);
-        return awaiters.empty();
-    }
-};
 
 // Runs the call through QtConcurrent, then posts the resumption to the awaiting thread itself:
 // one event per call. Watching the future instead costs a watcher and several posted events,
@@ -126,7 +98,7 @@ inline void settleBackgroundCalls()
     for (int round = 0; round < rounds; ++round) {
         QThreadPool::globalInstance()->waitForDone();
         QCoreApplication::sendPostedEvents(detail::threadAnchor(), QEvent::MetaCall);
-        if (detail::PendingCalls::shared().empty())
+        if (PendingCalls::shared().empty())
             return;
     }
 }

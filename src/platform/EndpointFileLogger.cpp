@@ -3,10 +3,10 @@
 #include "core/AsciiCase.h"
 #include "core/Conversions.h"
 #include "core/EnumNames.h"
+#include "core/Paths.h"
 #include "core/PlatformErrorCatalogue.h"
 #include "core/Redaction.h"
 #include "platform/AppConfig.h"
-#include "platform/Paths.h"
 
 #include <QCoreApplication>
 #include <QString>

@@ -1,8 +1,6 @@
 #include "platform/InstanceLock.h"
 
 #include <cerrno>
-#include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -86,19 +84,6 @@ InstanceLock::~InstanceLock()
 {
     if (descriptor_ >= 0)
         ::close(descriptor_);
-}
-
-std::string InstanceLock::instanceName(const std::filesystem::path& applicationSupport)
-{
-    // FNV-1a: the same name from every build of the agent, so that two versions see each other.
-    std::uint64_t hash = 14695981039346656037ull;
-    for (const unsigned char byte : applicationSupport.lexically_normal().string()) {
-        hash ^= byte;
-        hash *= 1099511628211ull;
-    }
-    char text[17] = {};
-    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
-    return std::string("agent-") + text;
 }
 
 } // namespace orvo

@@ -34,11 +34,6 @@ public:
     InstanceLock(const InstanceLock&) = delete;
     InstanceLock& operator=(const InstanceLock&) = delete;
 
-    // The name the lock and the socket of the installation whose application support folder is
-    // `applicationSupport` share in the runtime folder: "agent-" and 16 hexadecimal digits. Two
-    // installations of one user share the runtime folder; the name keeps them apart.
-    static std::string instanceName(const std::filesystem::path& applicationSupport);
-
 private:
     explicit InstanceLock(int descriptor)
         : descriptor_(descriptor)

@@ -21,6 +21,10 @@ enum class PluralRule {
     invariable, // one form after any number
 };
 
+// Whether a language translates every text. A partial one (added a column at a time) shows each
+// text it leaves out in English; the tests hold a complete one to every text and form.
+enum class Coverage { complete, partial };
+
 struct LanguageRow {
     AppLanguage language;
     // What the `language` setting stores (users' files hold it: never change one); also the
@@ -33,13 +37,14 @@ struct LanguageRow {
     // The picture src/ui/main/flags/<flagPicture>.svg.
     std::string_view flagPicture;
     PluralRule plural;
+    Coverage coverage;
 };
 
 // clang-format off
 inline constexpr LanguageRow languageTable[] = {
-    { AppLanguage::english, "en", "English", "\U0001F1EC\U0001F1E7", "en_US", "gb", PluralRule::oneOther },
-    { AppLanguage::russian, "ru", "Русский", "\U0001F1F7\U0001F1FA", "ru_RU", "ru", PluralRule::eastSlavic },
-    { AppLanguage::uzbek, "uz", "O'zbek", "\U0001F1FA\U0001F1FF", "uz_Latn_UZ", "uz", PluralRule::invariable },
+    { AppLanguage::english, "en", "English", "\U0001F1EC\U0001F1E7", "en_US", "gb", PluralRule::oneOther, Coverage::complete },
+    { AppLanguage::russian, "ru", "Русский", "\U0001F1F7\U0001F1FA", "ru_RU", "ru", PluralRule::eastSlavic, Coverage::complete },
+    { AppLanguage::uzbek, "uz", "O'zbek", "\U0001F1FA\U0001F1FF", "uz_Latn_UZ", "uz", PluralRule::invariable, Coverage::complete },
 };
 // clang-format on
 
@@ -52,6 +57,9 @@ consteval bool rowsFollowTheEnumeration()
     for (std::size_t i = 0; i < languageCount; ++i) {
         if (std::size_t(languageTable[i].language) != i)
             return false;
+        // The screens are written in the first: it has every text.
+        if (i == 0 && languageTable[i].coverage != Coverage::complete)
+            return false;
         for (std::size_t j = 0; j < i; ++j)
             if (languageTable[j].code == languageTable[i].code)
                 return false;
@@ -59,7 +67,8 @@ consteval bool rowsFollowTheEnumeration()
     return true;
 }
 } // namespace detail
-static_assert(detail::rowsFollowTheEnumeration(), "one row per language, in the enumeration's order, codes unique");
+static_assert(detail::rowsFollowTheEnumeration(),
+    "one row per language, in the enumeration's order, codes unique, the first complete");
 
 inline constexpr std::array<AppLanguage, languageCount> allLanguages = [] {
     std::array<AppLanguage, languageCount> all {};

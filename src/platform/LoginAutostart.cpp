@@ -1,6 +1,6 @@
 #include "platform/LoginAutostart.h"
 
-#include "platform/Paths.h"
+#include "core/Paths.h"
 
 #include <fstream>
 #include <string>

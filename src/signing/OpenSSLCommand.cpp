@@ -1,6 +1,6 @@
 #include "signing/OpenSSLCommand.h"
 
-#include "platform/AppConfig.h"
+#include "platform/SettingsStore.h"
 
 #include <cerrno>
 #include <csignal>

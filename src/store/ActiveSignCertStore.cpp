@@ -1,6 +1,6 @@
 #include "store/ActiveSignCertStore.h"
 
-#include "platform/AppConfig.h"
+#include "platform/SettingsStore.h"
 #include "store/LocalPFXStorage.h"
 
 #include <algorithm>

@@ -3,9 +3,9 @@
 #include "core/Constants.h"
 #include "core/Conversions.h"
 #include "core/Log.h"
+#include "core/Paths.h"
 #include "platform/AppConfig.h"
 #include "platform/BackgroundCall.h"
-#include "platform/Paths.h"
 #include "platform/SecretService.h"
 #include "store/LocalPFXStorage.h"
 

@@ -2,7 +2,7 @@
 
 #include "core/Log.h"
 #include "core/Models.h"
-#include "platform/Paths.h"
+#include "core/Paths.h"
 
 #include <cmath>
 #include <ctime>

@@ -1,6 +1,6 @@
 #include "store/VirtualPinExpiryService.h"
 
-#include "platform/AppConfig.h"
+#include "platform/SettingsStore.h"
 
 #include <QDateTime>
 #include <QTimeZone>

@@ -1,7 +1,7 @@
 #include "store/VirtualTokenStore.h"
 
 #include "core/Log.h"
-#include "platform/Paths.h"
+#include "core/Paths.h"
 
 #include <sqlite3.h>
 

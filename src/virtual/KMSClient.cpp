@@ -4,6 +4,7 @@
 #include "core/Log.h"
 #include "platform/AppConfig.h"
 #include "platform/BackgroundCall.h"
+#include "platform/SettingsStore.h"
 #include "virtual/BoundedReply.h"
 
 #include <QHostAddress>

@@ -4,6 +4,7 @@
 
 #include "platform/AppConfig.h"
 #include "platform/EndpointFileLogger.h"
+#include "platform/SettingsStore.h"
 #include "server/http/HTTPServerService.h"
 #include "server/ws/NativeActionHandler.h"
 #include "server/ws/WebSocketService.h"

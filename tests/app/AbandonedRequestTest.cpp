@@ -1,6 +1,6 @@
 // A page that asks and leaves, over real loopback sockets to the composition root's servers: the
 // dialogs shown or queued for it go with it, and it never has more than one waiting.
-#include "platform/AppConfig.h"
+#include "platform/SettingsStore.h"
 #include "root/Application.h"
 #include "server/http/HTTPServerService.h"
 #include "server/ws/WebSocketService.h"

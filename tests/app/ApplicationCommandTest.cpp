@@ -3,6 +3,7 @@
 // file lands on the SoftHSM2 token next to what was there.
 #include "core/Conversions.h"
 #include "platform/AppConfig.h"
+#include "platform/SettingsStore.h"
 #include "root/Application.h"
 #include "server/ws/WebSocketService.h"
 #include "support/AgentProcess.h"

@@ -3,7 +3,7 @@
 #include "ShellTestSupport.h"
 #include "app/MainWindowServices.h"
 #include "app/ServerStatus.h"
-#include "platform/AppConfig.h"
+#include "platform/SettingsStore.h"
 #include "root/Application.h"
 #include "server/common/LoopbackListenerFactory.h"
 #include "server/http/HTTPServerService.h"

@@ -7,7 +7,7 @@
 #include "app/ServerStatus.h"
 #include "app/UIBusinessService.h"
 #include "l10n/LanguageService.h"
-#include "platform/AppConfig.h"
+#include "platform/SettingsStore.h"
 #include "server/http/HTTPServerService.h"
 #include "server/ws/WebSocketService.h"
 #include "support/FreePort.h"

@@ -23,7 +23,7 @@ std::vector<EntryPoint> routeRows()
 }
 
 // A row without its words would show its raw name in the dialog, and words without a translation
-// would show English to a Russian or Uzbek user.
+// would show English to a Russian or Uzbek user (a partial language shows English by design).
 TEST(ConsentWords, EveryRowThatAsksHasWordsInEveryLanguage)
 {
     const struct {
@@ -46,11 +46,11 @@ TEST(ConsentWords, EveryRowThatAsksHasWordsInEveryLanguage)
             ++asking;
             ASSERT_FALSE(row.words.empty());
             EXPECT_TRUE(LanguageService::hasText(row.words)) << row.words;
-            for (const AppLanguage other : allLanguages) {
-                if (other == AppLanguage::english)
+            for (const LanguageRow& other : languageTable) {
+                if (other.language == sourceLanguage || other.coverage == Coverage::partial)
                     continue;
-                language.setCurrentLanguage(other);
-                EXPECT_NE(language.translate(row.words), row.words) << rawValue(other) << ": " << row.words;
+                language.setCurrentLanguage(other.language);
+                EXPECT_NE(language.translate(row.words), row.words) << other.code << ": " << row.words;
             }
             language.setCurrentLanguage(chosen);
         }

@@ -7,6 +7,7 @@
 #include "core/OriginDisplay.h"
 #include "l10n/LanguageService.h"
 #include "platform/AppConfig.h"
+#include "platform/SettingsStore.h"
 #include "root/Application.h"
 #include "server/http/HTTPServerService.h"
 #include "signing/SigningService.h"

@@ -3,7 +3,7 @@
 #include "app/ShownSettings.h"
 
 #include "l10n/LanguageService.h"
-#include "platform/AppConfig.h"
+#include "platform/SettingsStore.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>

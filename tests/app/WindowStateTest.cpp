@@ -7,8 +7,8 @@
 #include "app/ServerStatus.h"
 #include "app/WindowActivation.h"
 #include "l10n/LanguageService.h"
-#include "platform/AppConfig.h"
 #include "platform/NotificationCenter.h"
+#include "platform/SettingsStore.h"
 #include "token/AuthenticationTestSupport.h"
 
 #include <QSignalSpy>

@@ -3,9 +3,10 @@
 
 #include "l10n/TranslationTable.h"
 #include "l10n/Translations.h"
-#include "platform/AppConfig.h"
+#include "platform/SettingsStore.h"
 
 #include <QSignalSpy>
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <set>
 
@@ -140,13 +141,32 @@ TEST(LanguageService, APartialLanguageFallsBackToEnglishTextByText)
     }
     EXPECT_FALSE(table.hasText("A text of a lower layer"));
     EXPECT_EQ(table.translate(added, "A text of a lower layer"), "A text of a lower layer");
+
+    // A counted word whose forms it leaves out takes the English form of the count.
+    Translations::PluralRow days = Translations::pluralTable().front();
+    days.forms[indexOf(added)] = {};
+    const Translations::PluralRow counted[] = { days };
+    for (const long long count : { 1, 2, 5, 21 }) {
+        SCOPED_TRACE(count);
+        EXPECT_EQ(countedWord(counted, added, "days", count), count == 1 ? "day" : "days");
+        EXPECT_EQ(countedWord(counted, sourceLanguage, "days", count), countedWord(counted, added, "days", count));
+        for (const LanguageRow& language : languageTable) {
+            if (language.language != added) {
+                EXPECT_EQ(countedWord(counted, language.language, "days", count),
+                    countedWord(Translations::pluralTable(), language.language, "days", count))
+                    << language.code;
+            }
+        }
+    }
+    EXPECT_FALSE(countedWord(counted, added, "hours", 2));
 }
 
-// A language row is a column of every table: a row of the language table whose column was not
-// written (or written only in part) shows English on its screens, which this names.
+// A complete language is a column of every table: a text or form it does not write shows English
+// on its screens, which this names. A partial one may leave texts out, but gives a counted word
+// all the forms of its rule or none.
 TEST(LanguageService, EveryLanguageHasItsColumnAndItsForms)
 {
-    // The texts a language may leave to English, by its code.
+    // The texts a complete language may leave to English, by its code.
     const std::set<std::pair<std::string_view, std::string_view>> leftInEnglish = {
         { "uz", "Show in Finder" },
     };
@@ -161,21 +181,31 @@ TEST(LanguageService, EveryLanguageHasItsColumnAndItsForms)
         }
         return 1u;
     };
+    std::set<std::string_view> complete;
     for (const LanguageRow& language : languageTable) {
         SCOPED_TRACE(language.code);
+        const bool partial = language.coverage == Coverage::partial;
+        if (!partial)
+            complete.insert(language.code);
         for (const auto rows : { Translations::table(), Translations::resourceTable() }) {
             for (const auto& row : rows) {
-                if (language.language == sourceLanguage || leftInEnglish.contains({ language.code, row.english }))
+                if (partial || language.language == sourceLanguage
+                    || leftInEnglish.contains({ language.code, row.english }))
                     continue;
                 EXPECT_FALSE(row.translated[indexOf(language.language) - 1].empty()) << row.english;
             }
         }
         for (const auto& row : Translations::pluralTable()) {
             const auto& forms = row.forms[indexOf(language.language)];
+            if (partial && std::all_of(forms.begin(), forms.end(), [](std::string_view form) { return form.empty(); }))
+                continue;
             for (std::size_t form = 0; form < forms.size(); ++form)
                 EXPECT_EQ(forms[form].empty(), form >= formsOf(language.plural)) << row.english << " form " << form;
         }
     }
+    // The languages the agent has been shipped in stay whole.
+    for (const std::string_view code : { "en", "ru", "uz" })
+        EXPECT_TRUE(complete.contains(code)) << code;
 }
 
 // Dates and numbers are written in the conventions of the language's own country and script.

@@ -55,7 +55,8 @@ TEST(LanguageTables, NameTheProductAsItsWindowDoes)
 }
 
 // Texts that name different acts read differently in every language: the tray's Quit ends the
-// agent, the window's Logout and Exit and the tray's log-out end a token's login.
+// agent, the window's Logout and Exit and the tray's log-out end a token's login. A partial
+// language that leaves one of them in English still shows two texts.
 TEST(LanguageTables, DifferentActsInDifferentWords)
 {
     const std::pair<const char*, const char*> pairs[] = {
@@ -68,8 +69,8 @@ TEST(LanguageTables, DifferentActsInDifferentWords)
     for (const AppLanguage language : allLanguages) {
         for (const auto& [one, other] : pairs) {
             SCOPED_TRACE(std::string(rawValue(language)) + ": " + one + " / " + other);
-            ASSERT_TRUE(table.translatedEverywhere(one));
-            ASSERT_TRUE(table.translatedEverywhere(other));
+            ASSERT_TRUE(table.hasText(one));
+            ASSERT_TRUE(table.hasText(other));
             EXPECT_NE(table.translate(language, one), table.translate(language, other));
         }
     }

@@ -1,9 +1,9 @@
 # cmake -DCASE=<case> -DREPO=<repository> -DWORK=<scratch folder> -DGENERATOR=<generator> -P PlantedViolation.cmake
-# Writes a three-floor project (core < crypto/engine < token) with one planted violation, configures
-# it, and fails unless the configure step stops with the expected complaint (or, for "clean",
-# succeeds).
+# Writes a four-floor project (core < crypto/engine < token < nativehost, the last plain C++ above
+# a Qt floor) with one planted violation, configures it, and fails unless the configure step stops
+# with the expected complaint (or, for "clean", succeeds).
 file(REMOVE_RECURSE "${WORK}")
-file(MAKE_DIRECTORY "${WORK}/src/core" "${WORK}/src/crypto/engine" "${WORK}/src/token")
+file(MAKE_DIRECTORY "${WORK}/src/core" "${WORK}/src/crypto/engine" "${WORK}/src/token" "${WORK}/src/nativehost")
 
 file(WRITE "${WORK}/CMakeLists.txt" "
 cmake_minimum_required(VERSION 3.25)
@@ -18,11 +18,13 @@ set_target_properties(Qt6::Widgets PROPERTIES INTERFACE_INCLUDE_DIRECTORIES \"${
 add_subdirectory(src)
 ")
 file(WRITE "${WORK}/src/CMakeLists.txt" "
-orvo_set_floors(core crypto/engine token)
+orvo_set_floors(core crypto/engine token nativehost)
 orvo_allow_libraries(core)
 orvo_allow_libraries(crypto/engine OpenSSL::Crypto)
 orvo_allow_libraries(token Qt6::Core)
-foreach(dir core crypto/engine token)
+orvo_allow_libraries(nativehost)
+orvo_plain_floors(core crypto/engine nativehost)
+foreach(dir core crypto/engine token nativehost)
   add_subdirectory(\${dir})
 endforeach()
 cmake_language(DEFER DIRECTORY \"\${PROJECT_SOURCE_DIR}\" CALL orvo_check_layers)
@@ -31,9 +33,11 @@ cmake_language(DEFER DIRECTORY \"\${PROJECT_SOURCE_DIR}\" CALL orvo_check_layers
 set(core_deps "")
 set(engine_deps "orvo_core OpenSSL::Crypto")
 set(token_deps "orvo_crypto_engine orvo_core Qt6::Core")
+set(host_deps "orvo_core")
 set(core_source "#include \"core/Model.h\"\n#include <string>\nint core() { return 1; }\n")
 set(engine_source "#include \"core/Model.h\"\n#include \"crypto/engine/Cipher.h\"\nint engine() { return 2; }\n")
 set(token_source "#include \"crypto/engine/Cipher.h\"\n#include <QString>\nint token() { return 3; }\n")
+set(host_source "#include \"core/Model.h\"\nint host() { return 4; }\n")
 
 if(CASE STREQUAL "clean")
   set(expected "")
@@ -55,6 +59,14 @@ elseif(CASE STREQUAL "widget_without_widgets")
 elseif(CASE STREQUAL "forbidden_link")
   set(engine_deps "orvo_core OpenSSL::Crypto Qt6::Network")
   set(expected "orvo_crypto_engine \\(src/crypto/engine\\) links Qt6::Network, which src/crypto/engine may not link")
+elseif(CASE STREQUAL "qt_through_lower_floor")
+  # A plain floor above a Qt floor takes Qt in through the library it links.
+  set(host_deps "orvo_token")
+  set(expected "orvo_nativehost \\(src/nativehost\\) links Qt6::Core through orvo_token, but src/nativehost is plain C\\+\\+")
+elseif(CASE STREQUAL "qt_in_plain_floor")
+  # Above the first Qt floor, a plain floor still includes no Qt header.
+  string(APPEND host_source "#include <QString>\n")
+  set(expected "src/nativehost/Host.cpp includes <QString>, but src/nativehost may not link Qt")
 elseif(CASE STREQUAL "upward_link")
   set(core_deps "orvo_token")
   set(expected "orvo_core \\(src/core\\) links orvo_token \\(src/token\\)")
@@ -72,6 +84,8 @@ file(WRITE "${WORK}/src/crypto/engine/CMakeLists.txt"
   "orvo_library(orvo_crypto_engine SOURCES Engine.cpp Cipher.h DEPS ${engine_deps})\n")
 file(WRITE "${WORK}/src/token/Token.cpp" "${token_source}")
 file(WRITE "${WORK}/src/token/CMakeLists.txt" "orvo_library(orvo_token SOURCES Token.cpp DEPS ${token_deps})\n")
+file(WRITE "${WORK}/src/nativehost/Host.cpp" "${host_source}")
+file(WRITE "${WORK}/src/nativehost/CMakeLists.txt" "orvo_library(orvo_nativehost SOURCES Host.cpp DEPS ${host_deps})\n")
 
 execute_process(COMMAND "${CMAKE_COMMAND}" -S "${WORK}" -B "${WORK}/build" -G "${GENERATOR}"
   RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)

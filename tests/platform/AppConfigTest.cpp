@@ -1,6 +1,7 @@
 #include "platform/AppConfig.h"
 
-#include "platform/Paths.h"
+#include "core/Paths.h"
+#include "platform/SettingsStore.h"
 #include "support/LogCapture.h"
 #include "support/PrivateSettings.h"
 #include "support/ScopedEnvironment.h"

@@ -4,6 +4,7 @@
 #include "core/Conversions.h"
 #include "core/Redaction.h"
 #include "platform/AppConfig.h"
+#include "platform/SettingsStore.h"
 #include "support/TempDir.h"
 
 #include <QVariant>

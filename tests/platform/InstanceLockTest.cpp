@@ -45,16 +45,5 @@ TEST(InstanceLock, TheHolderLeavesItsNote)
     EXPECT_EQ(InstanceLock::holderNote(file), "");
 }
 
-TEST(InstanceLock, ANamePerInstallation)
-{
-    const std::string name = InstanceLock::instanceName("/home/ali/.local/share/OrvoTokenManager");
-    EXPECT_EQ(name.size(), 6u + 16u);
-    EXPECT_TRUE(name.starts_with("agent-"));
-    EXPECT_EQ(name.find_first_not_of("0123456789abcdef", 6), std::string::npos) << name;
-    EXPECT_EQ(InstanceLock::instanceName("/home/ali/.local/share/OrvoTokenManager"), name);
-    EXPECT_EQ(InstanceLock::instanceName("/home/ali/.local/share/./OrvoTokenManager"), name);
-    EXPECT_NE(InstanceLock::instanceName("/home/vali/.local/share/OrvoTokenManager"), name);
-}
-
 } // namespace
 } // namespace orvo

@@ -1,8 +1,8 @@
 #include "platform/LogExport.h"
 
 #include "EndpointLogReader.h"
-#include "platform/AppConfig.h"
 #include "platform/EndpointFileLogger.h"
+#include "platform/SettingsStore.h"
 #include "support/TempDir.h"
 
 #include <cstdlib>

@@ -3,6 +3,7 @@
 #include "platform/Settings.h"
 
 #include "platform/AppConfig.h"
+#include "platform/SettingsStore.h"
 #include "support/BuildLocations.h"
 #include "support/LogCapture.h"
 #include "support/PrivateSettings.h"

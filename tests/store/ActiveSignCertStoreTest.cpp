@@ -2,7 +2,7 @@
 // notification raised on the main thread once per change.
 #include "store/ActiveSignCertStore.h"
 
-#include "platform/AppConfig.h"
+#include "platform/SettingsStore.h"
 
 #include <QCoreApplication>
 #include <QSignalSpy>

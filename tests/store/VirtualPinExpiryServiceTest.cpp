@@ -1,7 +1,7 @@
 // PIN age: days left by the local calendar, the warning window and its once-a-day mark.
 #include "store/VirtualPinExpiryService.h"
 
-#include "platform/AppConfig.h"
+#include "platform/SettingsStore.h"
 
 #include <QDateTime>
 #include <gtest/gtest.h>

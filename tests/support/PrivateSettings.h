@@ -1,7 +1,7 @@
 // Points the settings at a file in a private folder for the whole test binary.
 #pragma once
 
-#include "platform/AppConfig.h"
+#include "platform/SettingsStore.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>

@@ -5,6 +5,7 @@
 #include "Await.h"
 #include "StubBank.h"
 #include "platform/AppConfig.h"
+#include "platform/SettingsStore.h"
 #include "support/FreePort.h"
 #include "support/LogCapture.h"
 #include "support/Process.h"

@@ -14,6 +14,7 @@
 #include "crypto/engine/OrvoLibrary.h"
 #include "crypto/engine/OrvoSign.h"
 #include "platform/AppConfig.h"
+#include "platform/SettingsStore.h"
 #include "signing/OzDStCMS.h"
 #include "signing/SigningService.h"
 #include "signing/X509CertificateParser.h"

@@ -1,7 +1,7 @@
 #include "server/common/BrowserTrust.h"
 
 #include "core/Log.h"
-#include "platform/Paths.h"
+#include "core/Paths.h"
 #include "server/common/TLSIdentity.h"
 
 #include <QFile>

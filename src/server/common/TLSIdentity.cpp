@@ -2,8 +2,8 @@
 
 #include "core/Log.h"
 #include "core/OpenSSLHandles.h"
-#include "platform/AppConfig.h"
-#include "platform/Paths.h"
+#include "core/Paths.h"
+#include "platform/SettingsStore.h"
 
 #include <QDateTime>
 #include <QFile>

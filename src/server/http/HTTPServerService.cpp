@@ -4,6 +4,7 @@
 #include "platform/AppConfig.h"
 #include "platform/BackgroundCall.h"
 #include "platform/EndpointFileLogger.h"
+#include "platform/SettingsStore.h"
 #include "server/common/BulkTransfers.h"
 #include "server/common/ConnectionStreams.h"
 #include "server/common/RequestTrust.h"

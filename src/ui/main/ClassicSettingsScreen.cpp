@@ -13,6 +13,7 @@
 #include "l10n/LanguageService.h"
 #include "platform/AppConfig.h"
 #include "platform/LoginAutostart.h"
+#include "platform/SettingsStore.h"
 #include "server/common/OriginConsent.h"
 #include "server/http/HTTPServerService.h"
 #include "server/ws/WebSocketService.h"

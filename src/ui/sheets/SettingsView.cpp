@@ -3,7 +3,7 @@
 #include "app/ShownSettings.h"
 #include "app/UIBusinessService.h"
 #include "l10n/LanguageService.h"
-#include "platform/AppConfig.h"
+#include "platform/SettingsStore.h"
 #include "server/http/HTTPServerService.h"
 #include "server/ws/WebSocketService.h"
 #include "ui/main/FitScrollArea.h"

@@ -2,6 +2,7 @@
 #include "server/common/RequestTrust.h"
 
 #include "platform/AppConfig.h"
+#include "platform/SettingsStore.h"
 #include "server/common/RequestTrust.h"
 #include "support/TempDir.h"
 

@@ -4,7 +4,7 @@
 #include "server/common/TLSIdentity.h"
 
 #include "core/Log.h"
-#include "platform/AppConfig.h"
+#include "platform/SettingsStore.h"
 #include "support/Process.h"
 #include "support/TempDir.h"
 

@@ -5,6 +5,7 @@
 #include "core/Conversions.h"
 #include "platform/AppConfig.h"
 #include "platform/KMSBank.h"
+#include "platform/SettingsStore.h"
 #include "support/OpenSSLTool.h"
 #include "virtual/KMSClient.h"
 

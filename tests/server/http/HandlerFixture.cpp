@@ -1,7 +1,7 @@
 #include "HandlerFixture.h"
 
-#include "platform/AppConfig.h"
 #include "platform/NotificationCenter.h"
+#include "platform/SettingsStore.h"
 #include "support/OpenSSLTool.h"
 #include "support/Process.h"
 #include "support/TestTime.h"

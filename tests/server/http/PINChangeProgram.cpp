@@ -2,9 +2,10 @@
 // changes it (VirtualTokenService::changePIN), in a process of its own: no route or command
 // changes that PIN, and the crash test kills this process at the PIN's write (ORVO_CRASH_AT).
 // Usage: pin_change_program <certificate serial> <old PIN> <new PIN>; prints the outcome.
+#include "core/Paths.h"
 #include "platform/AppConfig.h"
-#include "platform/Paths.h"
 #include "platform/SecretService.h"
+#include "platform/SettingsStore.h"
 #include "signing/SigningService.h"
 #include "store/ActiveSignCertStore.h"
 #include "store/InstallationKey.h"

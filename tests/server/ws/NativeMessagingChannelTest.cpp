@@ -4,9 +4,9 @@
 #include "server/ws/NativeMessagingChannel.h"
 
 #include "core/NativeMessaging.h"
-#include "platform/AppConfig.h"
 #include "platform/EndpointFileLogger.h"
 #include "platform/Settings.h"
+#include "platform/SettingsStore.h"
 #include "server/common/PageWorkBudget.h"
 #include "server/common/RequestRates.h"
 #include "server/ws/NativeActionHandler.h"

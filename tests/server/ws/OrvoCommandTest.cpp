@@ -5,6 +5,7 @@
 #include "VirtualTokenSeed.h"
 #include "core/Conversions.h"
 #include "platform/AppConfig.h"
+#include "platform/SettingsStore.h"
 #include "server/common/OriginConsent.h"
 #include "server/ws/NativeActionHandler.h"
 #include "server/ws/OrvoProtocolHandler.h"

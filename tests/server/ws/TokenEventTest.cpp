@@ -2,8 +2,8 @@
 // real clients (python3-websockets, one per port) listen to a server fed by the token monitor. A
 // page the user has not allowed subscribes beside them and hears nothing of it.
 #include "WebSocketTestSupport.h"
-#include "platform/AppConfig.h"
 #include "platform/EndpointFileLogger.h"
+#include "platform/SettingsStore.h"
 #include "server/ws/NativeActionHandler.h"
 #include "server/ws/WebSocketService.h"
 #include "support/AgentProcess.h"

@@ -3,8 +3,8 @@
 #include "server/ws/WebSocketService.h"
 
 #include "WebSocketTestSupport.h"
-#include "platform/AppConfig.h"
 #include "platform/EndpointFileLogger.h"
+#include "platform/SettingsStore.h"
 #include "server/common/ConnectionStreams.h"
 #include "server/common/LoopbackListenerFactory.h"
 #include "server/common/OriginConsent.h"

@@ -3,7 +3,7 @@
 #include "ui/main/ClassicCertificateRow.h"
 
 #include "l10n/LanguageService.h"
-#include "platform/AppConfig.h"
+#include "platform/SettingsStore.h"
 #include "ui/main/ClassicComponents.h"
 #include "ui/main/ClassicSwitch.h"
 #include "ui/main/ScreenParts.h"

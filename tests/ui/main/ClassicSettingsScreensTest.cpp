@@ -4,9 +4,11 @@
 // back from about.
 #include "app/APIServerControl.h"
 #include "app/ClassicAppInfo.h"
+#include "platform/AppConfig.h"
 #include "platform/EndpointFileLogger.h"
 #include "platform/LogExport.h"
 #include "platform/LoginAutostart.h"
+#include "platform/SettingsStore.h"
 #include "server/common/OriginConsent.h"
 #include "server/common/TLSIdentity.h"
 #include "server/http/HTTPServerService.h"

@@ -3,7 +3,7 @@
 #include "ui/main/ShownSettingsControls.h"
 
 #include "app/ShownSettings.h"
-#include "platform/AppConfig.h"
+#include "platform/SettingsStore.h"
 
 #include <QCheckBox>
 #include <QComboBox>

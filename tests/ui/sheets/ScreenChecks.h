@@ -337,8 +337,10 @@ inline const QSet<QString>& languageWords(AppLanguage language)
     for (const auto rows : { Translations::table(), Translations::resourceTable() })
         for (const auto& row : rows)
             add(row.in(language));
+    // A partial language that leaves a counted word out shows its English forms.
     for (const auto& row : Translations::pluralTable()) {
-        for (const std::string_view form : row.forms[indexOf(language)])
+        for (const std::string_view form :
+            row.forms[indexOf(language)][0].empty() ? row.forms[0] : row.forms[indexOf(language)])
             add(form);
     }
     const QLocale locale = LanguageService::locale(language);

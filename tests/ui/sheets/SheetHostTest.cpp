@@ -5,6 +5,7 @@
 #include "SheetsTestSupport.h"
 #include "app/ScriptedUIService.h"
 #include "platform/AppConfig.h"
+#include "platform/SettingsStore.h"
 #include "server/common/RequestTrust.h"
 #include "support/AgentProcess.h"
 #include "support/Contrast.h"

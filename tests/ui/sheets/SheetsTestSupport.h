@@ -7,6 +7,7 @@
 #include "app/ImportCertificateViewModel.h"
 #include "platform/EndpointFileLogger.h"
 #include "platform/FileOpenChooser.h"
+#include "platform/SettingsStore.h"
 #include "server/http/HTTPServerService.h"
 #include "server/ws/NativeActionHandler.h"
 #include "server/ws/WebSocketService.h"

@@ -12,6 +12,7 @@
 #include "core/Conversions.h"
 #include "platform/AppConfig.h"
 #include "platform/Settings.h"
+#include "platform/SettingsStore.h"
 #include "root/Application.h"
 #include "store/ActiveSignCertStore.h"
 #include "support/AgentProcess.h"

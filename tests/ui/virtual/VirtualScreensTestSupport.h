@@ -9,6 +9,7 @@
 #include "core/Conversions.h"
 #include "l10n/LanguageService.h"
 #include "platform/AppConfig.h"
+#include "platform/SettingsStore.h"
 #include "signing/SigningService.h"
 #include "store/ActiveSignCertStore.h"
 #include "store/LocalPFXStorage.h"

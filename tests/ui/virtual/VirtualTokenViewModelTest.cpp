@@ -4,6 +4,8 @@
 #include "Await.h"
 #include "VirtualScreensTestSupport.h"
 #include "app/TokenTexts.h"
+#include "platform/AppConfig.h"
+#include "platform/SettingsStore.h"
 
 namespace orvo::test
 {

@@ -1,6 +1,8 @@
 // The six screens of the virtual-token view over the real service and the stub bank: what each
 // shows, where its buttons lead, what it sends, and tasks that end after the view has gone.
 #include "VirtualScreensTestSupport.h"
+#include "platform/AppConfig.h"
+#include "platform/SettingsStore.h"
 #include "store/PINVerifier.h"
 #include "support/Contrast.h"
 #include "support/TestPKI.h"

@@ -1,8 +1,8 @@
-#include "platform/Paths.h"
-
-#include "platform/InstanceLock.h"
+#include "core/Paths.h"
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <pwd.h>
@@ -51,7 +51,7 @@ std::filesystem::path xdgBase(const char* variable, const char* belowHome)
 // Named after the installation, as its lock is: agents of other installations run beside it.
 std::string extensionSocketName(const std::filesystem::path& applicationSupport)
 {
-    return InstanceLock::instanceName(applicationSupport) + ".extension.sock";
+    return instanceName(applicationSupport) + ".extension.sock";
 }
 
 } // namespace
@@ -178,6 +178,19 @@ std::filesystem::path runtime()
     if (session)
         ensurePrivateDirectory(preferred);
     return preferred;
+}
+
+std::string instanceName(const std::filesystem::path& applicationSupport)
+{
+    // FNV-1a: the same name from every build of the agent, so that two versions see each other.
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const unsigned char byte : applicationSupport.lexically_normal().string()) {
+        hash ^= byte;
+        hash *= 1099511628211ull;
+    }
+    char text[17] = {};
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+    return std::string("agent-") + text;
 }
 
 std::filesystem::path nativeMessagingSocket()

@@ -1,4 +1,4 @@
-#include "platform/Paths.h"
+#include "core/Paths.h"
 
 #include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
@@ -214,6 +214,17 @@ TEST(Paths, EnsurePrivateDirectoryFailsWhenItCannot)
         SCOPED_TRACE(c.name);
         EXPECT_THROW(Paths::ensurePrivateDirectory(c.folder), Paths::PathsError);
     }
+}
+
+TEST(Paths, ANamePerInstallation)
+{
+    const std::string name = Paths::instanceName("/home/ali/.local/share/OrvoTokenManager");
+    EXPECT_EQ(name.size(), 6u + 16u);
+    EXPECT_TRUE(name.starts_with("agent-"));
+    EXPECT_EQ(name.find_first_not_of("0123456789abcdef", 6), std::string::npos) << name;
+    EXPECT_EQ(Paths::instanceName("/home/ali/.local/share/OrvoTokenManager"), name);
+    EXPECT_EQ(Paths::instanceName("/home/ali/.local/share/./OrvoTokenManager"), name);
+    EXPECT_NE(Paths::instanceName("/home/vali/.local/share/OrvoTokenManager"), name);
 }
 
 } // namespace

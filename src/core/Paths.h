@@ -1,8 +1,11 @@
-// The agent's folders: settings, application support (private data) and logs.
+// The agent's folders: settings, application support (private data), logs and the running
+// agent's runtime folder; plain C++, so that the native messaging host finds the agent's socket
+// without Qt.
 #pragma once
 
 #include <filesystem>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace orvo::Paths
@@ -45,6 +48,10 @@ std::filesystem::path runtime();
 std::filesystem::path privateTemporaryFolder(const std::filesystem::path& shared);
 // The longest path a local socket may have (the address's bytes less the closing zero).
 std::size_t longestSocketPath();
+// The name the lock and the socket of the installation whose application support folder is
+// `applicationSupport` share in the runtime folder: "agent-" and 16 hexadecimal digits. Two
+// installations of one user share the runtime folder; the name keeps them apart.
+std::string instanceName(const std::filesystem::path& applicationSupport);
 // The running agent's socket for the browser extension's native messaging host, in runtime(),
 // named after the installation like the instance lock.
 std::filesystem::path nativeMessagingSocket();
