@@ -108,15 +108,20 @@ QCoro::Task<> LoginViewModel::loadSlots()
     }
     setErrorMessage(std::move(failure));
 
-    // An empty reader is listed as a slot too; only a slot with a token can be logged in to.
-    std::erase_if(found, [](const SlotData& slot) { return !slot.isTokenPresent; });
+    // An empty reader is listed too ("(No Token)") and can be chosen; the first slot with a token is
+    // chosen unless the user's choice is still listed with its token: a listing after an event
+    // must not move the login to another token.
     availableSlots_ = std::move(found);
-    // A token the user chose stays chosen while it is listed; a listing after an event must not
-    // move the login to another token.
-    const auto kept = std::find_if(availableSlots_.begin(), availableSlots_.end(),
-        [this](const SlotData& slot) { return selectedSlot_ && slot.slotID == selectedSlot_->slotID; });
+    const auto kept = std::find_if(availableSlots_.begin(), availableSlots_.end(), [this](const SlotData& slot) {
+        return selectedSlot_ && slot.slotID == selectedSlot_->slotID
+            && slot.isTokenPresent == selectedSlot_->isTokenPresent;
+    });
+    const auto withToken = std::find_if(
+        availableSlots_.begin(), availableSlots_.end(), [](const SlotData& slot) { return slot.isTokenPresent; });
     if (kept != availableSlots_.end())
         selectedSlot_ = *kept;
+    else if (withToken != availableSlots_.end())
+        selectedSlot_ = *withToken;
     else if (!availableSlots_.empty())
         selectedSlot_ = availableSlots_.front();
     else

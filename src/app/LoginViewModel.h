@@ -7,6 +7,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QObject>
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -30,6 +31,12 @@ public:
 
     // The slots that hold a token, as last listed.
     const std::vector<SlotData>& availableSlots() const { return availableSlots_; }
+    // Whether a listed slot holds a token (an empty reader is listed too).
+    bool hasToken() const
+    {
+        return std::any_of(
+            availableSlots_.begin(), availableSlots_.end(), [](const SlotData& slot) { return slot.isTokenPresent; });
+    }
     // Whether a listing has ended, with tokens, none, or a failure.
     bool hasListed() const { return hasListed_; }
     const std::optional<SlotData>& selectedSlot() const { return selectedSlot_; }

@@ -56,8 +56,8 @@ TEST_F(LoginViewModelTest, LoadingSlotsSelectsTheFirstTokenAndSaysWhyNoneIsThere
     };
     // One view model goes through the steps in order, as a screen that follows the token monitor
     // would. No token connected while the smart-card service runs is a state the card shows, not an
-    // error; a service that stops leaves no token to show, with its message. An empty reader is no
-    // token.
+    // error; a service that stops leaves no token to show, with its message. An empty reader is
+    // listed ("(No Token)"), and no token.
     const std::string stopped = PCSCService::stoppedText;
     SlotData emptyReader = slotNumbered(9);
     emptyReader.isTokenPresent = false;
@@ -72,8 +72,8 @@ TEST_F(LoginViewModelTest, LoadingSlotsSelectsTheFirstTokenAndSaysWhyNoneIsThere
             std::nullopt },
         { "an unreadable token: empty model and serial, no message", { { second }, std::nullopt }, std::nullopt,
             { second }, second, "", "", std::nullopt },
-        { "a reader left empty lists no token", { { emptyReader }, std::nullopt }, std::nullopt, {}, std::nullopt, "",
-            "", std::nullopt },
+        { "a reader left empty is listed, with no token", { { emptyReader }, std::nullopt }, std::nullopt,
+            { emptyReader }, emptyReader, "", "", std::nullopt },
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);

@@ -145,7 +145,7 @@ QString ClassicLoginView::shownError() const
         return QString::fromStdString(*viewModel_->errorMessage());
     if (const auto& error = auth_.authenticationError()) {
         // A token listed again since it was found gone is no longer removed.
-        if (error->kind() == AuthenticationError::Kind::tokenRemoved && !viewModel_->availableSlots().empty())
+        if (error->kind() == AuthenticationError::Kind::tokenRemoved && viewModel_->hasToken())
             return {};
         return QString::fromStdString(authenticationErrorText(*error, language_));
     }
@@ -159,7 +159,7 @@ void ClassicLoginView::refresh()
 
     // The slots follow the token monitor: a token pulled out under the login is gone from them
     // as soon as the monitor sees it.
-    const bool connected = !model.availableSlots().empty();
+    const bool connected = model.hasToken();
     if (connected) {
         ui_->tokenGlyph->setSymbol(Symbols::checkmarkShieldFill);
         ui_->tokenGlyph->setForeground({ Color::accent });
