@@ -108,13 +108,13 @@ QCoro::Task<> LoginViewModel::loadSlots()
     }
     setErrorMessage(std::move(failure));
 
-    // An empty reader is listed too ("(No Token)") and can be chosen; the first slot with a token is
-    // chosen unless the user's choice is still listed with its token: a listing after an event
+    // An empty reader is listed too ("(No Token)") and can be chosen; a listing chooses the first
+    // slot with a token, unless the token the user chose is still listed: a listing after an event
     // must not move the login to another token.
     availableSlots_ = std::move(found);
     const auto kept = std::find_if(availableSlots_.begin(), availableSlots_.end(), [this](const SlotData& slot) {
-        return selectedSlot_ && slot.slotID == selectedSlot_->slotID
-            && slot.isTokenPresent == selectedSlot_->isTokenPresent;
+        return selectedSlot_ && selectedSlot_->isTokenPresent && slot.isTokenPresent
+            && slot.slotID == selectedSlot_->slotID;
     });
     const auto withToken = std::find_if(
         availableSlots_.begin(), availableSlots_.end(), [](const SlotData& slot) { return slot.isTokenPresent; });

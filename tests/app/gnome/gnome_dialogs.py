@@ -450,6 +450,7 @@ def find_through_notice(session, dialog_title, notice):
     # The notice's button where it has one, else its body; either brings the dialog forward.
     wait_for("the notice '%s'" % notice, lambda: any(n[0] == notice for n in session.notifications()), 15)
     buttons = max(n[1] for n in session.notifications() if n[0] == notice)
+    quiet_before = len([x for x in quiet_lines(session.agent_log) if not x])
     if buttons:
         session.press_notification_button(notice)
     else:
@@ -457,7 +458,9 @@ def find_through_notice(session, dialog_title, notice):
     what = "its button" if buttons else "its body"
     wait_for("the dialog in front with the keyboard after the notice's " + what,
              lambda: in_front(session, dialog_title), 15)
-    time.sleep(scaled(1.2))  # the quiet time restarts when it comes back
+    # The quiet time restarts when the agent sees it come back, seconds later on loaded cores.
+    wait_for("the dialog to take input again", lambda: listening_since(session.agent_log, quiet_before), 15)
+    time.sleep(0.2)
     return buttons
 
 
@@ -475,6 +478,7 @@ def button(session, port, agent):
     lose(session, title)
     env = {key: value for key, value in session.agent_env.items()
            if key not in ("XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID")}
+    quiet_before = len([x for x in quiet_lines(session.agent_log) if not x])
     second = subprocess.run([agent], env=env, capture_output=True, text=True, timeout=scaled(40))
     said = second.stdout
     time.sleep(0.5)
@@ -486,6 +490,9 @@ def button(session, port, agent):
         if "notice" not in said:
             raise Failure("the second start did not say where to find the dialog: %r" % said)
         find_through_notice(session, title, notice)
+    else:
+        wait_for("the dialog to take input again", lambda: listening_since(session.agent_log, quiet_before), 15)
+        time.sleep(0.2)
     session.keys(["Tab", "Return"])  # from Deny to Allow
     request.wait(scaled(20))
     if open(out + ".status").read().strip() != "200" or json.loads(open(out).read()).get("errorCode") == 111:
