@@ -65,11 +65,11 @@ void LoginViewModel::storeTokenInfo(const std::optional<TokenModelAndSerial>& in
 
 void LoginViewModel::followTokens(const TokenMonitorService& monitor)
 {
-    connect(
-        &monitor, &TokenMonitorService::slotsChanged, this, [this] { [[maybe_unused]] auto loading = loadSlots(); });
+    connect(&monitor, &TokenMonitorService::slotsChanged, this,
+        [this] { [[maybe_unused]] auto loading = loadSlots(true); });
 }
 
-QCoro::Task<> LoginViewModel::loadSlots()
+QCoro::Task<> LoginViewModel::loadSlots(bool keepChoice)
 {
     // The screen may close while the module is asked; nothing is written to a view model that
     // is gone, nor by a call that a newer one has replaced.
@@ -109,11 +109,11 @@ QCoro::Task<> LoginViewModel::loadSlots()
     setErrorMessage(std::move(failure));
 
     // An empty reader is listed too ("(No Token)") and can be chosen; a listing chooses the first
-    // slot with a token, unless the token the user chose is still listed: a listing after an event
-    // must not move the login to another token.
+    // slot with a token, but one after a token event keeps the token the user chose while it is
+    // listed: an event must not move the login to another token.
     availableSlots_ = std::move(found);
-    const auto kept = std::find_if(availableSlots_.begin(), availableSlots_.end(), [this](const SlotData& slot) {
-        return selectedSlot_ && selectedSlot_->isTokenPresent && slot.isTokenPresent
+    const auto kept = std::find_if(availableSlots_.begin(), availableSlots_.end(), [&](const SlotData& slot) {
+        return keepChoice && selectedSlot_ && selectedSlot_->isTokenPresent && slot.isTokenPresent
             && slot.slotID == selectedSlot_->slotID;
     });
     const auto withToken = std::find_if(

@@ -58,7 +58,9 @@ public:
     // token's model and serial. No token reachable (none connected, pcscd stopped or missing)
     // empties the list and says why; another failure keeps the earlier list, slot and token fields
     // and only sets the message. When calls overlap, the one started last decides the state.
-    QCoro::Task<> loadSlots();
+    // `keepChoice`: a listing the token monitor asked for keeps the token the user chose while it
+    // is listed; the user's own refresh chooses the first slot with a token again.
+    QCoro::Task<> loadSlots(bool keepChoice = false);
     // Lists the slots again whenever the monitor's listing changes: a token plugged in or pulled
     // out, a reader added, pcscd started or stopped are shown without a click.
     void followTokens(const TokenMonitorService& monitor);
