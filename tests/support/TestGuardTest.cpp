@@ -8,6 +8,7 @@
 #include "support/TempDir.h"
 #include "support/TestTime.h"
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <dirent.h>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <sys/wait.h>
@@ -268,7 +270,16 @@ time.sleep(600)
             kill(pid, SIGKILL);
         else
             killTree(pid, childrenOfAll());
-        const auto status = reapProcessGroup(pid, true);
+        // ctest interrupted alone leaves the guard running: only the caller is reaped here (its
+        // group, which the guard shares, is not killed), and the guard must see to the rest.
+        std::optional<int> status;
+        if (c.how == Stop::CallerKilled) {
+            int callerStatus = 0;
+            while (waitpid(pid, &callerStatus, 0) < 0 && errno == EINTR) { }
+            status = callerStatus;
+        } else {
+            status = reapProcessGroup(pid, true);
+        }
         // It ends as the signal says, not killed by a closed pipe on the way.
         if (c.how == Stop::Signal) {
             EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + c.signalNumber)
