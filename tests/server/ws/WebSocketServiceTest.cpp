@@ -270,11 +270,11 @@ TEST_F(WebSocketServiceTest, HandlesFramesOnTheWire)
         EXPECT_TRUE(client->received.empty());
     }
 
-    // A close frame with a status code is answered by an empty close frame, then the end.
+    // A close frame with a status code is answered with that code (RFC 6455 5.5.1), then the end.
     auto client = openClient();
     client->send(clientFrame(0x8, std::string("\x03\xe8", 2)));
     ASSERT_TRUE(client->waitForEnd());
-    EXPECT_EQ(client->received, std::string("\x88\x00", 2));
+    EXPECT_EQ(client->received, std::string("\x88\x02\x03\xe8", 4));
 }
 
 TEST_F(WebSocketServiceTest, FramesRepliesOfEveryLength)
