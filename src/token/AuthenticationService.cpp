@@ -202,8 +202,17 @@ QCoro::Task<> AuthenticationService::loginHeld(std::uint64_t slotID, std::string
             // A token pulled out answers the right PIN with anything, a wrong PIN included.
             auto reading = presentTokenFlags(slotID);
             if (!(co_await std::move(reading))) {
-                authenticationError_ = AuthenticationError::tokenRemoved();
-                tokenRemoved_ = true;
+                // No slot at all and no smart-card service: there was no token to remove, and the
+                // user is told what to start.
+                auto counting = listsNoSlot();
+                const char* service
+                    = co_await std::move(counting) ? PCSCService::unreachableText(PCSCService::state()) : nullptr;
+                if (service) {
+                    authenticationError_ = AuthenticationError::sessionError(service);
+                } else {
+                    authenticationError_ = AuthenticationError::tokenRemoved();
+                    tokenRemoved_ = true;
+                }
             }
             logger().error("Authentication failed: "
                 + (result.error ? result.error->errorDescription() : std::string("Unknown error")));
@@ -590,6 +599,23 @@ QCoro::Task<std::optional<std::uint64_t>> AuthenticationService::presentTokenFla
         logger().info(std::string("The token does not answer: ") + error.what());
     }
     co_return std::nullopt;
+}
+
+QCoro::Task<bool> AuthenticationService::listsNoSlot()
+{
+    PKCS11Manager* manager = &pkcs11Manager_;
+    try {
+        auto listing = backgroundCall([manager] {
+            manager->initialize();
+            return manager->getSlots().empty();
+        });
+        co_return co_await std::move(listing);
+    } catch (const PKCS11Error& error) {
+        co_return error.kind() == PKCS11Error::Kind::noSlots
+            || error.kind() == PKCS11Error::Kind::initializationFailed;
+    } catch (const std::exception&) {
+    }
+    co_return false;
 }
 
 void AuthenticationService::markTokenRemoved()

@@ -126,6 +126,8 @@ public:
     QCoro::Task<bool> confirmTokenRemoved();
     // The token flags of the slot's token; none when the slot holds no token that answers.
     QCoro::Task<std::optional<std::uint64_t>> presentTokenFlags(std::uint64_t slotID);
+    // Whether the module lists no slot at all (or cannot start), as without the smart-card service.
+    QCoro::Task<bool> listsNoSlot();
     bool isLoading() const { return isLoading_; }
     bool requiresPINChange() const { return requiresPINChange_; }
     std::optional<TimePoint> sessionExpiresAt() const { return sessionExpiresAt_; }

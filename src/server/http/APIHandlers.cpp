@@ -10,6 +10,7 @@
 #include "signing/CMSVerifier.h"
 #include "signing/CertificateService.h"
 #include "signing/TokenSigner.h"
+#include "token/PCSCService.h"
 #include "token/PINPrompt.h"
 #include "token/PKCS11Error.h"
 #include "token/TokenDirectory.h"
@@ -27,6 +28,24 @@ HTTPResponse ok(OrderedJSON body)
     return { 200, std::move(body) };
 }
 
+// No slot, or a driver that could not start because the smart-card service is not there: no token
+// can be reached, which a listing answers with no entry rather than as the module's failure.
+bool reachesNoReader(const std::exception& error)
+{
+    const auto* token = dynamic_cast<const PKCS11Error*>(&error);
+    if (!token)
+        return false;
+    switch (token->kind()) {
+    case PKCS11Error::Kind::noSlots:
+    case PKCS11Error::Kind::noTokens:
+        return true;
+    case PKCS11Error::Kind::initializationFailed:
+        return PCSCService::unreachableText(PCSCService::state()) != nullptr;
+    default:
+        return false;
+    }
+}
+
 // A listing of the directory's, each entry in its /api/v1 form.
 template <typename Record, typename Entry>
 QCoro::Task<HTTPResponse> directoryListing(TokenDirectory* directory,
@@ -42,6 +61,8 @@ QCoro::Task<HTTPResponse> directoryListing(TokenDirectory* directory,
             records.push_back(Record::from(entry));
         co_return ok(encode(records));
     } catch (const std::exception& error) {
+        if (reachesNoReader(error))
+            co_return ok(encode({}));
         co_return apiFailure(HTTPFailure::apiPKCS11Error, { tokenFailureText(error) });
     }
 }

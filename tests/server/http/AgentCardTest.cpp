@@ -327,6 +327,13 @@ TEST_P(AgentCard, PCSCDStartedAfterTheAgent)
     // The extension's native actions: a listing that fails names the service too.
     const json tokens = sendWS({ { "action", "getTokens" }, { "requestID", "t" } });
     EXPECT_TRUE(tokens.value("type", "") == "tokens" || namesTheService(tokens.dump())) << tokens.dump();
+    // A program's listings find no token (no reader can be reached), and a login names the service.
+    for (const char* listing : { "/api/v1/tokens", "/api/v1/slots" }) {
+        const Reply listed = send("GET", listing);
+        EXPECT_EQ(listed.status, 200) << listing << ": " << listed.text;
+    }
+    const Reply login = send("POST", "/api/v1/login", json({ { "slotID", 0 }, { "pin", card->pin() } }).dump());
+    EXPECT_TRUE(namesTheService(login.text)) << login.text;
 
     card->ready();
     cardSlot();
