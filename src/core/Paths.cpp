@@ -110,11 +110,15 @@ void createFolders(const std::filesystem::path& dir)
     }
 }
 
-void ensurePrivateDirectory(const std::filesystem::path& dir)
+namespace
 {
-    createFolders(dir);
+
+// A folder of the user's own, made private (0700) when it is not; `read` is stat, or lstat where a
+// link in its place must not be followed.
+void makePrivate(const std::filesystem::path& dir, int (*read)(const char*, struct stat*))
+{
     struct stat info = {};
-    if (::stat(dir.c_str(), &info) != 0)
+    if (read(dir.c_str(), &info) != 0)
         throw PathsError(systemError("Cannot read the folder", dir));
     if (!S_ISDIR(info.st_mode))
         throw PathsError(dir.string() + " is not a folder");
@@ -122,6 +126,14 @@ void ensurePrivateDirectory(const std::filesystem::path& dir)
         throw PathsError(dir.string() + " belongs to another user");
     if ((info.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
         throw PathsError(systemError("Cannot make the folder private:", dir));
+}
+
+} // namespace
+
+void ensurePrivateDirectory(const std::filesystem::path& dir)
+{
+    createFolders(dir);
+    makePrivate(dir, ::stat);
 }
 
 std::filesystem::path configuration()
@@ -148,15 +160,7 @@ std::filesystem::path privateTemporaryFolder(const std::filesystem::path& shared
         throw PathsError(systemError("Cannot create the folder", dir));
     // A shared folder: anyone may have put something there first. Its sticky bit keeps what is
     // checked here from being swapped afterwards.
-    struct stat info = {};
-    if (::lstat(dir.c_str(), &info) != 0)
-        throw PathsError(systemError("Cannot read the folder", dir));
-    if (!S_ISDIR(info.st_mode))
-        throw PathsError(dir.string() + " is not a folder");
-    if (info.st_uid != ::geteuid())
-        throw PathsError(dir.string() + " belongs to another user");
-    if ((info.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
-        throw PathsError(systemError("Cannot make the folder private:", dir));
+    makePrivate(dir, ::lstat);
     return dir;
 }
 

@@ -611,8 +611,7 @@ QCoro::Task<bool> AuthenticationService::listsNoSlot()
         });
         co_return co_await std::move(listing);
     } catch (const PKCS11Error& error) {
-        co_return error.kind() == PKCS11Error::Kind::noSlots
-            || error.kind() == PKCS11Error::Kind::initializationFailed;
+        co_return error.kind() == PKCS11Error::Kind::noSlots || error.kind() == PKCS11Error::Kind::initializationFailed;
     } catch (const std::exception&) {
     }
     co_return false;

@@ -1,14 +1,12 @@
 #include "token/ReaderEvents.h"
 
 #include "core/Log.h"
+#include "token/PCSCLibrary.h"
 #include "token/PCSCService.h"
 
-#include <PCSC/winscard.h>
-#include <PCSC/wintypes.h>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <dlfcn.h>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -39,42 +37,10 @@ constexpr int socketWatchFallbackMilliseconds = 60'000;
 // The reader pcsclite reports readers added and removed on.
 constexpr const char* plugAndPlayReader = "\\\\?PnP?\\Notification";
 
-// The calls of libpcsclite the watch makes, resolved once per process.
-struct Calls {
-    decltype(&SCardEstablishContext) establishContext = nullptr;
-    decltype(&SCardReleaseContext) releaseContext = nullptr;
-    decltype(&SCardListReaders) listReaders = nullptr;
-    decltype(&SCardGetStatusChange) getStatusChange = nullptr;
-    decltype(&SCardCancel) cancel = nullptr;
-
-    // Null when the library is not installed.
-    static const Calls* load()
-    {
-        static const Calls* const loaded = []() -> const Calls* {
-            // Never closed: OpenSC's reader driver loads the same image.
-            void* handle = ::dlopen("libpcsclite.so.1", RTLD_NOW | RTLD_LOCAL);
-            if (!handle)
-                return nullptr;
-            static Calls calls;
-            const auto resolve = [handle](auto& field, const char* symbol) {
-                field = reinterpret_cast<std::remove_reference_t<decltype(field)>>(::dlsym(handle, symbol));
-                return field != nullptr;
-            };
-            if (!resolve(calls.establishContext, "SCardEstablishContext")
-                || !resolve(calls.releaseContext, "SCardReleaseContext")
-                || !resolve(calls.listReaders, "SCardListReaders")
-                || !resolve(calls.getStatusChange, "SCardGetStatusChange") || !resolve(calls.cancel, "SCardCancel"))
-                return nullptr;
-            return &calls;
-        }();
-        return loaded;
-    }
-};
-
 } // namespace
 
 struct ReaderEvents::Worker {
-    explicit Worker(const Calls& resolved)
+    explicit Worker(const PCSCLibrary& resolved)
         : calls(resolved)
         , stopSignal(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
     {
@@ -87,7 +53,7 @@ struct ReaderEvents::Worker {
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
 
-    const Calls& calls;
+    const PCSCLibrary& calls;
     std::function<void()> changed;
     std::function<void(bool)> service;
 
@@ -274,7 +240,7 @@ bool ReaderEvents::start()
 {
     if (worker_)
         return true;
-    const Calls* calls = Calls::load();
+    const PCSCLibrary* calls = PCSCLibrary::load();
     if (!calls)
         return false;
     worker_ = std::make_shared<Worker>(*calls);

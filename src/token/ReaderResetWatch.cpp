@@ -1,47 +1,13 @@
 #include "token/ReaderResetWatch.h"
 
 #include "core/Log.h"
+#include "token/PCSCLibrary.h"
 #include "token/PCSCService.h"
 #include "token/PKCS11Error.h"
 #include "token/PKCS11Manager.h"
 
-#include <PCSC/winscard.h>
-#include <PCSC/wintypes.h>
-#include <dlfcn.h>
-
 namespace orvo
 {
-
-// The calls of libpcsclite the watch makes, resolved once per process.
-struct ReaderResetWatch::Library {
-    decltype(&SCardEstablishContext) establishContext = nullptr;
-    decltype(&SCardReleaseContext) releaseContext = nullptr;
-    decltype(&SCardConnect) connect = nullptr;
-    decltype(&SCardDisconnect) disconnect = nullptr;
-    decltype(&SCardStatus) status = nullptr;
-
-    // The library, or null when it is not installed.
-    static const Library* load()
-    {
-        static const Library* const loaded = []() -> const Library* {
-            // Never closed: OpenSC's reader driver loads the same image.
-            void* handle = ::dlopen("libpcsclite.so.1", RTLD_NOW | RTLD_LOCAL);
-            if (!handle)
-                return nullptr;
-            static Library library;
-            const auto resolve = [handle](auto& field, const char* symbol) {
-                field = reinterpret_cast<std::remove_reference_t<decltype(field)>>(::dlsym(handle, symbol));
-                return field != nullptr;
-            };
-            if (!resolve(library.establishContext, "SCardEstablishContext")
-                || !resolve(library.releaseContext, "SCardReleaseContext") || !resolve(library.connect, "SCardConnect")
-                || !resolve(library.disconnect, "SCardDisconnect") || !resolve(library.status, "SCardStatus"))
-                return nullptr;
-            return &library;
-        }();
-        return loaded;
-    }
-};
 
 std::shared_ptr<ReaderResetWatch> ReaderResetWatch::forSlot(PKCS11Manager& manager, unsigned long slotID)
 {
@@ -65,7 +31,7 @@ std::shared_ptr<ReaderResetWatch> ReaderResetWatch::forSlot(PKCS11Manager& manag
 
 std::shared_ptr<ReaderResetWatch> ReaderResetWatch::forReader(const std::string& readerName)
 {
-    const Library* library = Library::load();
+    const PCSCLibrary* library = PCSCLibrary::load();
     if (!library || readerName.empty())
         return nullptr;
     SCARDCONTEXT context = 0;
@@ -83,7 +49,7 @@ std::shared_ptr<ReaderResetWatch> ReaderResetWatch::forReader(const std::string&
     return std::shared_ptr<ReaderResetWatch>(new ReaderResetWatch(*library, context, card));
 }
 
-ReaderResetWatch::ReaderResetWatch(const Library& library, long context, long card)
+ReaderResetWatch::ReaderResetWatch(const PCSCLibrary& library, long context, long card)
     : library_(library)
     , context_(context)
     , card_(card)

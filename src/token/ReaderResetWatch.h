@@ -14,6 +14,7 @@ namespace orvo
 {
 
 class PKCS11Manager;
+struct PCSCLibrary;
 
 class ReaderResetWatch
 {
@@ -34,10 +35,9 @@ public:
     bool cardChanged();
 
 private:
-    struct Library;
-    ReaderResetWatch(const Library& library, long context, long card);
+    ReaderResetWatch(const PCSCLibrary& library, long context, long card);
 
-    const Library& library_;
+    const PCSCLibrary& library_;
     std::mutex mutex_;
     long context_;
     long card_;
