@@ -126,8 +126,8 @@ public:
     QCoro::Task<bool> confirmTokenRemoved();
     // The token flags of the slot's token; none when the slot holds no token that answers.
     QCoro::Task<std::optional<std::uint64_t>> presentTokenFlags(std::uint64_t slotID);
-    // Whether the module lists no slot at all (or cannot start), as without the smart-card service.
-    QCoro::Task<bool> listsNoSlot();
+    // Whether the reader's card was reset or taken out since the login (false without a watch).
+    QCoro::Task<bool> readerCardChanged();
     bool isLoading() const { return isLoading_; }
     bool requiresPINChange() const { return requiresPINChange_; }
     std::optional<TimePoint> sessionExpiresAt() const { return sessionExpiresAt_; }
@@ -221,8 +221,8 @@ private:
     void watchSession();
     // `full`: the token is asked; otherwise only the reader's flag is read.
     QCoro::Task<> checkSession(std::uint64_t watched, bool full);
-    // Whether the reader's card was reset or taken out since the login (false without a watch).
-    QCoro::Task<bool> readerCardChanged();
+    // Whether the module lists no slot at all (or cannot start), as without the smart-card service.
+    QCoro::Task<bool> listsNoSlot();
     QCoro::Task<> endInvalidatedLogin(std::uint64_t sessionID);
 
     PKCS11Manager& pkcs11Manager_;

@@ -360,6 +360,12 @@ QCoro::Task<SigningResult> SigningUseCase::signWithToken(SigningRequest request)
             result = SigningResult::failure(Kind::tokenError, std::string(tokenTroubleText::removed));
             auth->markTokenRemoved();
             auth->sessionInvalidated(grant.session);
+        } else if (auth) {
+            // A card reset since the login forgot its PIN and refuses: the login is over, which
+            // the watch would have said a moment later.
+            auto asking = auth->readerCardChanged();
+            if (co_await std::move(asking))
+                result = SigningResult::failure(Kind::notLoggedIn, "The login ended: the token was reset.");
         }
     }
     // The token dropped the login's session: the login ends for everyone at once.

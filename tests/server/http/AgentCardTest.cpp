@@ -310,6 +310,28 @@ TEST_P(AgentCard, TheCardTakenAwayEndsTheLogin)
     }
 }
 
+// A silent signature asked right after another program reset the card, before the agent's watch
+// looked: the card forgot the PIN, so the login is over and the page hears so, never that signing
+// failed; the next signature with the PIN is made.
+TEST_P(AgentCard, ASignatureRightAfterAResetHearsTheLoginEnded)
+{
+    startAgent();
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_EQ(logIn(card->pin()).status, 200) << agent->log();
+        card->reset();
+        const json silent = signMSG("right after the reset", std::nullopt);
+        if (silent.value("status", "") == "success") {
+            // The signature came before the card had been reset: nothing to judge.
+            continue;
+        }
+        EXPECT_EQ(silent.value("errorCode", 0), -1) << silent.dump();
+        expectWords(silent);
+        EXPECT_FALSE(loggedIn());
+    }
+    expectWorksAgain("with the PIN again");
+}
+
 // pcscd not running when the agent starts: signMSG over HTTP and the WebSocket names the missing
 // service, in words, and so does a native action's failed listing; once pcscd runs with the card in, the card is listed
 // and a signature with the PIN is made.
