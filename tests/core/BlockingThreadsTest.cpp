@@ -2,6 +2,8 @@
 // process goes on to its exit; one still blocked is left running after the grace.
 #include "core/BlockingThreads.h"
 
+#include "support/TestTime.h"
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -35,8 +37,9 @@ TEST(BlockingThreads, DoneThreadsAreJoinedAndABlockedOneIsLeft)
         blockedRan = true;
     });
 
-    // The three are done and fully ended when this returns; the blocked one is left after the grace.
-    EXPECT_EQ(BlockingThreads::joinFinished(50ms), 1);
+    // The three are done and fully ended when this returns; the blocked one is left after the grace,
+    // which on loaded cores must still be long enough for the three to end.
+    EXPECT_EQ(BlockingThreads::joinFinished(test::scaled(200ms)), 1);
     EXPECT_EQ(endedThreads.load(), 3);
 
     release.set_value();
