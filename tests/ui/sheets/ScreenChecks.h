@@ -109,6 +109,26 @@ inline bool isLargeText(const QWidget* widget)
     return font.pixelSize() >= 24 || (font.bold() && font.pixelSize() * 3 >= 56);
 }
 
+// The area's most frequent colour (its background) and the strongest contrast any of its pixels
+// makes against it.
+inline double strongestContrast(const QImage& image, const QRect& area, QRgb& background)
+{
+    QHash<QRgb, int> counts;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            ++counts[image.pixel(x, y)];
+    int most = -1;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        if (it.value() > most) {
+            most = it.value();
+            background = it.key();
+        }
+    double best = 1.0;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        best = std::max(best, contrastRatio(it.key(), background));
+    return best;
+}
+
 // The rendered text against its background: the most frequent colour of the widget's area is the
 // background, the pixel that stands out most from it is the text. Frames and focus rings of
 // buttons and fields stay out of the sample. Body text needs 4.5:1, large text 3:1. Disabled
@@ -138,20 +158,8 @@ inline void expectReadable(QWidget& window, const std::string& where)
                    .intersected(image.rect());
         if (area.width() < 2 || area.height() < 2)
             continue;
-        QHash<QRgb, int> counts;
-        for (int y = area.top(); y <= area.bottom(); ++y)
-            for (int x = area.left(); x <= area.right(); ++x)
-                ++counts[image.pixel(x, y)];
         QRgb background = 0;
-        int most = -1;
-        for (auto it = counts.cbegin(); it != counts.cend(); ++it)
-            if (it.value() > most) {
-                most = it.value();
-                background = it.key();
-            }
-        double best = 1.0;
-        for (auto it = counts.cbegin(); it != counts.cend(); ++it)
-            best = std::max(best, contrastRatio(it.key(), background));
+        const double best = strongestContrast(image, area, background);
         EXPECT_GE(best, needed) << where << ": " << describeWidget(widget) << " on "
                                 << QColor(background).name().toStdString();
     }
@@ -284,20 +292,8 @@ inline void expectVisibleSymbols(QWidget& window, const std::string& where)
         const QRect area = QRect(QPoint(int(own.left() * scale), int(own.top() * scale)),
             QSize(int(own.width() * scale), int(own.height() * scale)))
                                .intersected(image.rect());
-        QHash<QRgb, int> counts;
-        for (int y = area.top(); y <= area.bottom(); ++y)
-            for (int x = area.left(); x <= area.right(); ++x)
-                ++counts[image.pixel(x, y)];
         QRgb background = 0;
-        int most = -1;
-        for (auto it = counts.cbegin(); it != counts.cend(); ++it)
-            if (it.value() > most) {
-                most = it.value();
-                background = it.key();
-            }
-        double best = 1.0;
-        for (auto it = counts.cbegin(); it != counts.cend(); ++it)
-            best = std::max(best, contrastRatio(it.key(), background));
+        const double best = strongestContrast(image, area, background);
         EXPECT_GE(best, 3.0) << where << ": the symbol of " << describeWidget(button) << " \""
                              << button->accessibleName().toStdString() << "\" on "
                              << QColor(background).name().toStdString();
