@@ -129,6 +129,15 @@ QCoro::Task<> TokenMonitorService::refreshTokens()
         co_await checkTokenStatus();
 }
 
+std::optional<std::uint64_t> TokenMonitorService::slotOf(const QString& tokenID)
+{
+    if (!tokenID.startsWith(u"slot_"))
+        return std::nullopt;
+    bool number = false;
+    const std::uint64_t slot = tokenID.mid(5).toULongLong(&number);
+    return number ? std::optional(slot) : std::nullopt;
+}
+
 std::vector<std::string> TokenMonitorService::connectedTokens() const
 {
     std::vector<std::string> tokens;

@@ -73,6 +73,8 @@ public:
     bool isMonitoring() const { return isMonitoring_; }
     // "slot_<id>" of the tokens held to be connected, in no particular order.
     std::vector<std::string> connectedTokens() const;
+    // The slot a token ID of the signals names; none for another form.
+    static std::optional<std::uint64_t> slotOf(const QString& tokenID);
     // When a scan last worked.
     std::optional<TimePoint> lastCheckDate() const { return lastCheckDate_; }
     // A token in its first missing poll still counts.

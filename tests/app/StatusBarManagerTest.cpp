@@ -76,11 +76,15 @@ protected:
     void SetUp() override
     {
         LoginFixture::SetUp();
+        // The login's token, and another token in a second reader.
         monitor = std::make_unique<TokenMonitorService>([this] {
-            SlotData slotData;
-            slotData.slotID = 1;
-            slotData.isTokenPresent = tokenPlugged;
-            return std::vector<SlotData> { slotData };
+            SlotData login;
+            login.slotID = slot;
+            login.isTokenPresent = tokenPlugged;
+            SlotData other;
+            other.slotID = slot + 1;
+            other.isTokenPresent = otherPlugged;
+            return std::vector<SlotData> { login, other };
         });
     }
 
@@ -129,15 +133,17 @@ protected:
         }
     }
 
-    void plug(bool plugged)
+    // The login's token or the other one plugged in or pulled out, as the monitor then sees it.
+    void plug(bool plugged, bool other = false)
     {
-        tokenPlugged = plugged;
+        (other ? otherPlugged : tokenPlugged) = plugged;
         QCoro::waitFor(monitor->refreshTokens());
         QCoro::waitFor(monitor->refreshTokens());
         QCoreApplication::processEvents();
     }
 
     bool tokenPlugged = false;
+    bool otherPlugged = false;
     std::unique_ptr<TokenMonitorService> monitor;
     SessionActivity activity;
     int raised = 0;
@@ -440,6 +446,39 @@ TEST_F(StatusBarTest, PluggingAndPullingTheToken)
     EXPECT_EQ(raised, raisedBefore);
     EXPECT_EQ(activation.policy(), ActivationPolicy::accessory);
     EXPECT_TRUE(auth->isAuthenticated());
+}
+
+// Two tokens: pulling out the one nobody logged in to ends no login, and the icon says whether a
+// token is still there.
+TEST_F(StatusBarTest, PullingAnotherTokenLeavesTheLogin)
+{
+    setUpManager();
+    plug(true);
+    plug(true, true);
+    listed = { certificate("c1", "CN=First") };
+    login();
+    refresh();
+    ASSERT_EQ(status.currentIconStatus(), TokenStatusIcon::ok);
+    const int readsBefore = reads;
+
+    plug(false, true);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(auth->isAuthenticated()) << "the other token's removal ends no login";
+    EXPECT_FALSE(auth->tokenRemoved());
+    EXPECT_EQ(status.currentIconStatus(), TokenStatusIcon::ok);
+    EXPECT_EQ(status.certificates().size(), 1u);
+    refresh();
+    EXPECT_EQ(reads, readsBefore) << "nor makes the login's certificates read again";
+
+    // Logged out with both in: each removal leaves the icon for what is still plugged in.
+    plug(true, true);
+    QCoro::waitFor(auth->logout());
+    refresh();
+    EXPECT_EQ(status.currentIconStatus(), TokenStatusIcon::connectedNotLoggedIn);
+    plug(false);
+    EXPECT_EQ(status.currentIconStatus(), TokenStatusIcon::connectedNotLoggedIn) << "the other token is still in";
+    plug(false, true);
+    EXPECT_TRUE(waitUntil([&] { return status.currentIconStatus() == TokenStatusIcon::removed; }));
 }
 
 TEST_F(StatusBarTest, LoginShowsOkThenEmptyOnceTheListIsRead)

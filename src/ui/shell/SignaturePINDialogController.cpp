@@ -788,11 +788,8 @@ void SignaturePINDialogController::tokenRemoved(std::uint64_t slotID)
 void SignaturePINDialogController::followTokens(const TokenMonitorService& monitor)
 {
     connect(&monitor, &TokenMonitorService::tokenDisconnected, this, [this](const QString& tokenID) {
-        // "slot_<id>"
-        bool number = false;
-        const std::uint64_t slot = tokenID.section(u'_', 1).toULongLong(&number);
-        if (number)
-            tokenRemoved(slot);
+        if (const auto slot = TokenMonitorService::slotOf(tokenID))
+            tokenRemoved(*slot);
     });
 }
 

@@ -181,7 +181,7 @@ void StatusBarManager::setup(Services services)
         connect(monitor_, &TokenMonitorService::tokenConnected, this,
             [this] { [[maybe_unused]] auto handling = handleTokenConnected(); });
         connect(monitor_, &TokenMonitorService::tokenDisconnected, this,
-            [this] { [[maybe_unused]] auto handling = handleTokenDisconnected(); });
+            [this](const QString& tokenID) { [[maybe_unused]] auto handling = handleTokenDisconnected(tokenID); });
     }
     // What needs the installation key waits for the keychain, or is refused: the item says why.
     notifications_.addObserver(Notifications::installationKeyStatus, this, [this](const Notification& notice) {
@@ -411,12 +411,16 @@ QCoro::Task<> StatusBarManager::handleTokenConnected()
     }
 }
 
-QCoro::Task<> StatusBarManager::handleTokenDisconnected()
+QCoro::Task<> StatusBarManager::handleTokenDisconnected(QString tokenID)
 {
     Log::debug("🔌 StatusBarManager: Token disconnected notification received");
-    certificatesMayHaveChanged();
     QPointer<StatusBarManager> self(this);
     QPointer<AuthenticationService> auth = auth_;
+    // Another token pulled out leaves the login, its certificates and its icon as they are.
+    if (auth && auth->isAuthenticated() && auth->currentToken()
+        && TokenMonitorService::slotOf(tokenID) != auth->currentToken()->slotID)
+        co_return;
+    certificatesMayHaveChanged();
     if (auth && auth->isAuthenticated()) {
         // The window says "token removed" at once, not "Ready" until the logout ends.
         auth->markTokenRemoved();
@@ -426,7 +430,8 @@ QCoro::Task<> StatusBarManager::handleTokenDisconnected()
     }
     if (!self)
         co_return;
-    updateStatusIcon(TokenStatusIcon::removed);
+    const bool tokenLeft = monitor_ && monitor_->hasConnectedTokens();
+    updateStatusIcon(tokenLeft ? TokenStatusIcon::connectedNotLoggedIn : TokenStatusIcon::removed);
     updateMenuItems();
 }
 

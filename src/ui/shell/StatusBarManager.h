@@ -127,7 +127,8 @@ public:
     QCoro::Task<> loadCertificates();
 
     QCoro::Task<> handleTokenConnected();
-    QCoro::Task<> handleTokenDisconnected();
+    // Only the login's own token ends the login; the icon then says whether a token is left.
+    QCoro::Task<> handleTokenDisconnected(QString tokenID);
 
     // The menu's actions.
     void showCertificates();

@@ -338,7 +338,10 @@ TEST_F(HeldWorkAgentTest, AnnouncedBytesTakeTheirPlaceBeforeTheyAreRead)
             "/crypto/signMSG", R"({"obj":"from the bank","silent":true,"pin":")" + std::string(userPIN) + "\"}", bank);
         ASSERT_TRUE(trusted->waitForLog("HTTP ", scaled(60s))) << agent->log();
         const auto signedIn = std::chrono::steady_clock::now() - started;
-        EXPECT_NE(trusted->log().find("\"status\":\"success\""), std::string::npos) << trusted->log().substr(0, 300);
+        // An empty reply means the agent ended: its last words say why (a sanitizer's report).
+        const std::string agentLog = agent->log();
+        EXPECT_NE(trusted->log().find("\"status\":\"success\""), std::string::npos) << trusted->log().substr(
+            0, 300) << agentLog.substr(agentLog.size() - std::min<std::size_t>(agentLog.size(), 8000));
 #if !defined(ORVO_TESTS_SANITIZED)
         EXPECT_LT(signedIn, scaled(2s));
 #endif
@@ -560,7 +563,9 @@ struct KeptConnection {
             answer.append(buffer, std::size_t(count));
             if (end == std::string::npos && (end = answer.find("\r\n\r\n")) != std::string::npos) {
                 const auto at = answer.find("Content-Length: ");
-                length = at < end ? std::size_t(std::atol(answer.c_str() + at + 16)) : 0;
+                length = 0;
+                if (at < end)
+                    std::from_chars(answer.data() + at + 16, answer.data() + end, length);
             }
         }
         int status = 0;
