@@ -367,6 +367,30 @@ def listening_since(agent_log, quiet_before):
     return len([x for x in lines if not x]) > quiet_before and lines[-1]
 
 
+DROPPED = "A dialog dropped a key or click"
+
+
+def dropped_lines(agent_log):
+    return sum(DROPPED in line for line in open(agent_log, errors="replace").read().splitlines())
+
+
+def wait_taking_input(session, quiet_before):
+    # The dialog came to the front again and listens, and keeps listening: while the shell closes
+    # its banner it may take the keyboard and give it back, and each return starts a new quiet
+    # time, in which keys are dropped. Keys go once no new quiet time began for a while.
+    deadline = time.monotonic() + scaled(30)
+    while True:
+        wait_for("the dialog to take input again", lambda: listening_since(session.agent_log, quiet_before), 15)
+        seen = len(quiet_lines(session.agent_log))
+        time.sleep(scaled(1.0))
+        lines = quiet_lines(session.agent_log)
+        if len(lines) == seen and lines[-1]:
+            return
+        if time.monotonic() > deadline:
+            raise Failure("the dialog kept coming back to the front: %d quiet times" % len(lines))
+        quiet_before = len([x for x in lines if not x]) - 1
+
+
 def lose_and_find(session, dialog_title, notice, typed_file=None, keys_elsewhere=()):
     # On Wayland a window of a program started in the background gets no keyboard of its own
     # accord (GNOME's focus-stealing prevention): it may show behind the window in front already.
@@ -397,8 +421,7 @@ def lose_and_find(session, dialog_title, notice, typed_file=None, keys_elsewhere
     wait_for("the dialog back in front with the keyboard after the notice",
              lambda: focused(session, dialog_title) and above(session, dialog_title, NEIGHBOUR), 15)
     # The quiet time restarts when it comes back.
-    wait_for("the dialog to take input again", lambda: listening_since(session.agent_log, quiet_before), 15)
-    time.sleep(0.2)
+    wait_taking_input(session, quiet_before)
 
 
 def consent(session, port):
@@ -419,7 +442,20 @@ def pin(session, port, user_pin, agent_log):
                   ["1", "1", "1", "1", "1", "1"])
     if "PIN refused" in open(agent_log, errors="replace").read():
         raise Failure("keys typed elsewhere reached the PIN field")
-    session.keys(list(user_pin) + ["Return"])
+    # A PIN with keys dropped would cost a try on the token: as a person seeing the dialog's note
+    # would, the driver clears the field and types it again once the dialog listens.
+    for attempt in range(3):
+        dropped = dropped_lines(agent_log)
+        quiet_before = len([x for x in quiet_lines(agent_log) if not x])
+        session.keys(list(user_pin))
+        time.sleep(0.3)
+        if dropped_lines(agent_log) == dropped:
+            break
+        if attempt == 2:
+            raise Failure("the dialog kept dropping the PIN's keys")
+        wait_taking_input(session, quiet_before - 1)
+        session.keys(["BackSpace"] * (len(user_pin) + 2))
+    session.keys(["Return"])
     try:
         request.wait(scaled(20))
     except subprocess.TimeoutExpired:
@@ -459,8 +495,7 @@ def find_through_notice(session, dialog_title, notice):
     wait_for("the dialog in front with the keyboard after the notice's " + what,
              lambda: in_front(session, dialog_title), 15)
     # The quiet time restarts when the agent sees it come back, seconds later on loaded cores.
-    wait_for("the dialog to take input again", lambda: listening_since(session.agent_log, quiet_before), 15)
-    time.sleep(0.2)
+    wait_taking_input(session, quiet_before)
     return buttons
 
 
@@ -491,8 +526,7 @@ def button(session, port, agent):
             raise Failure("the second start did not say where to find the dialog: %r" % said)
         find_through_notice(session, title, notice)
     else:
-        wait_for("the dialog to take input again", lambda: listening_since(session.agent_log, quiet_before), 15)
-        time.sleep(0.2)
+        wait_taking_input(session, quiet_before)
     session.keys(["Tab", "Return"])  # from Deny to Allow
     request.wait(scaled(20))
     if open(out + ".status").read().strip() != "200" or json.loads(open(out).read()).get("errorCode") == 111:
