@@ -448,7 +448,7 @@ def pin(session, port, user_pin, agent_log):
         dropped = dropped_lines(agent_log)
         quiet_before = len([x for x in quiet_lines(agent_log) if not x])
         session.keys(list(user_pin))
-        time.sleep(0.3)
+        time.sleep(scaled(0.5))  # the agent reads the keys, seconds late on loaded cores
         if dropped_lines(agent_log) == dropped:
             break
         if attempt == 2:
