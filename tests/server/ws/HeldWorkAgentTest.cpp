@@ -4,6 +4,7 @@
 // program signing meanwhile, the agent's resident memory read from /proc, and a page that names a
 // certificate it guesses answered at the same step as one that names a held one.
 #include "core/Conversions.h"
+#include "server/common/RequestRates.h"
 #include "signing/X509CertificateParser.h"
 #include "support/AgentProcess.h"
 #include "support/BuildLocations.h"
@@ -444,13 +445,14 @@ TEST_F(HeldWorkAgentTest, AFloodOfSmallRequestsLeavesTheUserServedAndTheMemoryGi
         flooders.push_back({ AF_INET6, "::1", "[::1]", other });
     }
     std::atomic<bool> stop = false;
-    std::atomic<long> served = 0, refused = 0, failed = 0;
+    std::atomic<long> served = 0, refused = 0, failed = 0, pageAsked = 0;
     std::vector<std::thread> threads;
     for (const Flooder& flooder : flooders) {
         threads.emplace_back([&, flooder, head = versionHead(flooder.host, flooder.origin)] {
             while (!stop) {
                 const int status = rawGet(flooder.family, flooder.address, httpPort, head);
                 (status == 200 ? served : status == 429 ? refused : failed) += 1;
+                pageAsked += flooder.origin == page ? 1 : 0;
             }
         });
     }
@@ -485,6 +487,7 @@ TEST_F(HeldWorkAgentTest, AFloodOfSmallRequestsLeavesTheUserServedAndTheMemoryGi
     stop = true;
     for (auto& thread : threads)
         thread.join();
+    const double floodSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - floodStarted).count();
     if (signature) {
         ASSERT_TRUE(signature->waitForLog("HTTP ", scaled(60s)));
         signatureTimes.push_back(
@@ -504,7 +507,12 @@ TEST_F(HeldWorkAgentTest, AFloodOfSmallRequestsLeavesTheUserServedAndTheMemoryGi
               << " failed; user getVersion p95 " << userP95.count() << " ms of " << userTimes.size() << "; "
               << signatureTimes.size() << " signatures, slowest " << slowestSignature.count() << " ms; resident "
               << idle << " MB idle, " << peak << " MB peak, " << after << " MB 5 s after\n";
-    EXPECT_GT(refused.load(), 0) << "the pages were never told to wait";
+    // One page may ask 100 times a second after a burst of 200: past that it is told to wait. A
+    // machine too slow to serve the flood that fast never brings it there.
+    const RequestRates::Limits limits;
+    if (double(pageAsked) > limits.originBurst + limits.originPerSecond * floodSeconds * 1.2) {
+        EXPECT_GT(refused.load(), 0) << "the pages were never told to wait";
+    }
     EXPECT_LT(userP95, scaled(200ms));
     // The bank's signatures succeed meanwhile (checked as each ends), each within its deadline:
     // the pages' connections never hold the agent's other work. The memory during the flood is
