@@ -6,6 +6,7 @@
 #include "app/CommandLine.h"
 #include "support/BuildLocations.h"
 #include "support/Process.h"
+#include "support/SharedSocketFolder.h"
 #include "support/TempDir.h"
 #include "support/TestTime.h"
 
@@ -240,22 +241,7 @@ TEST(AgentInstance, OneAgentWithOrWithoutARuntimeFolder)
 // still listens, where the path fits, and --quit and the extension reach it.
 TEST(AgentInstance, ALongHomeStillHasItsSockets)
 {
-    // The agent's sockets go to the machine's own /tmp: the folder it makes there for them is taken
-    // away again, so that a run leaves nothing behind, unless it was there before (a real agent's)
-    // or still holds something.
-    struct SharedFolder {
-        std::filesystem::path path = "/tmp/OrvoTokenManager-" + std::to_string(::geteuid());
-        bool wasThere = std::filesystem::exists(path);
-        SharedFolder() = default;
-        SharedFolder(const SharedFolder&) = delete;
-        SharedFolder& operator=(const SharedFolder&) = delete;
-        ~SharedFolder()
-        {
-            std::error_code ignored;
-            if (!wasThere)
-                std::filesystem::remove(path, ignored);
-        }
-    } shared;
+    const SharedSocketFolder shared;
     TempDir folder("orvo-home");
     std::string home = folder.path().string() + "/";
     home.append(std::max<std::size_t>(home.size() + 1, 60) - home.size(), 'h');

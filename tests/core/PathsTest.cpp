@@ -1,6 +1,7 @@
 #include "core/Paths.h"
 
 #include "support/ScopedEnvironment.h"
+#include "support/SharedSocketFolder.h"
 #include "support/TempDir.h"
 
 #include <fstream>
@@ -130,7 +131,8 @@ TEST(Paths, RuntimeFolderIsPrivateAndShortEnoughForSockets)
     fs::create_directories(deep / "data");
     fs::permissions(deep, perms::owner_all);
     const fs::path support = dir / "data" / "OrvoTokenManager";
-    const fs::path temporary = fs::path("/tmp") / ("OrvoTokenManager-" + std::to_string(::geteuid()));
+    const test::SharedSocketFolder shared;
+    const fs::path temporary = shared.path;
     struct Case {
         const char* name;
         std::optional<std::string> variable;
