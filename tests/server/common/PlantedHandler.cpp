@@ -32,7 +32,10 @@ Passed readRequest(std::type_identity<Passed>, Body&& body)
 }
 
 struct Handlers {
-    int read(Login login, int fixed, SigningRequester requester) { return int(login.pin.size()) + fixed + requester.trusted; }
+    int read(Login login, int fixed, SigningRequester requester)
+    {
+        return int(login.pin.size()) + fixed + requester.trusted;
+    }
     QCoro::Task<int> later(Login login, SigningRequester) { co_return int(login.pin.size()); }
     int fixedOnly(int fixed) const { return fixed; }
     static int requesterOnly(SigningRequester requester) { return requester.trusted; }
