@@ -15,4 +15,12 @@ constexpr bool isLargeExchange(std::size_t bytes)
     return bytes >= largeExchangeBytes;
 }
 
+// Whether an answer is written off the main thread (encoded, its signatures' Base64 made, shown
+// for the log): when its request announced a large size or the answer's texts are large. The one
+// criterion of every transport and of the signing use case, applied by `writeAnswer`.
+constexpr bool isLargeAnswer(std::size_t announced, std::size_t answerBytes)
+{
+    return isLargeExchange(announced) || isLargeExchange(answerBytes);
+}
+
 } // namespace orvo

@@ -10,42 +10,6 @@ TKSmartCard::TKSmartCard(std::string slotName, bool valid)
 {
 }
 
-bool TKSmartCard::valid() const
-{
-    std::lock_guard lock(mutex_);
-    return valid_;
-}
-
-void TKSmartCard::setValid(bool valid)
-{
-    std::lock_guard lock(mutex_);
-    valid_ = valid;
-}
-
-bool TKSmartCard::sensitive() const
-{
-    std::lock_guard lock(mutex_);
-    return sensitive_;
-}
-
-void TKSmartCard::setSensitive(bool sensitive)
-{
-    std::lock_guard lock(mutex_);
-    sensitive_ = sensitive;
-}
-
-std::any TKSmartCard::context() const
-{
-    std::lock_guard lock(mutex_);
-    return context_;
-}
-
-void TKSmartCard::setContext(std::any context)
-{
-    std::lock_guard lock(mutex_);
-    context_ = std::move(context);
-}
-
 TKSmartCardTokenDriver::~TKSmartCardTokenDriver() = default;
 
 TKSmartCardToken::TKSmartCardToken(std::shared_ptr<TKSmartCard> smartCard, std::optional<Bytes> AID,

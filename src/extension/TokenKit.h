@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace tk
 {
@@ -24,27 +25,50 @@ enum TKTokenOperation : int {
     TKTokenOperationPerformKeyExchange = 4,
 };
 
+// A value read and written from different threads, under a lock of its own.
+template <typename T> class Locked
+{
+public:
+    explicit Locked(T value = {})
+        : value_(std::move(value))
+    {
+    }
+    T get() const
+    {
+        std::lock_guard lock(mutex_);
+        return value_;
+    }
+    void set(T value)
+    {
+        std::lock_guard lock(mutex_);
+        value_ = std::move(value);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    T value_;
+};
+
 // The card a matching reader reports. The framework and the extension's sessions touch it from
-// different threads, hence the lock.
+// different threads, hence the locks.
 class TARVIK_EXPORT TKSmartCard
 {
 public:
     explicit TKSmartCard(std::string slotName = {}, bool valid = true);
 
     const std::string& slotName() const { return slotName_; }
-    bool valid() const;
-    void setValid(bool valid);
-    bool sensitive() const;
-    void setSensitive(bool sensitive);
-    std::any context() const;
-    void setContext(std::any context);
+    bool valid() const { return valid_.get(); }
+    void setValid(bool valid) { valid_.set(valid); }
+    bool sensitive() const { return sensitive_.get(); }
+    void setSensitive(bool sensitive) { sensitive_.set(sensitive); }
+    std::any context() const { return context_.get(); }
+    void setContext(std::any context) { context_.set(std::move(context)); }
 
 private:
-    mutable std::mutex mutex_;
     std::string slotName_;
-    bool valid_;
-    bool sensitive_ = false;
-    std::any context_;
+    Locked<bool> valid_;
+    Locked<bool> sensitive_ { false };
+    Locked<std::any> context_;
 };
 
 class TKSmartCardToken;

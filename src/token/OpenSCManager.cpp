@@ -45,6 +45,18 @@ bool isUserPIN(unsigned flags)
     return (flags & (SC_PKCS15_PIN_FLAG_SO_PIN | SC_PKCS15_PIN_FLAG_UNBLOCKING_PIN)) == 0;
 }
 
+// Gives a handle of the library back, once, and forgets it; says so when `said` is given.
+template <typename Handle, typename Release>
+void giveBack(Handle*& handle, Release release, const char* said = nullptr) noexcept
+{
+    if (!handle)
+        return;
+    release(handle);
+    handle = nullptr;
+    if (said)
+        Log::debug(said);
+}
+
 } // namespace
 
 // MARK: errors
@@ -251,11 +263,7 @@ void OpenSCManager::cleanup() noexcept
 {
     auto guard = lock();
     disconnectCard();
-    if (context_) {
-        fn_.releaseContext(context_);
-        context_ = nullptr;
-        Log::debug("🧹 OpenSC context released");
-    }
+    giveBack(context_, fn_.releaseContext, "🧹 OpenSC context released");
     unloadLibrary();
 }
 
@@ -399,10 +407,7 @@ void OpenSCManager::bindPKCS15()
 void OpenSCManager::unbindPKCS15() noexcept
 {
     objectHandles_.clear();
-    if (pkcs15Card_) {
-        fn_.unbind(pkcs15Card_);
-        pkcs15Card_ = nullptr;
-    }
+    giveBack(pkcs15Card_, fn_.unbind);
 }
 
 void OpenSCManager::disconnectCard() noexcept
@@ -410,11 +415,7 @@ void OpenSCManager::disconnectCard() noexcept
     auto guard = lock();
     // The binding belongs to the card and goes first.
     unbindPKCS15();
-    if (card_) {
-        fn_.disconnectCard(card_);
-        card_ = nullptr;
-        Log::debug("🔌 Card disconnected");
-    }
+    giveBack(card_, fn_.disconnectCard, "🔌 Card disconnected");
     currentReader_.reset();
     connectionNumber_ = 0;
     pinVerified_ = false;

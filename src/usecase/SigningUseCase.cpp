@@ -2,6 +2,7 @@
 
 #include "core/Log.h"
 #include "core/Thumbprint.h"
+#include "platform/AnswerWriting.h"
 #include "platform/BackgroundCall.h"
 #include "signing/CertificateService.h"
 #include "signing/TokenSigner.h"
@@ -33,6 +34,15 @@ SigningResult failureOf(const std::exception& error, Kind otherwise)
         return SigningResult::failure(otherwise, token->publicText());
     }
     return SigningResult::failure(otherwise, error.what());
+}
+
+// The bytes of an outcome's texts once written, its signatures in Base64.
+std::size_t encodedBytes(const SigningResult& result)
+{
+    std::size_t bytes = result.message.size();
+    for (const Bytes& signature : result.signatures)
+        bytes += (signature.size() + 2) / 3 * 4;
+    return bytes;
 }
 
 // The answer when no certificate is chosen.
@@ -222,7 +232,9 @@ QCoro::Task<SigningResult> SigningUseCase::sign(SigningRequest request)
 
 QCoro::Task<void> SigningUseCase::sign(SignPayload payload, SigningRequest request, SigningEncoder& encoder)
 {
-    const bool large = payload.isLarge();
+    // What the request asked to sign stands for its size, for where its answer is written too.
+    const std::size_t announced = payload.bytes();
+    const bool large = isLargeExchange(announced);
     if (payload.form == SignPayload::Form::digest) {
         request.form = SignatureForm::cmsOverDigest;
         request.detached = true;
@@ -242,11 +254,8 @@ QCoro::Task<void> SigningUseCase::sign(SignPayload payload, SigningRequest reque
     request.items = std::move(read.items);
     auto signing = sign(std::move(request));
     SigningResult result = co_await std::move(signing);
-    if (!large || result.kind != Kind::signedAll) {
-        encoder.encode(std::move(result), false);
-        co_return;
-    }
-    auto encoding = backgroundCall([&encoder, &result] { encoder.encode(std::move(result), true); });
+    auto encoding = writeAnswer(announced, encodedBytes(result),
+        [&encoder, &result](bool offMainThread) { encoder.encode(std::move(result), offMainThread); });
     co_await std::move(encoding);
 }
 

@@ -155,8 +155,8 @@ class SigningEncoder
 {
 public:
     virtual ~SigningEncoder() = default;
-    // Once. With `large`, on a worker thread: each signature's Base64 is written there straight
-    // into the answer's final text, never made a text of its own first.
+    // Once, where `writeAnswer` decides. With `large`, on a worker thread: each signature's Base64
+    // is written there straight into the answer's final text, never made a text of its own first.
     virtual void encode(SigningResult result, bool large) = 0;
     // Entry `index` (from 0) of a Base64 payload does not read: nothing was asked for or signed.
     virtual void notBase64(std::size_t index) = 0;

@@ -2,10 +2,10 @@
 // the logout 1.5 s later on a hand-moved clock.
 #include "app/ChangePINViewModel.h"
 
-#include "ShellTestSupport.h"
 #include "l10n/LanguageService.h"
 #include "l10n/MenuPINValidator.h"
 #include "token/SessionActivity.h"
+#include "ui/shell/ShellTestSupport.h"
 
 #include <QSignalSpy>
 #include <QThread>

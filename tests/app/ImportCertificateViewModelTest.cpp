@@ -2,13 +2,13 @@
 // DER and PFX imports onto SoftHSM2, and the reset 2 s after a success on a hand-moved clock.
 #include "app/ImportCertificateViewModel.h"
 
-#include "ShellTestSupport.h"
 #include "signing/CertificateImportService.h"
 #include "signing/SigningService.h"
 #include "store/LocalPFXStorage.h"
 #include "store/SecretSealer.h"
 #include "support/OpenSSLTool.h"
 #include "token/SessionActivity.h"
+#include "ui/shell/ShellTestSupport.h"
 
 #include <QThread>
 #include <fstream>

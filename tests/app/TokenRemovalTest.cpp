@@ -2,12 +2,12 @@
 // the open session, and from then on the module answers every call on it, C_Login with the right
 // PIN included, with a general error. The window must say "token removed" at once and never blame
 // the PIN, in the change-PIN form, the signing dialog and the login form.
-#include "ShellTestSupport.h"
 #include "app/ChangePINViewModel.h"
 #include "app/ClassicPanelState.h"
 #include "app/TokenTexts.h"
 #include "l10n/LanguageService.h"
 #include "token/SessionActivity.h"
+#include "ui/shell/ShellTestSupport.h"
 #include "usecase/SigningPINPolicy.h"
 
 #include <filesystem>

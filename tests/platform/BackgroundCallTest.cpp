@@ -1,8 +1,9 @@
 // Background calls: the value, the void call and the thrown error come back to the awaiting
 // coroutine on its own thread, many calls in flight at once all come back, and what a call
-// captures is never copied.
+// captures is never copied; an answer is written off the main thread exactly when it is large.
 #include "platform/BackgroundCall.h"
 
+#include "platform/AnswerWriting.h"
 #include "support/TestMain.h"
 
 #include <QCoreApplication>
@@ -102,6 +103,34 @@ TEST(BackgroundCall, ManyCallsInFlightAllComeBack)
         calls.push_back(square(n));
     for (int n = 0; n < 200; ++n)
         EXPECT_EQ(QCoro::waitFor(std::move(calls[std::size_t(n)])), n * n);
+}
+
+// Where an answer is written, for the sizes either side of the bound: the request's and the
+// answer's. A write that asks is told which.
+TEST(BackgroundCall, AnAnswerIsWrittenOffTheMainThreadWhenItsRequestOrItselfIsLarge)
+{
+    const struct {
+        std::size_t announced;
+        std::size_t answerBytes;
+        bool offMainThread;
+    } cases[] = {
+        { 0, 0, false },
+        { largeExchangeBytes - 1, largeExchangeBytes - 1, false },
+        { largeExchangeBytes, 0, true },
+        { 10, largeExchangeBytes, true },
+        { 16 << 20, 16 << 20, true },
+    };
+    QThread* const main = QCoreApplication::instance()->thread();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.announced) + " announced, " + std::to_string(c.answerBytes) + " answered");
+        EXPECT_EQ(isLargeAnswer(c.announced, c.answerBytes), c.offMainThread);
+        const QThread* wroteOn = QCoro::waitFor(writeAnswer(
+            c.announced, c.answerBytes, [] { return static_cast<const QThread*>(QThread::currentThread()); }));
+        EXPECT_EQ(wroteOn != main, c.offMainThread);
+        bool told = !c.offMainThread;
+        QCoro::waitFor(writeAnswer(c.announced, c.answerBytes, [&told](bool large) { told = large; }));
+        EXPECT_EQ(told, c.offMainThread);
+    }
 }
 
 namespace orvo::test

@@ -12,14 +12,20 @@
 #include <QCoro/QCoroTask>
 #include <concepts>
 #include <cstddef>
+#include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
+
+class QByteArray;
+class QString;
 
 namespace orvo
 {
@@ -110,15 +116,61 @@ struct FirstParameter<Result (Object::*)(First, Rest...) const> {
 // Found beside the types read (by argument-dependent lookup); never called itself.
 void readRequest() = delete;
 
-// Whether a transport reads its request into `Read`: a `readRequest(std::type_identity<Read>,
-// Request&&)` is declared beside `Read`.
+// Whether a type is text as it came: a string, a view of one or its bytes, or one of these in an
+// optional or behind a pointer.
+template <typename T> struct IsText : std::false_type {
+};
+template <typename Char, typename Traits, typename Allocator>
+struct IsText<std::basic_string<Char, Traits, Allocator>> : std::true_type {
+};
+template <typename Char, typename Traits> struct IsText<std::basic_string_view<Char, Traits>> : std::true_type {
+};
+template <typename Allocator> struct IsText<std::vector<char, Allocator>> : std::true_type {
+};
+template <std::size_t size> struct IsText<std::span<char, size>> : std::true_type {
+};
+template <std::size_t size> struct IsText<std::span<const char, size>> : std::true_type {
+};
+template <> struct IsText<QByteArray> : std::true_type {
+};
+template <> struct IsText<QString> : std::true_type {
+};
+template <typename T> struct IsText<std::optional<T>> : IsText<T> {
+};
+template <typename T, typename Deleter> struct IsText<std::unique_ptr<T, Deleter>> : IsText<T> {
+};
+template <typename T> struct IsText<std::shared_ptr<T>> : IsText<T> {
+};
+template <typename T> struct IsText<T*> : IsText<std::remove_cv_t<T>> {
+};
+
+// Whether a `readRequest(std::type_identity<Read>, Request&&)` is declared beside `Read`.
 template <typename Read, typename Request>
-concept ReadFrom = !std::is_void_v<Read> && !std::is_same_v<Read, Request> && requires(Request && request)
+concept Readable = !std::is_void_v<Read> && !std::is_same_v<Read, Request> && requires(Request && request)
 {
     {
         readRequest(std::type_identity<Read> {}, std::move(request))
         } -> std::same_as<Read>;
 };
+
+// Whether `Read` is an aggregate made of `Held` and nothing more.
+template <typename Read, typename Held>
+concept Holds = std::is_aggregate_v<Read> && sizeof(Read) == sizeof(Held) && requires(Held&& held)
+{
+    Read { std::move(held) };
+};
+
+// Whether what is read of a request is the request or its text as it came: text, or an aggregate
+// holding only that. The handler would decode it wherever it runs (the main thread).
+template <typename Read, typename Request>
+inline constexpr bool passesThrough = IsText<Read>::value
+    || Holds<Read,
+        Request> || Holds<Read, std::string> || Holds<Read, std::string_view> || Holds<Read, std::optional<std::string>>;
+
+// Whether a transport reads its request into `Read`: it is readable and does not pass the
+// request through.
+template <typename Read, typename Request>
+concept ReadFrom = Readable<Read, Request> && !passesThrough<Read, Request>;
 
 // What the handler is given of the request: the type it takes first when the request is read
 // into it, else the request as it came.
@@ -167,6 +219,20 @@ template <auto method, typename Object, typename Request, auto... fixed> constex
                    SigningRequester> || std::is_invocable_v<Method, Object&, Request, decltype(fixed)...>;
 }
 
+// Whether the handler takes, in this order and each only if it needs it, what is given of the
+// request, the row's fixed values and the requester.
+template <auto method, typename Object, typename Given, auto... fixed> constexpr bool hasShape()
+{
+    using Method = decltype(method);
+    using Requester = SigningRequester;
+    if constexpr (std::is_void_v<typename ClassOf<Method>::type>)
+        return std::is_invocable_v<Method, Given, decltype(fixed)...,
+                   Requester> || std::is_invocable_v<Method, Given, decltype(fixed)...> || std::is_invocable_v<Method, decltype(fixed)..., Requester> || std::is_invocable_v<Method, decltype(fixed)...>;
+    else
+        return std::is_invocable_v<Method, Object&, Given, decltype(fixed)...,
+                   Requester> || std::is_invocable_v<Method, Object&, Given, decltype(fixed)...> || std::is_invocable_v<Method, Object&, decltype(fixed)..., Requester> || std::is_invocable_v<Method, Object&, decltype(fixed)...>;
+}
+
 template <auto method, typename Object, typename Request, auto... fixed>
 using Result = decltype(invoke<method, fixed...>(
     std::declval<Object*>(), std::declval<Given<method, Request>>(), std::declval<SigningRequester>()));
@@ -197,33 +263,65 @@ using EntryAnswer = typename entry::Awaited<entry::Result<method, Object, Reques
 template <auto method, typename Object, typename Request, auto... fixed>
 inline constexpr bool answersLater = entry::Awaited<entry::Result<method, Object, Request, fixed...>>::later;
 
-// The one dispatcher of every table: runs a row's handler, a method of `object` (or a function),
-// with what it takes of the request, the row's fixed values and the requester, and answers what
-// it answers, at once or as a task. A handler whose first parameter is a type the request is read
-// into (see `entry::ReadFrom`) is given that, read off the main thread when the request's
-// announced size is large (`largeExchangeBytes`): no handler decides it.
+namespace entry
+{
+
 template <auto method, auto... fixed, typename Object, typename Request>
-QCoro::Task<EntryAnswer<method, Object, Request, fixed...>> dispatchEntry(
+QCoro::Task<EntryAnswer<method, Object, Request, fixed...>> dispatch(
     Object* object, Request request, SigningRequester requester, std::size_t announced)
 {
-    using Taken = entry::Given<method, Request>;
+    using Taken = Given<method, Request>;
     if constexpr (std::is_same_v<Taken, Request>) {
-        static_assert(!isUnreadBody<Request> || !entry::takesRequest<method, Object, Request, fixed...>(),
-            "a handler takes what is read of a body (a type with readRequest), never the body as it came");
-        auto answer = entry::invoke<method, fixed...>(object, std::move(request), std::move(requester));
+        auto answer = invoke<method, fixed...>(object, std::move(request), std::move(requester));
         if constexpr (answersLater<method, Object, Request, fixed...>)
             co_return co_await std::move(answer);
         else
             co_return answer;
     } else {
-        auto reading = entry::readOf<Taken>(std::move(request), announced);
+        auto reading = readOf<Taken>(std::move(request), announced);
         Taken given = co_await std::move(reading);
-        auto answer = entry::invoke<method, fixed...>(object, std::move(given), std::move(requester));
+        auto answer = invoke<method, fixed...>(object, std::move(given), std::move(requester));
         if constexpr (answersLater<method, Object, Request, fixed...>)
             co_return co_await std::move(answer);
         else
             co_return answer;
     }
+}
+
+// Stands for the answer of a handler refused below, so that the refusal is the only error.
+struct Refused {
+    template <typename Answer> [[noreturn]] operator Answer() const { std::terminate(); }
+};
+
+} // namespace entry
+
+// The one dispatcher of every table: runs a row's handler, a method of `object` (or a function),
+// with what it takes of the request, the row's fixed values and the requester, and answers what
+// it answers, at once or as a task. A handler whose first parameter is a type the request is read
+// into (see `entry::ReadFrom`) is given that, read off the main thread when the request's
+// announced size is large (`largeExchangeBytes`): no handler decides it. A handler of any other
+// shape does not compile, with one line saying why.
+template <auto method, auto... fixed, typename Object, typename Request>
+auto dispatchEntry(Object* object, Request request, SigningRequester requester, std::size_t announced)
+{
+    using First = typename entry::FirstParameter<decltype(method)>::type;
+    using Taken = entry::Given<method, Request>;
+    constexpr bool readsText = entry::Readable<First, Request> && entry::passesThrough<First, Request>;
+    static_assert(!readsText,
+        "a readRequest gives the handler what it decoded of the request, never the request or its text as it "
+        "came (a string, a view, bytes, or a type holding only that), which the handler would decode on the "
+        "main thread");
+    constexpr bool takesBody = isUnreadBody<Request> && entry::takesRequest<method, Object, Request, fixed...>();
+    static_assert(readsText || !takesBody,
+        "a handler takes what is read of a body (a type with readRequest), never the body as it came");
+    constexpr bool shaped = entry::hasShape<method, Object, Taken, fixed...>();
+    static_assert(readsText || takesBody || shaped,
+        "a handler takes, in this order and each only if it needs it: what is read of the request, the row's "
+        "fixed values, the requester (SigningRequester)");
+    if constexpr (!readsText && !takesBody && shaped)
+        return entry::dispatch<method, fixed...>(object, std::move(request), std::move(requester), announced);
+    else
+        return entry::Refused {};
 }
 
 } // namespace orvo

@@ -1,6 +1,7 @@
 #include "server/http/HTTPServerService.h"
 
 #include "core/Log.h"
+#include "platform/AnswerWriting.h"
 #include "platform/AppConfig.h"
 #include "platform/BackgroundCall.h"
 #include "platform/EndpointFileLogger.h"
@@ -452,7 +453,7 @@ QCoro::Task<> HTTPServerService::serve(QPointer<HTTPConnection> connection, std:
         co_return;
     if (!record.requestShown)
         record.request = std::move(routed.request.body);
-    auto answering = answer(connection, std::move(response), routed.origin, std::move(record));
+    auto answering = answer(connection, std::move(response), routed.origin, std::move(record), held);
     co_await std::move(answering);
 }
 
@@ -546,33 +547,31 @@ ExchangeRecord HTTPServerService::recordFor(const ByteStream& stream, const HTTP
 }
 
 QCoro::Task<> HTTPServerService::answer(QPointer<HTTPConnection> connection, HTTPResponse response,
-    std::optional<std::string> origin, ExchangeRecord record)
+    std::optional<std::string> origin, ExchangeRecord record, std::size_t announced)
 {
     EndpointFileLogger* const log = options_.endpointLog;
     record.origin = origin;
-    record.large = record.requestShown || (response.encodedBody && isLargeExchange(response.encodedBody->size()));
-    if (!record.large) {
-        EncodedAnswer encoded = encodeAnswer(response, origin);
-        if (log) {
-            record.answer = std::make_shared<const std::string>(std::move(encoded.logText));
-            std::move(record).writeTo(*log);
-        }
-        if (connection)
-            connection->answer(encoded.bytes);
-        co_return;
-    }
     // A large answer is written, and shown for the log, off the main thread too.
     QPointer<HTTPServerService> self(this);
-    auto showing = backgroundCall([&response, &record, &origin, logged = log != nullptr] {
-        ShownAnswer shown = showAnswer(std::move(response), origin, record.path, logged);
-        if (logged) {
-            record.answer = std::make_shared<const std::string>(std::move(shown.shown));
-            record.answerShown = true;
-            record.show();
-        }
-        return shown;
-    });
-    ShownAnswer shown = co_await std::move(showing);
+    const std::size_t answerBytes = response.encodedBody ? response.encodedBody->size() : 0;
+    auto writing = writeAnswer(
+        announced, answerBytes, [&response, &record, &origin, logged = log != nullptr](bool large) -> ShownAnswer {
+            record.large = large;
+            if (!large) {
+                EncodedAnswer encoded = encodeAnswer(response, origin);
+                if (logged)
+                    record.answer = std::make_shared<const std::string>(std::move(encoded.logText));
+                return { std::move(encoded.bytes), {}, {} };
+            }
+            ShownAnswer shown = showAnswer(std::move(response), origin, record.path, logged);
+            if (logged) {
+                record.answer = std::make_shared<const std::string>(std::move(shown.shown));
+                record.answerShown = true;
+                record.show();
+            }
+            return shown;
+        });
+    ShownAnswer shown = co_await std::move(writing);
     if (!self)
         co_return;
     response = HTTPResponse {};

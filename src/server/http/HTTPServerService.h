@@ -196,8 +196,9 @@ private:
         PageWorkBudget::Hold hold, std::size_t held);
     static RequestContext contextFor(const ByteStream& stream, const std::optional<std::string>& origin);
     static ExchangeRecord recordFor(const ByteStream& stream, const HTTPRequest& request);
+    // `announced`: the bytes the request came in, which with the answer's decide where it is written.
     QCoro::Task<> answer(QPointer<HTTPConnection> connection, HTTPResponse response, std::optional<std::string> origin,
-        ExchangeRecord record);
+        ExchangeRecord record, std::size_t announced);
     QCoro::Task<HTTPResponse> dispatch(RouteMatch match, HTTPRequest request, RequestContext context);
 
     Options options_;

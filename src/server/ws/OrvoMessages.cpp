@@ -270,23 +270,6 @@ json smallMembersOf(const OrvoResponse& response)
     };
 }
 
-// The reply's size, near enough that it is written without growing.
-std::size_t replySizeOf(const OrvoResponse& response)
-{
-    std::size_t size = 512;
-    if (response.signedMsg)
-        size += response.signedMsg->size();
-    if (response.signedMsgArray) {
-        for (const std::string& signature : *response.signedMsgArray)
-            size += signature.size() + 3;
-    }
-    if (response.signatures) {
-        for (const Bytes& signature : *response.signatures)
-            size += 4 * ((signature.size() + 2) / 3) + 3;
-    }
-    return size;
-}
-
 // A JSON array of the items, each written by `append`.
 template <typename Items, typename Append> void appendArray(std::string& out, const Items& items, Append append)
 {
@@ -333,11 +316,27 @@ bool appendSignatureMember(std::string& out, const OrvoResponse& response, std::
 
 } // namespace
 
+std::size_t OrvoResponse::encodedSize() const
+{
+    std::size_t size = 512;
+    if (signedMsg)
+        size += signedMsg->size();
+    if (signedMsgArray) {
+        for (const std::string& signature : *signedMsgArray)
+            size += signature.size() + 3;
+    }
+    if (signatures) {
+        for (const Bytes& signature : *signatures)
+            size += 4 * ((signature.size() + 2) / 3) + 3;
+    }
+    return size;
+}
+
 std::string OrvoResponse::encode() const
 {
     const json object = smallMembersOf(*this);
     std::string out;
-    out.reserve(replySizeOf(*this));
+    out.reserve(encodedSize());
     preferHugePages(out.data(), out.capacity());
     out += '{';
     // nlohmann objects keep their keys sorted, which is the order the protocol writes.

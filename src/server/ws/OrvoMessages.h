@@ -145,6 +145,8 @@ struct OrvoResponse {
     std::int64_t resultValue() const;
     // Compact JSON, keys in ascending order, every key present (null when absent).
     std::string encode() const;
+    // The size of its text, near enough that it is written without growing.
+    std::size_t encodedSize() const;
     // Needs "status"; every other key is optional. None for anything else.
     static std::optional<OrvoResponse> decode(std::string_view text);
 

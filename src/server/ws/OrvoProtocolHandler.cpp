@@ -1,9 +1,8 @@
 #include "server/ws/OrvoProtocolHandler.h"
 
 #include "core/ClassOf.h"
-#include "core/ExchangeSize.h"
 #include "core/Log.h"
-#include "platform/BackgroundCall.h"
+#include "platform/AnswerWriting.h"
 #include "server/common/EntryPoint.h"
 #include "server/ws/WebSocketErrors.h"
 
@@ -35,7 +34,7 @@ template <typename Object> Object* objectOf(OrvoProtocolHandler& protocol)
 
 // The row's handler: a method of a command class (or of the protocol itself), with fixed values
 // for the arguments it takes beside the request and the requester. It answers a reply to encode or
-// the reply's text; a large request's reply, made later, is encoded off the main thread.
+// the reply's text; a large one is encoded off the main thread.
 template <auto method, auto... fixed>
 Reply callCommand(OrvoProtocolHandler& protocol, OrvoRequest request, SigningRequester requester, std::size_t announced)
 {
@@ -46,9 +45,9 @@ Reply callCommand(OrvoProtocolHandler& protocol, OrvoRequest request, SigningReq
     if constexpr (std::is_same_v<decltype(response), std::string>) {
         co_return response;
     } else {
-        if (!isLargeExchange(announced) || !answersLater<method, Object, OrvoRequest, fixed...>)
-            co_return response.encode();
-        auto encoding = backgroundCall([response = std::move(response)] { return response.encode(); });
+        const std::size_t answerBytes = response.encodedSize();
+        auto encoding
+            = writeAnswer(announced, answerBytes, [response = std::move(response)] { return response.encode(); });
         co_return co_await std::move(encoding);
     }
 }

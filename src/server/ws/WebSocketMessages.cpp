@@ -121,6 +121,14 @@ std::string WebSocketResponse::encode() const
     return dump(object);
 }
 
+std::size_t WebSocketResponse::textBytes() const
+{
+    std::size_t bytes = 0;
+    for (const auto& [key, value] : data)
+        bytes += key.size() + value.size();
+    return bytes;
+}
+
 WebSocketEvent::WebSocketEvent(WebSocketEventType type, WebSocketData data)
     : type(type)
     , data(std::move(data))

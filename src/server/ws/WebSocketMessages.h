@@ -62,6 +62,8 @@ struct WebSocketResponse {
 
     // {"requestID":..,"type":..,"data":{..}}; requestID left out when absent.
     std::string encode() const;
+    // The bytes of its texts.
+    std::size_t textBytes() const;
 };
 
 struct WebSocketEvent {

@@ -3,6 +3,7 @@
 #include "core/Conversions.h"
 #include "core/ExchangeSize.h"
 #include "core/JSONInPlace.h"
+#include "platform/AnswerWriting.h"
 #include "platform/BackgroundCall.h"
 #include "platform/EndpointFileLogger.h"
 #include "server/common/OriginConsent.h"
@@ -46,15 +47,6 @@ std::string pathOf(const Parsed& parsed)
         return command->function ? "/" + *command->function : "/?";
     const NativeMessage& request = std::get<NativeMessage>(parsed.message);
     return request ? "/" + request->action : "/?";
-}
-
-// The bytes of a native answer's texts.
-std::size_t textBytes(const WebSocketResponse& response)
-{
-    std::size_t bytes = 0;
-    for (const auto& [key, value] : response.data)
-        bytes += key.size() + value.size();
-    return bytes;
 }
 
 // A status told to a page that may not learn the login state: as if nobody were logged in.
@@ -177,13 +169,9 @@ QCoro::Task<WebSocketRouter::Reply> WebSocketRouter::route(
     } else {
         response = deniedNativeReply(request->requestID, answer);
     }
-    // A large answer (a signature of megabytes) is written off the main thread.
-    if (isLargeExchange(textBytes(response))) {
-        auto encoding = backgroundCall([response = std::move(response)] { return response.encode(); });
-        reply.text = co_await std::move(encoding);
-    } else {
-        reply.text = response.encode();
-    }
+    const std::size_t answerBytes = response.textBytes();
+    auto encoding = writeAnswer(announced, answerBytes, [response = std::move(response)] { return response.encode(); });
+    reply.text = co_await std::move(encoding);
     co_return reply;
 }
 

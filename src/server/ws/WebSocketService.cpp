@@ -293,6 +293,7 @@ QCoro::Task<> WebSocketService::handleMessage(QPointer<WebSocketConnection> conn
     }
     // Declared first: it runs after everything below is freed.
     const TrimAfterLarge trim(payload->size());
+    const std::size_t announced = payload->size();
     // Read now: the connection may be gone by the time the reply is logged.
     ExchangeRecord record;
     record.transport = std::string(webSocketTransport);
@@ -318,7 +319,7 @@ QCoro::Task<> WebSocketService::handleMessage(QPointer<WebSocketConnection> conn
         connection->sendShared(replyText);
     record.method = std::string(reply.protocol);
     record.path = reply.path;
-    record.large = trim.large() || isLargeExchange(replyText->size());
+    record.large = isLargeAnswer(announced, replyText->size());
     // What the log shows of a large message was made as it was parsed.
     record.requestShown = trim.large();
     if (trim.large())

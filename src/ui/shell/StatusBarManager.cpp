@@ -466,21 +466,20 @@ void StatusBarManager::clearMenu()
 
 void StatusBarManager::setServerProblem(QString text)
 {
-    if (text == serverProblem_)
-        return;
-    serverProblem_ = std::move(text);
-    iconShown_ = false; // the same state with another tooltip
-    if (item_ && item_->hasButton())
-        updateStatusIcon(currentIconStatus_);
-    updateMenuItems();
+    showText(serverProblem_, std::move(text));
 }
 
 void StatusBarManager::setWaitingDialog(QString text)
 {
-    if (text == waitingDialog_)
+    showText(waitingDialog_, std::move(text));
+}
+
+void StatusBarManager::showText(QString& shown, QString text)
+{
+    if (text == shown)
         return;
-    waitingDialog_ = std::move(text);
-    iconShown_ = false; // the same state with another image
+    shown = std::move(text);
+    iconShown_ = false; // the same state with another image or tooltip
     if (item_ && item_->hasButton())
         updateStatusIcon(currentIconStatus_);
     updateMenuItems();

@@ -172,6 +172,8 @@ private:
     QIcon symbol(std::string_view name) const;
     void rebuildNow();
     void clearMenu();
+    // Shows `text` where `shown` is shown (a line of the tooltip and the menu), once it changed.
+    void showText(QString& shown, QString text);
     // A tray host appeared: a new item for it, showing what the old one showed.
     void renewItem();
     void buildLoggedInMenu();

@@ -7,6 +7,9 @@
 #include <QCoro/QCoroFuture>
 #include <QFuture>
 #include <QPromise>
+#include <map>
+#include <set>
+#include <string_view>
 
 using namespace orvo;
 using namespace orvo::test;
@@ -28,6 +31,39 @@ protected:
 
     ScriptedConsent prompt; // "Deny" to every question
     OriginConsent consent { &prompt };
+};
+
+// What each route of the table needs of a page the user has not trusted, by its path: the user's
+// word to identify them or to act, or nothing. A route of the table missing here, or one here
+// missing from the table, fails by name.
+const std::map<std::string_view, std::optional<ConsentRequest::Kind>> askedOfAPage = {
+    { "/auth/status", std::nullopt },
+    { "/auth/request", std::nullopt },
+    { "/crypto/signMSG", std::nullopt },
+    { "/crypto/verifyCMS", std::nullopt },
+    { "/crypto/pfxToToken", ConsentRequest::Kind::act },
+    { "/crypto/getCertificate", ConsentRequest::Kind::act },
+    { "/crypto/getVirtualCSR", ConsentRequest::Kind::act },
+    { "/crypto/certToDB", std::nullopt },
+    { "/crypto/deleteKey", std::nullopt },
+    { "/crypto/HashKey", std::nullopt },
+    { "/crypto/getTokenStatus", ConsentRequest::Kind::identify },
+    { "/crypto/getTokenSN", ConsentRequest::Kind::identify },
+    { "/crypto/getCertInfo", ConsentRequest::Kind::identify },
+    { "/crypto/getCertAndTokenSN", ConsentRequest::Kind::identify },
+    { "/crypto/certificates", ConsentRequest::Kind::identify },
+    { "/crypto/status", std::nullopt },
+    { "/crypto/getVersion", std::nullopt },
+    { "/api/v1/status", std::nullopt },
+    { "/api/v1/tokens", ConsentRequest::Kind::identify },
+    { "/api/v1/token", ConsentRequest::Kind::identify },
+    { "/api/v1/slots", ConsentRequest::Kind::identify },
+    { "/api/v1/login", std::nullopt },
+    { "/api/v1/logout", ConsentRequest::Kind::act },
+    { "/api/v1/certificates", ConsentRequest::Kind::identify },
+    { "/api/v1/sign", std::nullopt },
+    { "/api/v1/verify", std::nullopt },
+    { "/api/v1/verifyCMS", std::nullopt },
 };
 
 } // namespace
@@ -62,58 +98,56 @@ TEST_F(RouteConsent, OriginHeadersInAnyCaseAndEmptyOnesAreAsked)
     }
 }
 
+// Every route of the table, by its path and its alias: a page is asked first in the route's name
+// with the words of its row, and a "Deny" answers in the route's family; a route that asks nothing
+// runs its handler without a question.
 TEST_F(RouteConsent, UntrustedPagesAreAskedFirstAndDenied)
 {
-    using Kind = ConsentRequest::Kind;
-    struct Case {
-        const char* method;
-        const char* path;
-        Kind kind;
-        const char* action;
-    };
-    const Case cases[] = {
-        { "GET", "/crypto/certificates", Kind::identify, "/crypto/certificates" },
-        { "POST", "/crypto/pfxToToken", Kind::act, "/crypto/pfxToToken" },
-        { "GET", "/crypto/getTokenStatus", Kind::identify, "/crypto/getTokenStatus" },
-        { "POST", "/crypto/getTokenSN", Kind::identify, "/crypto/getTokenSN" },
-        // An alias asks in its route's name.
-        { "GET", "/crypto/getSerialNumber", Kind::identify, "/crypto/getTokenSN" },
-        { "GET", "/crypto/getCertInfo", Kind::identify, "/crypto/getCertInfo" },
-        { "POST", "/crypto/getCertAndTokenSN", Kind::identify, "/crypto/getCertAndTokenSN" },
-        { "POST", "/crypto/getVirtualCSR", Kind::act, "/crypto/getVirtualCSR" },
-        { "POST", "/crypto/getCertificate", Kind::act, "/crypto/getCertificate" },
-        { "GET", "/api/v1/tokens", Kind::identify, "/api/v1/tokens" },
-        { "GET", "/api/v1/token", Kind::identify, "/api/v1/token" },
-        { "GET", "/api/v1/slots", Kind::identify, "/api/v1/slots" },
-        { "POST", "/api/v1/logout", Kind::act, "/api/v1/logout" },
-        { "GET", "/api/v1/certificates", Kind::identify, "/api/v1/certificates" },
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.method) + " " + c.path);
-        consent.forgetAnswers(); // each "Deny" is kept for the page
-        const std::size_t before = prompt.asked.size();
-        const Answer answer = ask(c.method, c.path, "{}", page);
-        ASSERT_EQ(prompt.asked.size(), before + 1);
-        EXPECT_EQ(prompt.asked.back().kind, c.kind);
-        EXPECT_EQ(prompt.asked.back().action, c.action);
-        EXPECT_EQ(prompt.asked.back().origin, page);
-        if (std::string_view(c.path).starts_with("/api/")) {
-            EXPECT_EQ(answer.status, 403);
-            EXPECT_EQ(answer.body.dump(), R"({"code":"FORBIDDEN","message":"Denied by the user"})");
-        } else {
-            EXPECT_EQ(answer.status, 200);
-            EXPECT_EQ(answer.body["status"], "error");
-            EXPECT_EQ(answer.body["errorCode"], 111);
-            EXPECT_EQ(answer.body["comments"], "Denied by the user");
+    std::set<std::string_view> listed;
+    for (const RouteDescription& row : routeDescriptions()) {
+        const std::string_view route = row.entry.name;
+        const auto expected = askedOfAPage.find(route);
+        if (expected == askedOfAPage.end()) {
+            ADD_FAILURE() << "the table's route " << route << " has no expectation in this test";
+            continue;
+        }
+        listed.insert(route);
+        const std::optional<ConsentRequest::Kind> asks = expected->second;
+        std::vector<std::string_view> paths { route };
+        if (!row.entry.alias.empty())
+            paths.push_back(row.entry.alias);
+        for (const std::string_view path : paths) {
+            const char* method = row.post ? "POST" : "GET";
+            SCOPED_TRACE(std::string(method) + " " + std::string(path));
+            consent.forgetAnswers(); // each "Deny" is kept for the page
+            const std::size_t before = prompt.asked.size();
+            const Answer answer
+                = ask(method, std::string(path), row.post ? std::optional<std::string>("{}") : std::nullopt, page);
+            if (!asks) {
+                EXPECT_EQ(prompt.asked.size(), before);
+                EXPECT_EQ(answer.body.dump().find("Denied by the user"), std::string::npos) << answer.body.dump();
+                continue;
+            }
+            ASSERT_EQ(prompt.asked.size(), before + 1);
+            EXPECT_EQ(prompt.asked.back().kind, *asks);
+            // An alias asks in its route's name.
+            EXPECT_EQ(prompt.asked.back().action, route);
+            EXPECT_EQ(prompt.asked.back().description, row.entry.words);
+            EXPECT_EQ(prompt.asked.back().origin, page);
+            if (path.starts_with("/api/")) {
+                EXPECT_EQ(answer.status, 403);
+                EXPECT_EQ(answer.body.dump(), R"({"code":"FORBIDDEN","message":"Denied by the user"})");
+            } else {
+                EXPECT_EQ(answer.status, 200);
+                EXPECT_EQ(answer.body["status"], "error");
+                EXPECT_EQ(answer.body["errorCode"], 111);
+                EXPECT_EQ(answer.body["comments"], "Denied by the user");
+            }
         }
     }
-
-    // Routes that read nothing of the user answer the page without asking.
-    for (const char* path : { "/crypto/getVersion", "/crypto/status", "/api/v1/status", "/auth/status" }) {
-        SCOPED_TRACE(path);
-        const std::size_t before = prompt.asked.size();
-        EXPECT_EQ(ask("GET", path, std::nullopt, page).status, 200);
-        EXPECT_EQ(prompt.asked.size(), before);
+    for (const auto& [route, asks] : askedOfAPage) {
+        if (!listed.contains(route))
+            ADD_FAILURE() << "the route " << route << " expected here is not in the table";
     }
 }
 

@@ -4,6 +4,10 @@
 #include "server/http/Routes.h"
 
 #include <gtest/gtest.h>
+#include <map>
+#include <set>
+#include <string_view>
+#include <vector>
 
 using namespace orvo;
 
@@ -17,56 +21,96 @@ std::string bodyText(const HTTPResponse& response)
 
 } // namespace
 
+// What each route of the table answers to, by its path: its alias and the methods it takes (as a
+// 405 names them). A route of the table missing here, or one here missing from the table, fails
+// by name.
+namespace
+{
+
+struct RouteExpected {
+    std::string_view alias;
+    std::string_view methods;
+};
+const std::map<std::string_view, RouteExpected> expectedRoutes = {
+    { "/auth/status", { {}, "GET" } },
+    { "/auth/request", { {}, "POST" } },
+    { "/crypto/signMSG", { "/crypto/cryptoSign", "POST" } },
+    { "/crypto/verifyCMS", { "/crypto/verifySIG", "POST" } },
+    { "/crypto/pfxToToken", { {}, "POST" } },
+    { "/crypto/getCertificate", { {}, "POST" } },
+    { "/crypto/getVirtualCSR", { {}, "POST" } },
+    { "/crypto/certToDB", { {}, "POST" } },
+    { "/crypto/deleteKey", { {}, "POST" } },
+    { "/crypto/HashKey", { {}, "POST" } },
+    { "/crypto/getTokenStatus", { {}, "GET, POST" } },
+    { "/crypto/getTokenSN", { "/crypto/getSerialNumber", "GET, POST" } },
+    { "/crypto/getCertInfo", { {}, "GET, POST" } },
+    { "/crypto/getCertAndTokenSN", { {}, "GET, POST" } },
+    { "/crypto/certificates", { {}, "GET, POST" } },
+    { "/crypto/status", { {}, "GET, POST" } }, // answered as /api/v1/status is
+    { "/crypto/getVersion", { {}, "GET, POST" } },
+    { "/api/v1/status", { {}, "GET" } },
+    { "/api/v1/tokens", { {}, "GET" } },
+    { "/api/v1/token", { {}, "GET" } },
+    { "/api/v1/slots", { {}, "GET" } },
+    { "/api/v1/login", { {}, "POST" } },
+    { "/api/v1/logout", { {}, "POST" } },
+    { "/api/v1/certificates", { {}, "GET" } },
+    { "/api/v1/sign", { {}, "POST" } },
+    { "/api/v1/verify", { {}, "POST" } },
+    { "/api/v1/verifyCMS", { {}, "POST" } },
+};
+
+} // namespace
+
 TEST(Router, EveryRowOfTheTable)
 {
-    struct Case {
-        const char* method;
-        const char* path;
-        std::string_view route;
-    };
-    const Case cases[] = {
-        { "GET", "/auth/status", "/auth/status" },
-        { "POST", "/auth/request", "/auth/request" },
-        { "POST", "/crypto/signMSG", "/crypto/signMSG" },
-        { "POST", "/crypto/cryptoSign", "/crypto/signMSG" },
-        { "POST", "/crypto/verifySIG", "/crypto/verifyCMS" },
-        { "POST", "/crypto/verifyCMS", "/crypto/verifyCMS" },
-        { "POST", "/crypto/pfxToToken", "/crypto/pfxToToken" },
-        { "POST", "/crypto/getCertificate", "/crypto/getCertificate" },
-        { "POST", "/crypto/getVirtualCSR", "/crypto/getVirtualCSR" },
-        { "POST", "/crypto/certToDB", "/crypto/certToDB" },
-        { "POST", "/crypto/deleteKey", "/crypto/deleteKey" },
-        { "POST", "/crypto/HashKey", "/crypto/HashKey" },
-        { "GET", "/crypto/getTokenStatus", "/crypto/getTokenStatus" },
-        { "POST", "/crypto/getTokenStatus", "/crypto/getTokenStatus" },
-        { "GET", "/crypto/getTokenSN", "/crypto/getTokenSN" },
-        { "POST", "/crypto/getSerialNumber", "/crypto/getTokenSN" },
-        { "GET", "/crypto/getCertInfo", "/crypto/getCertInfo" },
-        { "POST", "/crypto/getCertAndTokenSN", "/crypto/getCertAndTokenSN" },
-        { "GET", "/crypto/certificates", "/crypto/certificates" },
-        { "POST", "/crypto/status", "/crypto/status" }, // answered as /api/v1/status is
-        { "GET", "/crypto/getVersion", "/crypto/getVersion" },
-        { "POST", "/crypto/getVersion", "/crypto/getVersion" },
-        { "GET", "/api/v1/status", "/api/v1/status" },
-        { "GET", "/api/v1/tokens", "/api/v1/tokens" },
-        { "GET", "/api/v1/token", "/api/v1/token" },
-        { "GET", "/api/v1/slots", "/api/v1/slots" },
-        { "POST", "/api/v1/login", "/api/v1/login" },
-        { "POST", "/api/v1/logout", "/api/v1/logout" },
-        { "GET", "/api/v1/certificates", "/api/v1/certificates" },
-        { "POST", "/api/v1/sign", "/api/v1/sign" },
-        { "POST", "/api/v1/verify", "/api/v1/verify" },
-        // Slashes doubled, leading or trailing, and pieces after the key change nothing.
-        { "GET", "//crypto//getVersion/", "/crypto/getVersion" },
-        { "GET", "/crypto/getVersion/more", "/crypto/getVersion" },
-        { "GET", "crypto/getVersion", "/crypto/getVersion" },
-        { "GET", "/api/v1/status/x/y", "/api/v1/status" },
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.method) + " " + c.path);
-        const auto decided = routeFor(c.method, c.path);
-        ASSERT_TRUE(std::holds_alternative<RouteMatch>(decided));
-        EXPECT_EQ(std::get<RouteMatch>(decided).route, c.route);
+    std::set<std::string_view> listed;
+    for (const RouteDescription& row : routeDescriptions()) {
+        const std::string_view route = row.entry.name;
+        SCOPED_TRACE(std::string(route));
+        const auto expected = expectedRoutes.find(route);
+        if (expected == expectedRoutes.end()) {
+            ADD_FAILURE() << "the table's route " << route << " has no expectation in this test";
+            continue;
+        }
+        listed.insert(route);
+        EXPECT_EQ(row.entry.alias, expected->second.alias);
+        const std::string_view methods = expected->second.methods;
+        EXPECT_EQ(row.get, methods.find("GET") != std::string_view::npos);
+        EXPECT_EQ(row.post, methods.find("POST") != std::string_view::npos);
+        std::vector<std::string> paths { std::string(route) };
+        if (!row.entry.alias.empty())
+            paths.emplace_back(row.entry.alias);
+        for (const std::string& path : paths) {
+            for (const std::string method : { "GET", "POST" }) {
+                SCOPED_TRACE(method + " " + path);
+                const auto decided = routeFor(method, path);
+                if (methods.find(method) == std::string_view::npos) {
+                    ASSERT_TRUE(std::holds_alternative<HTTPResponse>(decided));
+                    EXPECT_EQ(std::get<HTTPResponse>(decided).statusCode, 405);
+                    EXPECT_EQ(std::get<HTTPResponse>(decided).allow, methods);
+                    continue;
+                }
+                ASSERT_TRUE(std::holds_alternative<RouteMatch>(decided));
+                EXPECT_EQ(std::get<RouteMatch>(decided).route, route);
+            }
+            // Slashes doubled, leading or trailing, and pieces after the key change nothing.
+            std::string doubled;
+            for (const char c : path)
+                doubled += c == '/' ? std::string("//") : std::string(1, c);
+            const std::string method(methods.substr(0, methods.find(',')));
+            for (const std::string& written : { doubled + "/", path + "/more/pieces", path.substr(1) }) {
+                SCOPED_TRACE(method + " " + written);
+                const auto decided = routeFor(method, written);
+                ASSERT_TRUE(std::holds_alternative<RouteMatch>(decided));
+                EXPECT_EQ(std::get<RouteMatch>(decided).route, route);
+            }
+        }
+    }
+    for (const auto& [route, expected] : expectedRoutes) {
+        if (!listed.contains(route))
+            ADD_FAILURE() << "the route " << route << " expected here is not in the table";
     }
 }
 

@@ -20,7 +20,9 @@
 
 #include <QElapsedTimer>
 #include <QTcpServer>
+#include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sys/socket.h>
@@ -559,8 +561,44 @@ TEST_F(WebSocketServiceTest, TrustsOnlyLocalProgramsAndListedOrigins)
     }
 }
 
-// The commands that read who the user is or act ask an untrusted page's user first, as the HTTP
-// routes do; a "Deny" answers each protocol's cancelled reply and the command never runs.
+// What a page the user has not trusted needs the user's word for, by the name of a command or a
+// native action, and what its message carries besides its name. A row of either table missing
+// here, or one here missing from its table, fails by name.
+struct RowExpected {
+    std::optional<ConsentRequest::Kind> asks; // none: runs without a question
+    std::string_view members = {};
+};
+const std::map<std::string_view, RowExpected> commandsAsked = {
+    { "getVersion", {} },
+    { "getTokenStatus", { Consent::identify } },
+    { "getTokenSN", { Consent::identify } },
+    { "clearToken", {} },
+    { "getCertInfo", { Consent::identify } },
+    { "getCertAndTokenSN", { Consent::identify } },
+    { "getCertificate", { Consent::act, R"(,"phone":"1")" } },
+    { "importCert", { Consent::act, R"(,"obj":"AA==")" } },
+    { "signMSG", { std::nullopt, R"(,"obj":"AA==")" } },
+    { "cryptoSign", {} },
+    { "verifyCMS", {} },
+    { "hashKey", {} },
+    { "hashKeySign", {} },
+};
+const std::map<std::string_view, RowExpected> actionsAsked = {
+    { "status", {} },
+    { "subscribe", {} },
+    { "unsubscribe", {} },
+    { "getTokens", { Consent::identify } },
+    { "getSlots", { Consent::identify } },
+    { "getCertificates", { Consent::identify } },
+    { "sign", {} },
+    { "login", {} },
+    { "logout", { Consent::act } },
+    { "ping", {} },
+};
+
+// The commands and native actions that read who the user is or act ask an untrusted page's user
+// first, as the HTTP routes do; a "Deny" answers each protocol's cancelled reply and the command
+// never runs. Every row of both tables is tried, as are names no row has.
 TEST_F(WebSocketServiceTest, UntrustedPagesNeedTheUsersWordToIdentifyOrAct)
 {
     using Kind = ConsentRequest::Kind;
@@ -574,34 +612,43 @@ TEST_F(WebSocketServiceTest, UntrustedPagesNeedTheUsersWordToIdentifyOrAct)
     };
     const std::string deniedNative
         = R"({"requestID":"r","type":"error","data":{"code":"AUTH_CANCELLED","message":"Denied by the user"}})";
-    const struct {
+    struct Case {
         std::string message;
         std::optional<Kind> asks; // none: runs without a question
         std::string action;
-    } cases[] = {
-        { R"({"function":"getTokenStatus"})", Kind::identify, "getTokenStatus" },
-        { R"({"function":"getTokenSN"})", Kind::identify, "getTokenSN" },
-        { R"({"function":"getCertInfo"})", Kind::identify, "getCertInfo" },
-        { R"({"function":"getCertAndTokenSN"})", Kind::identify, "getCertAndTokenSN" },
-        { R"({"function":"getCertificate","phone":"1"})", Kind::act, "getCertificate" },
-        { R"({"function":"importCert","obj":"AA=="})", Kind::act, "importCert" },
-        { R"({"function":"signMSG","obj":"AA=="})", std::nullopt, "" },
-        { R"({"function":"cryptoSign"})", std::nullopt, "" },
-        { R"({"function":"hashKey"})", std::nullopt, "" },
-        { R"({"function":"hashKeySign"})", std::nullopt, "" },
-        { R"({"function":"verifyCMS"})", std::nullopt, "" },
-        { R"({"function":"getVersion"})", std::nullopt, "" },
-        { R"({"function":"clearToken"})", std::nullopt, "" },
-        { R"({"function":"noSuchFunction"})", std::nullopt, "" },
-        { R"({"function":7})", std::nullopt, "" },
-        { R"({"action":"getTokens","requestID":"r"})", Kind::identify, "getTokens" },
-        { R"({"action":"getSlots","requestID":"r"})", Kind::identify, "getSlots" },
-        { R"({"action":"getCertificates","requestID":"r"})", Kind::identify, "getCertificates" },
-        { R"({"action":"status","requestID":"r"})", std::nullopt, "" },
-        { R"({"action":"sign","requestID":"r"})", std::nullopt, "" },
-        { R"({"action":"ping","requestID":"r"})", std::nullopt, "" },
-        { R"({"action":"subscribe","requestID":"r"})", std::nullopt, "" },
     };
+    // Every row of both tables, each with its message, and names no row has.
+    std::vector<Case> cases;
+    const auto takeRows = [&cases](const std::vector<EntryPoint>& rows, const char* table,
+                              const std::map<std::string_view, RowExpected>& expectations,
+                              const std::function<std::string(std::string_view, std::string_view)>& message) {
+        std::set<std::string_view> listed;
+        for (const EntryPoint& row : rows) {
+            const auto expected = expectations.find(row.name);
+            if (expected == expectations.end()) {
+                ADD_FAILURE() << "the " << table << " " << row.name << " has no expectation in this test";
+                continue;
+            }
+            listed.insert(row.name);
+            const std::optional<Kind> asks = expected->second.asks;
+            cases.push_back(
+                { message(row.name, expected->second.members), asks, asks ? std::string(row.name) : std::string() });
+        }
+        for (const auto& [name, expected] : expectations) {
+            if (!listed.contains(name))
+                ADD_FAILURE() << "the " << table << " " << name << " expected here is not in its table";
+        }
+    };
+    takeRows(OrvoProtocolHandler::entryPoints(), "command", commandsAsked,
+        [](std::string_view name, std::string_view members) {
+            return R"({"function":")" + std::string(name) + "\"" + std::string(members) + "}";
+        });
+    takeRows(NativeActionHandler::entryPoints(), "native action", actionsAsked,
+        [](std::string_view name, std::string_view members) {
+            return R"({"action":")" + std::string(name) + R"(","requestID":"r")" + std::string(members) + "}";
+        });
+    cases.push_back({ R"({"function":"noSuchFunction"})", std::nullopt, "" });
+    cases.push_back({ R"({"function":7})", std::nullopt, "" });
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
         const bool command = c.message.find("\"function\"") != std::string::npos;

@@ -1,6 +1,5 @@
 // The composition root at work: the servers' start in order and its failures, the stop order, the
 // activation policy following the login and the PIN-change state, and the once-a-second refresh.
-#include "ShellTestSupport.h"
 #include "app/MainWindowServices.h"
 #include "app/ServerStatus.h"
 #include "platform/SettingsStore.h"
@@ -12,6 +11,7 @@
 #include "support/LogCapture.h"
 #include "support/TestTime.h"
 #include "token/TokenMonitorService.h"
+#include "ui/shell/ShellTestSupport.h"
 #include "ui/shell/StatusBarManager.h"
 
 #include <QAction>

@@ -1,4 +1,4 @@
-// Shell tests run under an offscreen QApplication, with settings in a private file and one
+// The dialogs' tests run under an offscreen QApplication, with settings in a private file and one
 // SoftHSM2 token.
 #include "support/PrivateSettings.h"
 #include "support/TempDir.h"
@@ -21,8 +21,8 @@ const TestMain testMain({
     .environments = { newEnvironment<PrivateSettings> },
     // A token a signing PIN can go to: without one no PIN dialog opens.
     .softHSM = TestMainOptions::Token {},
-    // The composition root keeps files (PFX store, HTTPS identity) in folders of this process.
-    .home = "orvo-app",
+    // The dialogs' services keep files (PFX store) in folders of this process.
+    .home = "orvo-dialogs",
 });
 
 } // namespace orvo::test
