@@ -56,6 +56,8 @@ public:
             return parseJSONInPlaceOrThrow(body);
         } catch (const JSON::exception& error) {
             throw RequestDecodeError(std::string("the body is not JSON: ") + error.what());
+        } catch (const JSONBoundError& error) {
+            throw RequestDecodeError(error.what());
         }
     }
 
