@@ -162,7 +162,7 @@ export interface SignOptions {
   silent?: boolean;
   /** Trusted pages only. */
   pin?: string;
-  /** The signing key's hash, for a large detached signature; default read from the certificate, SHA-256 when none can be read (nobody logged in: the CMS then tells the key's own, and a GOST key's is signed again). */
+  /** The signing key's hash, for a large detached signature; default read from the certificate, SHA-256 when none can be read (nobody logged in: the CMS then tells the key's own, and a GOST key's is signed again). A hash named here that is not the key's is refused (InvalidRequestError, code HASH_MISMATCH) once the CMS names the key's own: its signature would not verify. */
   hash?: DigestHash;
 }
 

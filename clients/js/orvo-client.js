@@ -1203,10 +1203,16 @@ export class OrvoClient {
       return this.signed(reply);
     }
     const cms = this.signed(await this.call({ ...message, ...overDigest.fields }));
-    // A hash assumed for a key the module could not see: the CMS names the key's own. A digest of
-    // another hash is no signature of the document: it is made again over the right one.
+    // The CMS names the key's own hash, and a digest of another hash is no signature of the
+    // document: a hash the page named is refused, one the module assumed (it could not see the
+    // key) is made again over the right hash. One read from the certificate is the key's.
     const used = cmsDigestHash(cms);
-    if (!overDigest.assumed || used === overDigest.hash)
+    if (used === overDigest.hash || (overDigest.named && used === null))
+      return cms;
+    if (overDigest.named)
+      throw new InvalidRequestError("HASH_MISMATCH", `the key signs a digest of ${used}, not of ${overDigest.hash}`,
+        say.invalid);
+    if (!overDigest.assumed)
       return cms;
     if (used !== "GOST R 34.11-94")
       throw invalidReply(`a CMS over a digest of another hash than ${overDigest.hash}`);
@@ -1235,9 +1241,10 @@ export class OrvoClient {
   }
 
   // For a detached signature over the document's digest: {fields: {digest, documentSize}, hash,
-  // assumed}, or null when the document is below the threshold or the page has no WebCrypto (it is
-  // sent whole). The hash is the signing key's; where the key cannot be seen (nobody logged in) it
-  // is assumed SHA-256, the RSA keys' (`assumed`), which sign() checks against the CMS.
+  // assumed, named}, or null when the document is below the threshold or the page has no WebCrypto
+  // (it is sent whole). The hash is the one the page named (`named`), else the signing key's; where
+  // the key cannot be seen (nobody logged in) it is assumed SHA-256, the RSA keys' (`assumed`).
+  // sign() checks each against the hash the CMS names.
   async digestMessage(document, certificateThumbprint, hash) {
     const threshold = this.options.digestThresholdBytes;
     let bytes = null;
@@ -1255,7 +1262,7 @@ export class OrvoClient {
     if (keyHash === "SHA-256" && !globalThis.crypto?.subtle)
       return null;
     const digest = base64OfBytes(await documentDigest(bytes ?? document, keyHash));
-    return { fields: { digest, documentSize: size }, hash: keyHash, assumed: !known };
+    return { fields: { digest, documentSize: size }, hash: keyHash, assumed: !known, named: hash !== undefined };
   }
 
   // The hash of the key that would sign: the named certificate's, else the one chosen in the agent

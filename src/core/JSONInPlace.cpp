@@ -1,6 +1,7 @@
 #include "core/JSONInPlace.h"
 
 #include "core/HugePages.h"
+#include "core/JSONBounds.h"
 #include "core/JSONString.h"
 
 #include <charconv>
@@ -72,10 +73,19 @@ bool endsInsideAString(std::string_view text)
     return false;
 }
 
-template <bool throwing> nlohmann::json parse(std::string_view text)
+template <bool throwing> nlohmann::json parse(std::string_view text, std::optional<JSONBound>* passed)
 {
     if (const auto elided = elideLongJSONStrings(text, {}, LongStrings::any)) {
-        nlohmann::json value = nlohmann::json::parse(elided->text, nullptr, false);
+        std::optional<JSONBound> over;
+        nlohmann::json value = parseJSONWithinBounds(elided->text, false, &over);
+        // A text past a bound is refused as it is: it reads no better whole.
+        if (over) {
+            if (passed)
+                *passed = over;
+            if constexpr (throwing)
+                throw JSONBoundError(*over);
+            return value;
+        }
         if (!value.is_discarded() && putBack(value, *elided))
             return value;
     }
@@ -85,8 +95,8 @@ template <bool throwing> nlohmann::json parse(std::string_view text)
         if (text.size() >= longJSONString && endsInsideAString(text))
             return nlohmann::json(nlohmann::json::value_t::discarded);
     }
-    // Not JSON after all, or nothing long: the library's own reading (and error).
-    return nlohmann::json::parse(text, nullptr, throwing);
+    // Not JSON after all, or nothing long: read as it is (and its error).
+    return parseJSONWithinBounds(text, throwing, passed);
 }
 
 } // namespace
@@ -203,12 +213,18 @@ std::optional<ElidedJSON> elideLongJSONStrings(
 
 nlohmann::json parseJSONInPlace(std::string_view text)
 {
-    return parse<false>(text);
+    return parse<false>(text, nullptr);
+}
+
+nlohmann::json parseJSONInPlace(std::string_view text, std::optional<JSONBound>& passed)
+{
+    passed.reset();
+    return parse<false>(text, &passed);
 }
 
 nlohmann::json parseJSONInPlaceOrThrow(std::string_view text)
 {
-    return parse<true>(text);
+    return parse<true>(text, nullptr);
 }
 
 std::optional<JSONWithLongStrings> parseJSONKeepingLongStrings(std::string_view text)
@@ -220,7 +236,7 @@ std::optional<JSONWithLongStrings> parseJSONKeepingLongStrings(std::string_view 
         if (elided->escaped[index] && !isJSONStringContent(elided->strings[index]))
             return std::nullopt;
     }
-    nlohmann::json tree = nlohmann::json::parse(elided->text, nullptr, false);
+    nlohmann::json tree = parseJSONWithinBounds(elided->text, false);
     if (tree.is_discarded())
         return std::nullopt;
     return JSONWithLongStrings { std::move(tree), std::move(*elided) };

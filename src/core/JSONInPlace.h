@@ -1,7 +1,10 @@
 // JSON texts whose long string values stay where they are: the library reads the text with a
 // short stand-in for each long value, so that its lexer never walks, and its tree never holds, a
-// 16 MB value character by character. Plain C++.
+// 16 MB value character by character. Every reading here keeps to the bounds of a request's values
+// and nesting (JSONBounds.h). Plain C++.
 #pragma once
+
+#include "core/JSONBounds.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -57,10 +60,12 @@ enum class LongStrings { plain, any };
 std::optional<ElidedJSON> elideLongJSONStrings(std::string_view text,
     const std::function<bool(std::string_view)>& take = {}, LongStrings which = LongStrings::plain);
 
-// nlohmann::json::parse(text, nullptr, false) (discarded when the text is not JSON), with long
-// strings copied into the tree once rather than lexed.
+// nlohmann::json::parse(text, nullptr, false) (discarded when the text is not JSON or passes a
+// bound of requestJSONBounds), with long strings copied into the tree once rather than lexed.
 nlohmann::json parseJSONInPlace(std::string_view text);
-// The same, throwing as nlohmann::json::parse(text) does.
+// The same, naming in `passed` the bound the text passed, if any.
+nlohmann::json parseJSONInPlace(std::string_view text, std::optional<JSONBound>& passed);
+// The same, throwing as nlohmann::json::parse(text) does, and JSONBoundError past a bound.
 nlohmann::json parseJSONInPlaceOrThrow(std::string_view text);
 
 // A tree whose long strings are still stand-ins, for a reader that writes them straight where they
@@ -70,8 +75,8 @@ struct JSONWithLongStrings {
     ElidedJSON elided;
 };
 // The tree of the text with every long string (escaped ones too, each checked to read) a stand-in:
-// the tree parseJSONInPlace reads but for them. Nothing when there is no long string or when the
-// text is not JSON.
+// the tree parseJSONInPlace reads but for them. Nothing when there is no long string, when the
+// text is not JSON or when it passes a bound.
 std::optional<JSONWithLongStrings> parseJSONKeepingLongStrings(std::string_view text);
 
 } // namespace orvo

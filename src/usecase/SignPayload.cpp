@@ -98,6 +98,8 @@ std::optional<DigestFault> digestRequestFault(const DigestRequest& request)
 {
     if (request.documentSize && *request.documentSize < 0)
         return DigestFault { "documentSize", "below 0" };
+    if (!request.digest)
+        return std::nullopt;
     if (request.content)
         return DigestFault { "digest", "given with obj or objArray" };
     if (request.cms)

@@ -61,16 +61,19 @@ struct SignPayload {
     bool isLarge() const;
 };
 
-// What a request that carries a digest says besides it, on either transport.
+// What a signing request says of a digest and of what goes with one, on every transport.
 struct DigestRequest {
+    bool digest = false; // a digest given
     bool content = false; // obj or objArray given
     bool cms = false; // co-signing asked
     bool attachedAsked = false; // detached given, and false
     std::optional<std::int64_t> documentSize;
 };
-// Why such a request's digest is not signed, and the member at fault. A digest stands for the
-// content and is signed detached only, over a document whose size is not below 0. None when it is
-// signed (and then only when `SignPayload::ofDigest` reads it).
+// Why a signing request is refused for what it says of a digest, and the member at fault. A
+// document's size is not below 0, with a digest or without; a digest stands for the content and is
+// signed detached only. None when the request goes on (a digest then only when
+// `SignPayload::ofDigest` reads it). The one rule of every transport: each asks it of every signing
+// request it decodes.
 struct DigestFault {
     std::string_view member;
     std::string_view why;

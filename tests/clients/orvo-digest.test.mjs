@@ -11,7 +11,8 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 
 const module = await import(process.env.ORVO_CLIENT_MODULE);
-const { GostR341194, OrvoClient, TooLargeError, cmsDigestHash, documentDigest, keyHashOf, maxFileBytes } = module;
+const { GostR341194, InvalidRequestError, OrvoClient, TooLargeError, cmsDigestHash, documentDigest, keyHashOf,
+  maxFileBytes } = module;
 
 const hex = (bytes) => Buffer.from(bytes).toString("hex");
 
@@ -163,6 +164,28 @@ test("sign sends a large detached document's digest, and the document otherwise"
     const expected = (Array.isArray(c.sends) ? c.sends : [c.sends])
       .map((fields) => ({ function: "signMSG", detached: c.options.detached ?? false, ...fields }));
     assert.deepEqual(sent, expected, c.name);
+  }
+});
+
+test("a hash the page names that its key does not sign with is refused, its signature never answered", async () => {
+  const large = new Uint8Array(4096).map((_, i) => i * 7);
+  const cases = [
+    { name: "SHA-256 named, an O'z DSt key signed", hash: "SHA-256", signed: cmsOzDSt },
+    { name: "GOST R 34.11-94 named, an RSA key signed", hash: "GOST R 34.11-94", signed: cmsSHA256 },
+  ];
+  for (const c of cases) {
+    let asked = 0;
+    const client = new OrvoClient({ digestThresholdBytes: 1024 });
+    client.transport = { name: "websocket", close() {}, send: async () => {
+      ++asked;
+      return JSON.stringify({ result: 0, errorCode: 0, status: "success", signedMsg: c.signed });
+    } };
+    await assert.rejects(client.sign(large, { detached: true, hash: c.hash }), (error) => {
+      assert.ok(error instanceof InvalidRequestError, `${c.name}: ${error}`);
+      assert.equal(error.code, "HASH_MISMATCH", c.name);
+      return true;
+    });
+    assert.equal(asked, 1, `${c.name}: signed once, not again over another hash`);
   }
 });
 

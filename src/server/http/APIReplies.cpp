@@ -1,6 +1,7 @@
 #include "server/http/APIReplies.h"
 
 #include "core/Conversions.h"
+#include "core/JSONInPlace.h"
 
 #include <limits>
 
@@ -16,9 +17,11 @@ JSON parseObject(std::string_view body)
 {
     JSON json;
     try {
-        json = JSON::parse(body);
+        json = parseJSONInPlaceOrThrow(body);
     } catch (const JSON::exception&) {
         throw APIRequestError("the body is not JSON");
+    } catch (const JSONBoundError& error) {
+        throw APIRequestError(error.what());
     }
     if (!json.is_object())
         throw APIRequestError("the body is not a JSON object");

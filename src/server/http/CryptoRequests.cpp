@@ -56,6 +56,8 @@ public:
             return parseJSONInPlaceOrThrow(body);
         } catch (const JSON::exception& error) {
             throw RequestDecodeError(std::string("the body is not JSON: ") + error.what());
+        } catch (const JSONBoundError& error) {
+            throw RequestDecodeError(error.what());
         }
     }
 
@@ -193,16 +195,13 @@ CertificateSubject decodeSubject(const JSON& object)
 }
 
 // A digest stands for the content and is signed detached only: a request that also sends content,
-// asks to co-sign or asks for the content carried is refused rather than read one way or the other.
+// asks to co-sign or asks for the content carried is refused rather than read one way or the other
+// (the rule every transport asks).
 void readDigestRequest(const Fields& fields, CryptoSignRequest& request)
 {
     request.digest = fields.optionalString("digest");
     request.documentSize = fields.optionalInteger("documentSize");
-    if (request.documentSize && *request.documentSize < 0)
-        fail("documentSize", "below 0");
-    if (!request.digest)
-        return;
-    const DigestRequest shape { request.obj || request.objArray, request.cms,
+    const DigestRequest shape { request.digest.has_value(), request.obj || request.objArray, request.cms,
         fields.value("detached") && !request.detached, request.documentSize };
     if (const auto fault = digestRequestFault(shape))
         fail(fault->member, fault->why);

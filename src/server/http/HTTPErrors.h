@@ -3,6 +3,7 @@
 // or an error text. docs/API.md's error tables and docs/api/openapi.json list exactly these rows.
 #pragma once
 
+#include "core/JSONBounds.h"
 #include "server/common/ConsentTexts.h"
 #include "server/common/ErrorRows.h"
 #include "server/common/PageWorkBudget.h"
@@ -23,6 +24,7 @@ enum class HTTPFailure : std::uint8_t {
     notHTTP,
     tooLarge,
     headerTooLarge,
+    overBounds,
     busy,
     hostNotAllowed,
     methodNotAllowed,
@@ -169,6 +171,7 @@ inline constexpr std::array rows {
     HTTPErrorRow { F::notHTTP, Fam::every, 400, "ERROR", "Invalid request data", {}, E::apiError },
     HTTPErrorRow { F::tooLarge, Fam::every, 413, "ERROR", "Request too large", {}, E::apiError },
     HTTPErrorRow { F::headerTooLarge, Fam::every, 431, "ERROR", "Request header too large", {}, E::apiError },
+    HTTPErrorRow { F::overBounds, Fam::every, 400, "ERROR", jsonBoundsText, {}, E::apiError },
     HTTPErrorRow { F::busy, Fam::every, 429, "ERROR", PageWorkBudget::refusedMessage, {}, E::apiError },
     HTTPErrorRow { F::hostNotAllowed, Fam::every, 403, "FORBIDDEN", "Host not allowed", {}, E::apiError },
     HTTPErrorRow { F::methodNotAllowed, Fam::every, 405, "METHOD_NOT_ALLOWED", "... is not allowed here; use ...", {}, E::apiError },

@@ -5,6 +5,7 @@
 #include "platform/EndpointFileLogger.h"
 #include "server/common/RequestTrust.h"
 #include "server/http/HTTPErrors.h"
+#include "server/http/RequestContent.h"
 #include "server/http/Routes.h"
 
 #include <algorithm>
@@ -107,6 +108,11 @@ template <typename Parse> ExchangePlan plan(std::string_view bytes, bool allowRe
     }
     if (request.method == "OPTIONS")
         return ImmediateAnswer { ImmediateAnswer::Reason::preflight, preflightResponseBytes(origin.value_or("*")), {} };
+    // Counted here, off the main thread when large, rather than read by a decoder that would only
+    // call it invalid.
+    if (request.body && passesRequestBounds(*request.body))
+        return ImmediateAnswer { ImmediateAnswer::Reason::overBounds, errorAnswer(HTTPFailure::overBounds, origin),
+            {} };
     auto route = routeFor(request.method, request.path);
     return RoutedExchange { std::move(request), std::move(route), std::move(origin) };
 }

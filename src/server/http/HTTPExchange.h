@@ -16,7 +16,7 @@ namespace orvo
 
 // An answer made without routing; nothing of it goes to the endpoint log.
 struct ImmediateAnswer {
-    enum class Reason { notUTF8, malformedHead, preflight, hostNotAllowed };
+    enum class Reason { notUTF8, malformedHead, preflight, hostNotAllowed, overBounds };
     Reason reason;
     std::string bytes;
     std::string host; // the refused Host value
@@ -32,8 +32,9 @@ struct RoutedExchange {
 using ExchangePlan = std::variant<ImmediateAnswer, RoutedExchange>;
 
 // Not UTF-8, or a head browsers never send (see isBrowserShapedHead): 400. A Host other than the
-// loopback names (unless allowRemote): 403. "OPTIONS": the preflight, whatever the path. Anything
-// else goes to the router.
+// loopback names (unless allowRemote): 403. "OPTIONS": the preflight, whatever the path. A body
+// past the bounds of a request's values (passesRequestBounds): 400, named, before anything reads
+// it. Anything else goes to the router.
 ExchangePlan planExchange(std::string_view bytes, bool allowRemote);
 // The same, the request's buffer becoming the body of a routed request.
 ExchangePlan planOwnedExchange(std::string&& bytes, bool allowRemote);

@@ -486,6 +486,11 @@ void HTTPServerService::answerAtOnce(HTTPConnection& connection, const Immediate
             options_.endpointLog->event(
                 EndpointFileLogger::Channel::http, "WARN", "Host not allowed", "Host: " + immediate.host, client);
     }
+    if (immediate.reason == ImmediateAnswer::Reason::overBounds)
+        refusals_.write([&] {
+            return "Refused a request from " + clientOf(connection.stream())
+                + ": its body holds more than a request may";
+        });
     connection.answer(immediate.bytes);
 }
 

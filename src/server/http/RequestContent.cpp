@@ -1,8 +1,10 @@
 #include "server/http/RequestContent.h"
 
 #include "core/Conversions.h"
+#include "core/JSONBounds.h"
 #include "server/http/HTTPMessage.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 namespace orvo
@@ -39,11 +41,27 @@ std::string decodeFormPart(std::string_view part)
     return decoded;
 }
 
+// Every "&" starts another part.
+bool hasTooManyParts(std::string_view body)
+{
+    return std::size_t(std::count(body.begin(), body.end(), '&')) >= requestJSONBounds.values;
+}
+
 } // namespace
+
+bool passesRequestBounds(std::string_view body)
+{
+    const auto first = body.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos)
+        return false;
+    if (body[first] == '{' || body[first] == '[')
+        return passedJSONBound(body).has_value();
+    return hasTooManyParts(body);
+}
 
 std::optional<std::map<std::string, std::string>> parseFormURLEncoded(std::string_view body)
 {
-    if (!isValidUtf8(body) || body.find('=') == std::string_view::npos)
+    if (!isValidUtf8(body) || body.find('=') == std::string_view::npos || hasTooManyParts(body))
         return std::nullopt;
     std::map<std::string, std::string> pairs;
     std::size_t start = 0;

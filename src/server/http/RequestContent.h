@@ -55,10 +55,16 @@ std::optional<Request> readRequest(std::type_identity<std::optional<Request>>, s
     return decodeBody<BodyDecodeError>(body, Request::decode);
 }
 
-// key=value pairs split at "&". Nothing when the bytes are not UTF-8, hold no "=", or give no
-// pair with a key and a non-empty value. "+" is a space; a part whose percent escapes do not
-// decode to UTF-8 is kept exactly as sent. A later key replaces an earlier one.
+// key=value pairs split at "&". Nothing when the bytes are not UTF-8, hold no "=", give no pair
+// with a key and a non-empty value, or more parts than a request holds values
+// (requestJSONBounds). "+" is a space; a part whose percent escapes do not decode to UTF-8 is kept
+// exactly as sent. A later key replaces an earlier one.
 std::optional<std::map<std::string, std::string>> parseFormURLEncoded(std::string_view body);
+
+// Whether a body holds more than a request may, whatever route it is for: a JSON text (one that
+// starts with "{" or "[") past requestJSONBounds, or a form of more parts than those values. Such
+// a body is refused before it is read, with the words that name the bounds (jsonBoundsText).
+bool passesRequestBounds(std::string_view body);
 
 // The signing request a form stands for, as JSON text: "obj" (else "message"), "cert_thumb"
 // (else "thumbprint"), "cert_sn" (else "serial_number"), "cms", "detached", "silent", "pin" and

@@ -334,21 +334,30 @@ private:
 
 } // namespace
 
+NativeSignRequest readRequest(std::type_identity<NativeSignRequest>, WebSocketRequest&& request)
+{
+    NativeSignRequest read { std::move(request.requestID), std::nullopt };
+    // The text is moved out of the params, which are freed here: not held twice while the token
+    // signs, nor copied.
+    if (request.params) {
+        const auto value = request.params->find("data");
+        if (auto* found = value != request.params->end() ? value->get_ptr<std::string*>() : nullptr) {
+            std::vector<std::string> texts;
+            texts.push_back(std::move(*found));
+            read.payload = SignPayload::ofTexts(std::move(texts), SignPayload::Form::base64);
+        }
+        request.params.reset();
+    }
+    return read;
+}
+
 QCoro::Task<WebSocketResponse> NativeActionHandler::handleSignRequest(
-    WebSocketRequest request, SigningRequester requester)
+    NativeSignRequest request, SigningRequester requester)
 {
     QPointer<AuthenticationService> auth = services_.authService;
     if (!auth || !auth->isAuthenticated())
         co_return nativeFailure(request.requestID, WebSocketFailure::nativeNotAuthenticated);
-    // The text is taken out of the request: not held twice while the token signs.
-    std::optional<std::string> text;
-    if (request.params) {
-        const auto value = request.params->find("data");
-        if (auto* found = value != request.params->end() ? value->get_ptr<std::string*>() : nullptr)
-            text = std::move(*found);
-        request.params.reset();
-    }
-    if (!text)
+    if (!request.payload)
         co_return nativeFailure(request.requestID, WebSocketFailure::nativeNotBase64);
     // Every signature asks the user: the page names no PIN, and the dialog shows who is asking.
     SigningRequest signing;
@@ -362,8 +371,7 @@ QCoro::Task<WebSocketResponse> NativeActionHandler::handleSignRequest(
     services.sessionKeySigner = services_.signer;
     NativeSignAnswer answer(request.requestID);
     SigningUseCase useCase(std::move(services));
-    auto running = useCase.sign(
-        SignPayload::ofTexts({ std::move(*text) }, SignPayload::Form::base64), std::move(signing), answer);
+    auto running = useCase.sign(std::move(*request.payload), std::move(signing), answer);
     co_await std::move(running);
     co_return std::move(answer.response);
 }

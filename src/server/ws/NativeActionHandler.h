@@ -7,15 +7,18 @@
 #include "server/common/EntryPoint.h"
 #include "server/ws/WebSocketMessages.h"
 #include "token/SigningPIN.h"
+#include "usecase/SignPayload.h"
 #include "usecase/SigningUseCase.h"
 
 #include <QCoro/QCoroTask>
 #include <QPointer>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace orvo
@@ -35,6 +38,15 @@ public:
 
 // Makes a CMS SignedData over data with the logged-in token's key.
 using NativeSigner = SessionKeySigner;
+
+// What the sign action takes of its request: params.data (Base64) as the payload signed, read by
+// the dispatcher like every table's request (off the main thread when large), the rest freed there.
+struct NativeSignRequest {
+    std::optional<std::string> requestID;
+    // None when params.data is missing or not a text.
+    std::optional<SignPayload> payload;
+};
+NativeSignRequest readRequest(std::type_identity<NativeSignRequest>, WebSocketRequest&& request);
 
 class NativeActionHandler
 {
@@ -88,7 +100,7 @@ private:
     QCoro::Task<WebSocketResponse> handleGetTokensRequest(WebSocketRequest request);
     QCoro::Task<WebSocketResponse> handleGetSlotsRequest(WebSocketRequest request);
     QCoro::Task<WebSocketResponse> handleGetCertificatesRequest(WebSocketRequest request);
-    QCoro::Task<WebSocketResponse> handleSignRequest(WebSocketRequest request, SigningRequester requester);
+    QCoro::Task<WebSocketResponse> handleSignRequest(NativeSignRequest request, SigningRequester requester);
     // A trusted requester's params.pin logs in on params.slotID; anyone else types the PIN in the
     // agent's window, which names the page, as for /auth/request.
     QCoro::Task<WebSocketResponse> handleLoginRequest(WebSocketRequest request, SigningRequester requester);

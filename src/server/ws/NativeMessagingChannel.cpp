@@ -7,6 +7,7 @@
 #include "server/common/RequestTrust.h"
 #include "server/ws/WebSocketCommandHandler.h"
 #include "server/ws/WebSocketConsent.h"
+#include "server/ws/WebSocketFrame.h"
 #include "token/RequestPeer.h"
 
 #include <QLocalServer>
@@ -27,7 +28,7 @@ namespace nm = nativemessaging;
 class NativeMessagingChannel::Connection : public QObject
 {
 public:
-    enum class Stage { length, originLength, prefix, message, skip };
+    enum class Stage { length, originLength, prefix, message, skip, tooLarge };
 
     Connection(QLocalSocket* socket, QObject* parent)
         : QObject(parent)
@@ -203,6 +204,14 @@ void NativeMessagingChannel::admitMessage(Connection* c)
     c->remaining = c->frameLength - 2 - c->originLength - 4;
     // The page's origin as the browser named it; none names no site, as an empty header.
     const std::string origin = c->origin.empty() ? std::string("null") : c->origin;
+    // A message over the WebSocket's cap (the frame's own bound leaves room for the origin) is
+    // refused as the WebSocket refuses one, by what its start says, and the connection closed.
+    if (c->remaining > WebSocketFrameReader::maxPayload) {
+        c->remaining = WebSocketFrameReader::refusalPrefix;
+        c->message = std::make_shared<std::string>();
+        c->stage = Connection::Stage::tooLarge;
+        return;
+    }
     // The channel admits only this user's programs (its peers' uid is checked as they connect).
     c->requester = requesterForRequest("127.0.0.1", PeerOwner::thisUser, origin);
     c->requester.peer = c->peer;
@@ -285,6 +294,14 @@ void NativeMessagingChannel::readFrom(Connection* c)
             c->stage = Connection::Stage::length;
             break;
         }
+        case Connection::Stage::tooLarge: {
+            const std::size_t take = std::min(available, c->remaining);
+            c->message->append(socket->read(qint64(take)).toStdString());
+            c->remaining -= take;
+            if (c->remaining > 0)
+                return;
+            return refuseTooLarge(c);
+        }
         case Connection::Stage::skip: {
             const std::size_t take = std::min(available, c->remaining);
             socket->skip(qint64(take));
@@ -296,6 +313,21 @@ void NativeMessagingChannel::readFrom(Connection* c)
         }
         }
     }
+}
+
+void NativeMessagingChannel::refuseTooLarge(Connection* c)
+{
+    const std::string origin = c->origin.empty() ? std::string("null") : c->origin;
+    AppLogger::shared().error(
+        "Extension channel: a message from " + origin + " over 16 MiB; closing the host's connection");
+    const std::string reply = tooLargeReplyFor(*c->message);
+    c->sendReply(c->id, reply);
+    endpointLog_.log(
+        std::string(nativeMessagingTransport), "TOO LARGE", "/", std::nullopt, origin, std::nullopt, reply);
+    c->message.reset();
+    // The reply goes out before the connection ends.
+    c->closing = true;
+    c->socket->disconnectFromServer();
 }
 
 QCoro::Task<> NativeMessagingChannel::answer(QPointer<Connection> connection, std::uint32_t id,

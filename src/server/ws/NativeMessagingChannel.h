@@ -68,6 +68,7 @@ private:
     void removeConnection(Connection* connection);
     void readFrom(Connection* connection);
     void admitMessage(Connection* connection);
+    void refuseTooLarge(Connection* connection);
     QCoro::Task<> answer(QPointer<Connection> connection, std::uint32_t id, SigningRequester requester,
         std::shared_ptr<std::string> message, std::shared_ptr<PageWorkBudget::Hold> hold);
 

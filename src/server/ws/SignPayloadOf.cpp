@@ -11,21 +11,20 @@ namespace orvo
 namespace
 {
 
-// A digest the rule of digests refuses (`digestRequestFault`), or not Base64 of a digest the
-// agent's keys sign, is refused.
+OrvoRefusal invalidFormat()
+{
+    return OrvoRefusal { commandErrorCode(WebSocketFailure::invalidFormat),
+        webSocketErrorText(WebSocketFailure::invalidFormat) };
+}
+
+// A digest that is not Base64 of a digest the agent's keys sign is refused.
 std::variant<SignPayload, OrvoRefusal> digestPayloadOf(OrvoRequest& request)
 {
-    const DigestRequest shape { request.obj || request.objArray, isSet(request.cms),
-        request.detached && !*request.detached, request.documentSize };
-    std::optional<SignPayload> payload;
-    if (!digestRequestFault(shape)) {
-        const auto size
-            = request.documentSize ? std::optional<std::uint64_t>(std::uint64_t(*request.documentSize)) : std::nullopt;
-        payload = SignPayload::ofDigest(std::exchange(*request.digest, {}), size);
-    }
+    const auto size
+        = request.documentSize ? std::optional<std::uint64_t>(std::uint64_t(*request.documentSize)) : std::nullopt;
+    std::optional<SignPayload> payload = SignPayload::ofDigest(std::exchange(*request.digest, {}), size);
     if (!payload)
-        return OrvoRefusal { commandErrorCode(WebSocketFailure::invalidFormat),
-            webSocketErrorText(WebSocketFailure::invalidFormat) };
+        return invalidFormat();
     return std::move(*payload);
 }
 
@@ -33,6 +32,11 @@ std::variant<SignPayload, OrvoRefusal> digestPayloadOf(OrvoRequest& request)
 
 std::variant<SignPayload, OrvoRefusal> signPayloadOf(OrvoRequest& request)
 {
+    // The rule of digests (`digestRequestFault`), asked of every request as the other transports ask it.
+    const DigestRequest shape { request.digest.has_value(), request.obj || request.objArray, isSet(request.cms),
+        request.detached && !*request.detached, request.documentSize };
+    if (digestRequestFault(shape))
+        return invalidFormat();
     if (request.digest)
         return digestPayloadOf(request);
     const auto form = isSet(request.cms) ? SignPayload::Form::base64 : SignPayload::Form::text;

@@ -454,6 +454,14 @@ void WebSocketConnection::deliver(WebSocketReadEvent& event)
 {
     switch (event.kind) {
     case WebSocketReadEvent::Kind::message:
+        // Both protocols are JSON text: a binary message is data of a type the agent does not take
+        // (RFC 6455 7.4.1), closed with 1003 and never served.
+        if (!event.isText) {
+            AppLogger::shared().error("WebSocket binary message — closing");
+            writeFrame(WebSocketOpcode::close, closeStatus(WebSocketCloseCode::unsupportedData));
+            close();
+            break;
+        }
         ++messagesInFlight_;
         emit messageReceived(std::make_shared<std::string>(std::move(event.payload)), event.isText,
             event.hold ? std::make_shared<PageWorkBudget::Hold>(std::move(*event.hold)) : nullptr);

@@ -1,6 +1,7 @@
 #include "server/ws/WebSocketConsent.h"
 
 #include "core/ExchangeSize.h"
+#include "core/JSONInPlace.h"
 #include "server/ws/NativeActionHandler.h"
 #include "server/ws/WebSocketErrors.h"
 
@@ -33,7 +34,7 @@ std::string refusalFor(std::string_view message, FunctionReply functionReply, Na
     // Small messages are read whole; a large one, or the start of one (which is no JSON), is only
     // searched, never parsed, for its refusal.
     if (message.size() <= largeExchangeBytes) {
-        const auto parsed = nlohmann::json::parse(message, nullptr, false);
+        const auto parsed = parseJSONInPlace(message);
         if (parsed.is_object()) {
             if (parsed.contains("function"))
                 return functionReply();
@@ -78,6 +79,21 @@ std::string tooLargeReplyFor(std::string_view message)
         [](std::optional<std::string> requestID) {
             return nativeFailure(std::move(requestID), WebSocketFailure::nativeTooLarge).encode();
         });
+}
+
+OverBoundsReply overBoundsReplyFor(std::string_view message)
+{
+    OverBoundsReply reply;
+    reply.text = refusalFor(
+        message,
+        [&reply] {
+            reply.command = true;
+            return commandFailure(WebSocketFailure::overBounds).encode();
+        },
+        [](std::optional<std::string> requestID) {
+            return nativeFailure(std::move(requestID), WebSocketFailure::nativeOverBounds).encode();
+        });
+    return reply;
 }
 
 std::string deniedFunctionReply(ConsentAnswer answer)

@@ -27,5 +27,12 @@ WebSocketResponse busyNativeReply(std::optional<std::string> requestID, std::str
 std::string busyReplyFor(std::string_view message, std::string_view text);
 // The same for a message over the cap: -1 or MESSAGE_TOO_LARGE, saying so.
 std::string tooLargeReplyFor(std::string_view message);
+// The same for a message past the bounds of a request's values (requestJSONBounds): 108 or
+// INVALID_REQUEST, naming them; `command` says which protocol it answered in.
+struct OverBoundsReply {
+    std::string text;
+    bool command = false;
+};
+OverBoundsReply overBoundsReplyFor(std::string_view message);
 
 } // namespace orvo

@@ -6,6 +6,7 @@
 // list exactly these rows.
 #pragma once
 
+#include "core/JSONBounds.h"
 #include "server/common/ConsentTexts.h"
 #include "server/common/ErrorRows.h"
 #include "server/common/PageWorkBudget.h"
@@ -26,6 +27,7 @@ namespace orvo
 enum class WebSocketFailure : std::uint8_t {
     // Commands ({"function": ...}).
     invalidFormat,
+    overBounds,
     noFunction,
     noDataToSign,
     notBase64,
@@ -65,6 +67,7 @@ enum class WebSocketFailure : std::uint8_t {
     commandsUnavailable,
     // Native actions ({"action": ...}).
     nativeInvalidMessage,
+    nativeOverBounds,
     nativeUnknownAction,
     nativeNotAuthenticated,
     nativeNoSession,
@@ -124,6 +127,7 @@ constexpr Provoked internal = Provoked::internalFault;
 // clang-format off
 inline constexpr std::array rows {
     R { F::invalidFormat, command, "108", "Invalid request format", {} },
+    R { F::overBounds, command, "108", jsonBoundsText, {} },
     R { F::noFunction, command, "108", "No function specified", {} },
     R { F::noDataToSign, command, "108", "No data to sign", {} },
     R { F::notBase64, command, "108", "Data is not valid Base64...", {} },
@@ -163,6 +167,7 @@ inline constexpr std::array rows {
     R { F::commandsUnavailable, command, "-1", "Command protocol not available", {}, internal },
 
     R { F::nativeInvalidMessage, native, "INVALID_REQUEST", "Invalid message format", {} },
+    R { F::nativeOverBounds, native, "INVALID_REQUEST", jsonBoundsText, {} },
     R { F::nativeUnknownAction, native, "UNKNOWN_ACTION", "Unknown action: ...", {} },
     R { F::nativeNotAuthenticated, native, "NOT_AUTHENTICATED", "Please authenticate first", {} },
     R { F::nativeNoSession, native, "NO_SESSION", "No active session", {}, internal },

@@ -31,6 +31,7 @@ inline constexpr std::uint8_t pong = 0xA;
 namespace WebSocketCloseCode
 {
 inline constexpr std::uint16_t protocolError = 1002;
+inline constexpr std::uint16_t unsupportedData = 1003;
 inline constexpr std::uint16_t invalidPayload = 1007;
 inline constexpr std::uint16_t messageTooBig = 1009;
 } // namespace WebSocketCloseCode

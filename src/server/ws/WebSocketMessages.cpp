@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <ctime>
+#include <type_traits>
+#include <utility>
 
 namespace orvo
 {
@@ -83,7 +85,10 @@ std::optional<WebSocketRequest> WebSocketRequest::decode(std::string_view text)
     return fromJSON(parseJSONInPlace(text));
 }
 
-std::optional<WebSocketRequest> WebSocketRequest::fromJSON(const nlohmann::json& value)
+namespace
+{
+
+template <typename Tree> std::optional<WebSocketRequest> requestOf(Tree&& value)
 {
     if (value.is_discarded() || !value.is_object())
         return std::nullopt;
@@ -91,18 +96,33 @@ std::optional<WebSocketRequest> WebSocketRequest::fromJSON(const nlohmann::json&
     const auto action = value.find("action");
     if (action == value.end() || !action->is_string())
         return std::nullopt;
-    request.action = action->get<std::string>();
+    request.action = action->template get<std::string>();
     if (const auto id = value.find("requestID"); id != value.end() && !id->is_null()) {
         if (!id->is_string())
             return std::nullopt;
-        request.requestID = id->get<std::string>();
+        request.requestID = id->template get<std::string>();
     }
     if (const auto params = value.find("params"); params != value.end() && !params->is_null()) {
         if (!params->is_object())
             return std::nullopt;
-        request.params = *params;
+        if constexpr (std::is_const_v<std::remove_reference_t<Tree>>)
+            request.params = *params;
+        else
+            request.params = std::move(*params);
     }
     return request;
+}
+
+} // namespace
+
+std::optional<WebSocketRequest> WebSocketRequest::fromJSON(const nlohmann::json& value)
+{
+    return requestOf(value);
+}
+
+std::optional<WebSocketRequest> WebSocketRequest::fromJSON(nlohmann::json&& value)
+{
+    return requestOf(std::move(value));
 }
 
 WebSocketResponse WebSocketResponse::error(std::optional<std::string> requestID, std::string code, std::string message)

@@ -50,6 +50,8 @@ struct WebSocketRequest {
     // or null (or missing) and "params" an object or null (or missing).
     static std::optional<WebSocketRequest> decode(std::string_view text);
     static std::optional<WebSocketRequest> fromJSON(const nlohmann::json& value);
+    // The same, the params moved out of the tree rather than copied.
+    static std::optional<WebSocketRequest> fromJSON(nlohmann::json&& value);
 };
 
 struct WebSocketResponse {

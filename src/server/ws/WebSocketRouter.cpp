@@ -38,11 +38,15 @@ struct Parsed {
     bool validUtf8 = false;
     std::variant<CommandMessage, NativeMessage> message;
     std::optional<std::string> shown;
+    // A message past the bounds of a request's values: its refusal, made as it was read.
+    std::optional<OverBoundsReply> overBounds;
 };
 
 // The path the log files the message under.
 std::string pathOf(const Parsed& parsed)
 {
+    if (parsed.overBounds)
+        return "/?";
     if (const auto* command = std::get_if<CommandMessage>(&parsed.message))
         return command->function ? "/" + *command->function : "/?";
     const NativeMessage& request = std::get<NativeMessage>(parsed.message);
@@ -65,9 +69,14 @@ Parsed parse(std::string_view text)
 {
     Parsed parsed;
     parsed.validUtf8 = isValidUtf8(text);
-    nlohmann::json json = parseJSONInPlace(text);
+    std::optional<JSONBound> passed;
+    nlohmann::json json = parseJSONInPlace(text, passed);
+    if (passed) {
+        parsed.overBounds = overBoundsReplyFor(text);
+        return parsed;
+    }
     if (json.is_object() && json.contains("action") && !json.contains("function")) {
-        parsed.message = WebSocketRequest::fromJSON(json);
+        parsed.message = WebSocketRequest::fromJSON(std::move(json));
     } else {
         CommandMessage command;
         if (json.is_object()) {
@@ -90,6 +99,27 @@ Parsed parseLarge(std::string_view text)
     return read;
 }
 
+// The one reading of a message: off the main thread when large, its text then given up (emptied),
+// not held beside the request made of it while the user is asked and the token signs.
+QCoro::Task<Parsed> readMessage(std::string& message)
+{
+    if (!isLargeExchange(message.size()))
+        co_return parse(message);
+    auto reading = backgroundCall([view = std::string_view(message)] { return parseLarge(view); });
+    Parsed parsed = co_await std::move(reading);
+    std::string().swap(message);
+    co_return parsed;
+}
+
+// The reply to a message past the bounds of a request's values, in the protocol it named.
+WebSocketRouter::Reply refused(WebSocketRouter::Reply reply, OverBoundsReply refusal)
+{
+    reply.protocol = refusal.command ? "ORVO" : "NATIVE";
+    reply.path = "/?";
+    reply.text = std::move(refusal.text);
+    return reply;
+}
+
 } // namespace
 
 WebSocketRouter::WebSocketRouter(NativeActionHandler& nativeActions, WebSocketCommandHandler* commands)
@@ -108,23 +138,18 @@ QCoro::Task<WebSocketRouter::Reply> WebSocketRouter::route(
     // caller holds the text until the call ends.
     const std::size_t announced = message.size();
     const bool large = isLargeExchange(announced);
-    Parsed parsed;
-    if (large) {
-        auto reading = backgroundCall([view = std::string_view(message)] { return parseLarge(view); });
-        parsed = co_await std::move(reading);
-        // Not held beside the request made of it while the user is asked and the token signs.
-        std::string().swap(message);
-        if (!transport)
-            co_return Reply {};
-        if (text && !parsed.validUtf8)
-            co_return Reply { .invalidText = true };
-    } else {
-        parsed = parse(message);
-    }
+    auto reading = readMessage(message);
+    Parsed parsed = co_await std::move(reading);
+    if (large && !transport)
+        co_return Reply {};
+    if (large && text && !parsed.validUtf8)
+        co_return Reply { .invalidText = true };
 
     Reply reply;
     reply.validUtf8 = parsed.validUtf8;
     reply.shownMessage = std::move(parsed.shown);
+    if (parsed.overBounds)
+        co_return refused(std::move(reply), std::move(*parsed.overBounds));
     if (auto* command = std::get_if<CommandMessage>(&parsed.message)) {
         reply.protocol = "ORVO";
         reply.path = command->function ? "/" + *command->function : "/?";

@@ -6,6 +6,7 @@
 // front of SoftHSM2 that fails the calls the test names (support/FailingModule.cpp), and goes
 // through untouched until it does.
 #include "core/Conversions.h"
+#include "core/JSONBounds.h"
 #include "support/AgentProcess.h"
 #include "support/AnswerLog.h"
 #include "support/BuildLocations.h"
@@ -346,6 +347,17 @@ TEST_F(AgentErrorRows, ATrustedCallerOverTheToken)
             json({ { "function", "signMSG" }, { "obj", "x" }, { "silent", true }, { "pin", wrongPIN } }).dump(), 0, 110,
             "Wrong PIN" },
         { "native login, wrong PIN", Via::ws, "", nativeLogin(wrongPIN), 0, "WRONG_PIN", "Wrong PIN" },
+        // More values, or deeper, than a request holds: refused as they are read, whatever is asked.
+        { "a body of more values than a request holds", Via::http, "/crypto/signMSG",
+            json({ { "objArray", json::array_t(requestJSONBounds.values, "") } }).dump(), 400, "ERROR",
+            std::string(jsonBoundsText) },
+        { "a command of more values than a request holds", Via::ws, "",
+            json({ { "function", "signMSG" }, { "objArray", json::array_t(requestJSONBounds.values, "") } }).dump(), 0,
+            108, std::string(jsonBoundsText) },
+        { "a native action nested deeper than a request", Via::ws, "",
+            R"({"requestID":"r1","action":"sign","params":{"data":)" + std::string(requestJSONBounds.depth, '[')
+                + std::string(requestJSONBounds.depth, ']') + "}}",
+            0, "INVALID_REQUEST", std::string(jsonBoundsText) },
     });
     ASSERT_EQ(login(tokenPIN()).value("success", false), true);
 

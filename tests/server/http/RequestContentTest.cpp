@@ -1,6 +1,7 @@
 // Form bodies and exact Base64: what a request carries besides JSON.
 #include "server/http/RequestContent.h"
 
+#include "core/JSONBounds.h"
 #include "support/Bytes.h"
 
 #include <gtest/gtest.h>
@@ -34,6 +35,9 @@ TEST(RequestContent, FormBodies)
         { "a=", std::nullopt },
         { "", std::nullopt },
         { "\xFF=1", std::nullopt },
+        // At most as many parts as a request holds values.
+        { "obj=1" + std::string(requestJSONBounds.values - 1, '&'), Pairs { { "obj", "1" } } },
+        { "obj=1" + std::string(requestJSONBounds.values, '&'), std::nullopt },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);

@@ -164,7 +164,21 @@ TEST(Router, NotFoundAndMethodAnswers)
 
 TEST(Exchange, DecisionsBeforeRouting)
 {
-    enum class Expect { route, notUTF8, malformed, preflight, forbidden };
+    enum class Expect { route, notUTF8, malformed, preflight, forbidden, overBounds };
+    // Bodies of as many values, and as deep, as a request may hold, and one more.
+    const auto post = [](const std::string& body, const std::string& host = "127.0.0.1") {
+        return "POST /crypto/signMSG HTTP/1.1\r\nHost: " + host + "\r\nOrigin: https://a.example\r\n\r\n" + body;
+    };
+    const auto emptyStrings = [](std::size_t count) {
+        std::string body = R"({"objArray":[)";
+        for (std::size_t i = 0; i < count; ++i)
+            body += i == 0 ? R"("")" : R"(,"")";
+        return body + "]}";
+    };
+    const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    std::string manyParts;
+    for (std::size_t i = 0; i < requestJSONBounds.values; ++i)
+        manyParts += "k" + std::to_string(i) + "=v&";
     struct Case {
         const char* name;
         std::string request;
@@ -235,6 +249,18 @@ TEST(Exchange, DecisionsBeforeRouting)
             "POST /crypto/getVersion HTTP/1.1\r\nHost: localhost\r\n\r\n{\n\"a\":\"\r\"}", false, Expect::route, {} },
         { "a head cut short after a CR", "GET /crypto/getVersion HTTP/1.1\r\nHost: localhost\r", false,
             Expect::malformed, "HTTP/1.1 400 Bad Request\r\n" },
+        // What reading a body would build is bounded before any route reads it.
+        { "as many values as a request holds", post(emptyStrings(requestJSONBounds.values - 2)), false, Expect::route,
+            {} },
+        { "one value more", post(emptyStrings(requestJSONBounds.values - 1)), false, Expect::overBounds,
+            "HTTP/1.1 400 Bad Request\r\n", "https://a.example" },
+        { "as deep as a request nests", post(nested(requestJSONBounds.depth)), false, Expect::route, {} },
+        { "one level deeper", post(nested(requestJSONBounds.depth + 1)), false, Expect::overBounds,
+            "HTTP/1.1 400 Bad Request\r\n", "https://a.example" },
+        { "a form of more parts than a request holds values", post(manyParts), false, Expect::overBounds,
+            "HTTP/1.1 400 Bad Request\r\n", "https://a.example" },
+        { "another Host is refused first", post(nested(requestJSONBounds.depth + 1), "evil.example"), false,
+            Expect::forbidden, "HTTP/1.1 403 Forbidden\r\n", "https://a.example" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -248,8 +274,14 @@ TEST(Exchange, DecisionsBeforeRouting)
         const auto reason = c.expect == Expect::notUTF8 ? ImmediateAnswer::Reason::notUTF8
             : c.expect == Expect::malformed             ? ImmediateAnswer::Reason::malformedHead
             : c.expect == Expect::preflight             ? ImmediateAnswer::Reason::preflight
+            : c.expect == Expect::overBounds            ? ImmediateAnswer::Reason::overBounds
                                                         : ImmediateAnswer::Reason::hostNotAllowed;
         EXPECT_EQ(answer.reason, reason);
+        if (c.expect == Expect::overBounds) {
+            EXPECT_NE(answer.bytes.find(R"({"code":"ERROR","message":")" + std::string(jsonBoundsText) + "\"}"),
+                std::string::npos)
+                << answer.bytes;
+        }
         EXPECT_EQ(answer.bytes.substr(0, c.answerStart.size()), c.answerStart);
         if (c.expect == Expect::preflight)
             continue;

@@ -4,6 +4,7 @@
 // program signing meanwhile, the agent's resident memory read from /proc, and a page that names a
 // certificate it guesses answered at the same step as one that names a held one.
 #include "core/Conversions.h"
+#include "core/JSONBounds.h"
 #include "server/common/RequestRates.h"
 #include "signing/X509CertificateParser.h"
 #include "support/AgentProcess.h"
@@ -650,6 +651,188 @@ TEST_F(HeldWorkAgentTest, KeptConnectionsOfAPageLeaveRoomForTheUser)
 #endif
     EXPECT_NE(signed_.find("\"status\":\"success\""), std::string::npos) << signed_.substr(0, 300);
     EXPECT_GT(refused.load(), 0) << "the page was never told to wait";
+}
+
+namespace
+{
+
+// One request of a page over a connection of its own, and what the agent first answers: an HTTP
+// answer's body, or a WebSocket message's first reply; empty when none came.
+std::string firstAnswer(int port, const std::string& origin, const std::string& body, bool webSocket)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const timeval limit { 60, 0 };
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in v4 {};
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(std::uint16_t(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &v4.sin_addr);
+    std::string received;
+    const auto sendAll = [fd](std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (sent <= 0)
+                return false;
+            bytes.remove_prefix(std::size_t(sent));
+        }
+        return true;
+    };
+    // Reads until `whole` tells how long the answer is and that much came.
+    const auto readUntil = [&](const auto& whole) {
+        char buffer[65536];
+        for (ssize_t count; !whole(received) && (count = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+            received.append(buffer, std::size_t(count));
+        return whole(received);
+    };
+    const auto headEnd = [](const std::string& bytes) { return bytes.find("\r\n\r\n"); };
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&v4), sizeof v4) != 0) {
+        ::close(fd);
+        return answer;
+    }
+    if (!webSocket) {
+        const bool read
+            = sendAll("POST /crypto/signMSG HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + origin
+                  + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n")
+            && sendAll(body) && readUntil([&](const std::string& bytes) {
+                   const auto end = headEnd(bytes);
+                   const auto length = bytes.find("Content-Length: ");
+                   return end != std::string::npos && length < end
+                       && bytes.size() >= end + 4 + std::stoul(bytes.substr(length + 16));
+               });
+        if (read)
+            answer = received.substr(0, received.find("\r\n")) + "\n" + received.substr(headEnd(received) + 4);
+    } else {
+        // Masked with a zero key, which leaves the payload as it is.
+        std::string frame { char(0x81), char(0x80 | 127) };
+        for (int shift = 56; shift >= 0; shift -= 8)
+            frame += char((std::uint64_t(body.size()) >> shift) & 0xFF);
+        frame.append(4, '\0');
+        const bool open = sendAll("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nOrigin: " + origin
+                              + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
+                                "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+            && readUntil([&](const std::string& bytes) { return headEnd(bytes) != std::string::npos; });
+        if (open) {
+            received.erase(0, headEnd(received) + 4);
+            // The first server frame: a text frame of the reply.
+            const auto frameLength
+                = [](const std::string& bytes) -> std::optional<std::pair<std::size_t, std::size_t>> {
+                if (bytes.size() < 2)
+                    return std::nullopt;
+                const std::size_t length = std::uint8_t(bytes[1]) & 0x7F;
+                if (length < 126)
+                    return std::pair { std::size_t(2), length };
+                if (length == 126 && bytes.size() >= 4)
+                    return std::pair { std::size_t(4),
+                        (std::size_t(std::uint8_t(bytes[2])) << 8) | std::uint8_t(bytes[3]) };
+                return std::nullopt;
+            };
+            const bool read = sendAll(frame) && sendAll(body) && readUntil([&](const std::string& bytes) {
+                const auto length = frameLength(bytes);
+                return length && bytes.size() >= length->first + length->second;
+            });
+            if (read) {
+                const auto length = *frameLength(received);
+                answer = received.substr(length.first, length.second);
+            }
+        }
+    }
+    ::close(fd);
+    return answer;
+}
+
+} // namespace
+
+// What a page's request makes once read is bounded, not only its bytes: four bodies of 11 MB of the
+// smallest values a list holds, or nested as deep as they go, from one untrusted page, each within
+// every cap and the page's budget, are refused at the documented bound as they are read, over
+// HTTP and the WebSocket, in each protocol's words; the agent's memory stays near their bytes and
+// the user's getVersion is answered meanwhile. (Read as trees, they took the agent from 56 to
+// 1,634 MB and held its main thread for seconds.)
+TEST_F(HeldWorkAgentTest, DenseBodiesAreRefusedAtTheirBoundAsTheyAreRead)
+{
+    constexpr std::size_t size = 11'000'000;
+    const auto listOf = [](std::string_view before, std::string_view item, std::string_view after) {
+        std::string body(before);
+        body.reserve(size + 64);
+        while (body.size() + item.size() + after.size() < size)
+            body += item;
+        body.pop_back(); // the last separator
+        return body + std::string(after);
+    };
+    const auto nestedIn
+        = [](std::string_view before, std::string_view open, std::string_view close, std::string_view after) {
+              const std::size_t levels = (size - before.size() - after.size()) / (open.size() + close.size());
+              std::string body(before);
+              for (std::size_t i = 0; i < levels; ++i)
+                  body += open;
+              body += "1";
+              for (std::size_t i = 0; i < levels; ++i)
+                  body += close;
+              return body + std::string(after);
+          };
+    const std::string words(jsonBoundsText);
+    const struct {
+        const char* name;
+        bool webSocket;
+        std::string body;
+        std::string answer; // what the answer holds
+    } cases[] = {
+        { "HTTP signMSG, a list of empty texts", false, listOf(R"({"objArray":[)", R"("",)", "]}"),
+            "HTTP/1.1 400 Bad Request\n" + json({ { "code", "ERROR" }, { "message", words } }).dump() },
+        { "HTTP signMSG, objects in objects", false, nestedIn("", R"({"a":)", "}", ""),
+            "HTTP/1.1 400 Bad Request\n" + json({ { "code", "ERROR" }, { "message", words } }).dump() },
+        { "a command, a list of numbers", true, listOf(R"({"function":"signMSG","objArray":[)", "0,", "]}"),
+            R"("comments":")" + words + R"(","errorCode":108,)" },
+        { "a native action, arrays in arrays", true,
+            nestedIn(R"({"action":"sign","requestID":"dense","params":{"data":)", "[", "]", "}}"),
+            R"({"requestID":"dense","type":"error","data":{"code":"INVALID_REQUEST","message":")" + words + R"("}})" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        startAgent(); // each case measures the memory of its own agent
+        ASSERT_FALSE(HasFatalFailure());
+        const long idle = residentMB();
+        const int port = c.webSocket ? ports[0] : httpPort;
+        std::vector<std::string> answers(4);
+        std::atomic<int> done = 0;
+        std::vector<std::thread> senders;
+        for (std::string& answer : answers) {
+            senders.emplace_back([&, port] {
+                answer = firstAnswer(port, page, c.body, c.webSocket);
+                ++done;
+            });
+        }
+        const auto userHead = "GET /crypto/getVersion HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(httpPort)
+            + "\r\nConnection: close\r\n\r\n";
+        std::vector<std::chrono::milliseconds> userTimes;
+        long peak = idle;
+        const auto until = std::chrono::steady_clock::now() + scaled(120s);
+        while ((done < int(answers.size()) || userTimes.size() < 20) && std::chrono::steady_clock::now() < until) {
+            peak = std::max(peak, residentMB());
+            const auto started = std::chrono::steady_clock::now();
+            EXPECT_EQ(rawGet(AF_INET, "127.0.0.1", httpPort, userHead), 200);
+            userTimes.push_back(
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started));
+            std::this_thread::sleep_for(50ms);
+        }
+        for (auto& sender : senders)
+            sender.join();
+        peak = std::max(peak, peakResidentMB());
+        for (const std::string& answer : answers)
+            EXPECT_NE(answer.find(c.answer), std::string::npos) << "expected " << c.answer << "\n"
+                                                                << answer.substr(0, 500);
+        std::sort(userTimes.begin(), userTimes.end());
+        const auto userP95 = userTimes[userTimes.size() * 95 / 100];
+        std::cout << c.name << ": resident " << idle << " MB idle, " << peak << " MB peak; user getVersion p95 "
+                  << userP95.count() << " ms of " << userTimes.size() << "\n";
+#if !defined(ORVO_TESTS_SANITIZED)
+        // Under the sanitizers the sizes and times are another figure; the refusals above are the same.
+        EXPECT_LT(peak, 300) << "peak resident memory";
+        EXPECT_LT(userP95, scaled(200ms));
+#endif
+    }
 }
 
 // A page that opens every connection the server allows, each with a request waiting, neither keeps

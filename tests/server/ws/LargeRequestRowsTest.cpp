@@ -2,13 +2,17 @@
 // real loopback socket to the running agent, while a second connection asks getVersion again and
 // again: the large request is read, decoded and handled off the main thread, so each getVersion is
 // answered within 100 ms (times the suite's factor) beside it. The rows come from the tables
-// themselves: a new row is taken by this test as it is.
+// themselves: a new row is taken by this test as it is. The native signature goes further with a
+// login over a SoftHSM2 token (into the use case, up to the PIN dialog nobody answers), and is
+// measured so too.
 #include "server/http/Routes.h"
 #include "server/ws/NativeActionHandler.h"
 #include "server/ws/OrvoProtocolHandler.h"
 #include "support/AgentProcess.h"
 #include "support/BuildLocations.h"
 #include "support/FreePort.h"
+#include "support/SoftHSMToken.h"
+#include "support/TestMain.h"
 #include "support/TestTime.h"
 
 #include <algorithm>
@@ -18,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <netinet/in.h>
+#include <nlohmann/json.hpp>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -32,6 +37,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t largeText = 15'000'000;
+constexpr const char* userPIN = "Large-pin-1500";
 
 // A blocking loopback client.
 class Client
@@ -180,13 +186,40 @@ std::vector<Row> everyRow()
 class LargeRequestRows : public ::testing::Test
 {
 protected:
-    void SetUp() override
+    // Without a token unless told: no row waits for a dialog.
+    void startAgent(bool withToken = false)
     {
         httpPort = freePort();
         wsPort = freePort();
+        Environment env;
+        if (withToken)
+            env.emplace_back("ORVO_PKCS11_MODULE", SoftHSMToken::modulePath());
         agent = std::make_unique<AgentProcess>(AgentProcess::Options {
-            ORVO_AGENT_PATH, { { "httpPort", std::to_string(httpPort) }, { "wsPort", std::to_string(wsPort) } }, {} });
+            ORVO_AGENT_PATH, { { "httpPort", std::to_string(httpPort) }, { "wsPort", std::to_string(wsPort) } }, env });
         ASSERT_TRUE(agent->waitForLog("WebSocket Server started on ports", scaled(20s))) << agent->log();
+    }
+
+    // The body of a small HTTP exchange of a local program.
+    nlohmann::json ask(const std::string& method, const std::string& path, const std::string& body = {})
+    {
+        Client client(httpPort);
+        std::string answer;
+        const bool answered = client.send(method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
+                                  + std::to_string(body.size()) + "\r\n\r\n" + body)
+            && client.readUntil(answer, wholeAnswer, scaled(30s));
+        EXPECT_TRUE(answered) << method << " " << path << ": " << answer;
+        const auto end = answer.find("\r\n\r\n");
+        return nlohmann::json::parse(end == std::string::npos ? "" : answer.substr(end + 4), nullptr, false);
+    }
+
+    // The token's login, as a local program asks it.
+    void logIn()
+    {
+        const nlohmann::json tokens = ask("GET", "/api/v1/tokens");
+        ASSERT_TRUE(tokens.contains("tokens") && !tokens["tokens"].empty()) << tokens.dump();
+        const nlohmann::json login = ask("POST", "/api/v1/login",
+            nlohmann::json({ { "slotID", tokens["tokens"][0]["slotID"] }, { "pin", userPIN } }).dump());
+        ASSERT_EQ(login.value("success", false), true) << login.dump();
     }
 
     // The longest getVersion answer while the row's request is sent and handled (until it is
@@ -248,6 +281,8 @@ protected:
 
 TEST_F(LargeRequestRows, GetVersionIsAnsweredBesideEachRowsLargeRequest)
 {
+    startAgent();
+    ASSERT_FALSE(HasFatalFailure());
     const auto bound = scaled(100ms);
     std::map<std::string, std::pair<std::chrono::milliseconds, std::string>> worstOf;
     for (const Row& row : everyRow()) {
@@ -264,5 +299,35 @@ TEST_F(LargeRequestRows, GetVersionIsAnsweredBesideEachRowsLargeRequest)
     EXPECT_TRUE(agent->isRunning()) << agent->log();
 }
 
+// Logged in, the native signature's 15 MB of data are read, decoded and taken to the PIN dialog
+// without holding the agent's other requests: its data is read where the dispatcher reads every
+// row's request.
+TEST_F(LargeRequestRows, GetVersionIsAnsweredBesideALargeSignatureOfTheLogin)
+{
+    startAgent(true);
+    ASSERT_FALSE(HasFatalFailure());
+    logIn();
+    ASSERT_FALSE(HasFatalFailure());
+    const auto rows = everyRow();
+    const auto sign
+        = std::ranges::find_if(rows, [](const Row& row) { return row.transport == "native" && row.name == "sign"; });
+    ASSERT_NE(sign, rows.end());
+    const auto worst = worstBeside(*sign);
+    EXPECT_LE(worst, scaled(100ms)) << "getVersion waited beside a 15 MB native signature of the login";
+    EXPECT_TRUE(agent->waitForLog("PIN dialog shown", scaled(10s))) << "the signature never reached the dialog\n"
+                                                                    << agent->log();
+    std::printf("worst getVersion beside a 15 MB native signature, logged in: %lld ms\n",
+        static_cast<long long>(worst.count()));
+    EXPECT_TRUE(agent->isRunning()) << agent->log();
+}
+
 } // namespace
+
+const TestMain testMain({
+    .softHSM = TestMainOptions::Token {
+        .options = { .userPin = userPIN },
+        .populate = [](SoftHSMToken& token) { token.addRSAKeyPair("01", "Large Signer", "Large Signer"); },
+    },
+});
+
 } // namespace orvo::test

@@ -3,6 +3,7 @@
 #include "server/ws/NativeActionHandler.h"
 
 #include "core/Conversions.h"
+#include "core/JSONBounds.h"
 #include "server/common/OriginConsent.h"
 #include "server/ws/WebSocketRouter.h"
 #include "support/ScriptedConsent.h"
@@ -221,6 +222,71 @@ TEST_F(NativeActionTest, StatusTellsAPageTheLoginOnlyOnceAllowedToIdentify)
         EXPECT_NE(answer.text.find(R"("tokenConnected":")" + told + "\""), std::string::npos) << answer.text;
     }
     EXPECT_EQ(asking.asked.size(), 1u) << "the status asked the user";
+}
+
+// A message past the bounds of a request's values is refused in its own protocol, naming them, as
+// it is read: before any row asks the user, small or large (read off the main thread).
+TEST_F(NativeActionTest, MessagesPastTheBoundsAreRefusedAsTheyAreRead)
+{
+    auto actions = handler();
+    WebSocketRouter router(actions, nullptr);
+    ScriptedConsent asking;
+    OriginConsent consent(&asking);
+    router.setConsent(&consent);
+    const auto strings = [](std::size_t count) {
+        std::string list = "[";
+        for (std::size_t i = 0; i < count; ++i)
+            list += i == 0 ? R"("")" : R"(,"")";
+        return list + "]";
+    };
+    // Arrays inside each other, as many as given.
+    const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    const std::size_t most = requestJSONBounds.values;
+    const std::size_t deepest = requestJSONBounds.depth;
+    const std::string native = R"({"requestID":"r","type":"error","data":{"code":"INVALID_REQUEST","message":")"
+        + std::string(jsonBoundsText) + R"("}})";
+    const struct {
+        const char* name;
+        std::string message;
+        std::string protocol; // empty: within the bounds, answered by its row
+    } cases[] = {
+        // The object, action, requestID, params and the list are five values besides the list's.
+        { "a native action's params, one value too many",
+            R"({"action":"getTokens","requestID":"r","params":{"a":)" + strings(most - 4) + "}}", "NATIVE" },
+        { "the same, large", R"({"action":"getTokens","requestID":"r","params":{"a":)" + strings(30'000) + "}}",
+            "NATIVE" },
+        { "nested one level too deep",
+            R"({"action":"getTokens","requestID":"r","params":{"a":)" + nested(deepest - 1) + "}}", "NATIVE" },
+        { "a command's list", R"({"function":"signMSG","objArray":)" + strings(most) + "}", "ORVO" },
+        { "as many values and as deep as a request may",
+            R"({"action":"getTokens","requestID":"r","params":{"a":)" + strings(most - deepest - 3) + R"(,"b":)"
+                + nested(deepest - 2) + "}}",
+            "" },
+    };
+    QObject transport;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asking.asked.clear();
+        asking.answers = { true };
+        std::string message = c.message;
+        const auto answer
+            = QCoro::waitFor(router.route(message, SigningRequester::untrusted("https://shop.example"), &transport));
+        if (c.protocol.empty()) {
+            EXPECT_NE(answer.text.find(R"("type":"tokens")"), std::string::npos) << answer.text;
+            EXPECT_EQ(asking.asked.size(), 1u);
+            continue;
+        }
+        EXPECT_EQ(answer.protocol, c.protocol);
+        EXPECT_EQ(answer.path, "/?");
+        EXPECT_TRUE(asking.asked.empty()) << "the user was asked";
+        if (c.protocol == "NATIVE") {
+            EXPECT_EQ(answer.text, native);
+        } else {
+            const auto reply = nlohmann::json::parse(answer.text);
+            EXPECT_EQ(reply["errorCode"], 108) << answer.text;
+            EXPECT_EQ(reply["comments"], jsonBoundsText) << answer.text;
+        }
+    }
 }
 
 TEST_F(NativeActionTest, ListsTokensAndSlots)

@@ -1,6 +1,7 @@
 // The extension's channel in the agent, over its real local socket: a page's messages past its
 // origin's rate are answered busy under their own identifiers, while a trusted page's on the same
-// host are served, and the page is served again once its bucket refills.
+// host are served, and the page is served again once its bucket refills; a message over the
+// WebSocket's cap is refused as the WebSocket refuses it.
 #include "server/ws/NativeMessagingChannel.h"
 
 #include "core/NativeMessaging.h"
@@ -49,6 +50,11 @@ public:
     bool waitForReplies(std::size_t count)
     {
         return waitUntil([&] { return replies.size() >= count; });
+    }
+    // Whether the agent closes the connection.
+    bool waitForClose()
+    {
+        return waitUntil([&] { return socket_.state() == QLocalSocket::UnconnectedState; });
     }
 
     std::map<std::uint32_t, std::string> replies;
@@ -145,6 +151,39 @@ TEST(NativeMessagingChannelTest, APagePastItsRateIsAnsweredBusyWhileTrustedPages
     host.send(++id, "https://shop.example", R"({"action":"ping","requestID":"again"})");
     ASSERT_TRUE(host.waitForReplies(id));
     EXPECT_TRUE(pong(host.replies[id])) << host.replies[id];
+}
+
+// A page's message is at most what a WebSocket message may be, whatever room the frame leaves for
+// the origin: one over it is refused as the WebSocket refuses it, by what its start names, and the
+// host's connection closed.
+TEST(NativeMessagingChannelTest, AMessageOverTheWebSocketsCapIsRefused)
+{
+    TempDir dir("orvo-channel");
+    SettingsStore::shared().useFile((dir / "settings.ini").string());
+    EndpointFileLogger::Options options;
+    options.baseDir = dir / "logs";
+    options.ownerPublicKey = [] { return std::optional<LogCrypto::Key32>(); };
+    EndpointFileLogger endpointLog(options);
+    NativeActionHandler native({});
+    NativeMessagingChannel channel(endpointLog, native, nullptr);
+    ASSERT_TRUE(channel.start(dir / "channel.sock"));
+    HostSide host(dir / "channel.sock");
+    ASSERT_TRUE(host.connected());
+
+    constexpr std::size_t cap = 16 * 1024 * 1024;
+    const auto ping = [](const std::string& id, std::size_t size) {
+        const std::string start = R"({"action":"ping","requestID":")" + id + R"(","pad":")";
+        return start + std::string(size - start.size() - 2, 'A') + "\"}";
+    };
+    host.send(1, "https://shop.example", ping("at the cap", cap));
+    ASSERT_TRUE(host.waitForReplies(1));
+    EXPECT_TRUE(pong(host.replies[1])) << host.replies[1].substr(0, 200);
+
+    host.send(2, "https://shop.example", ping("over", cap + 1));
+    ASSERT_TRUE(host.waitForReplies(2));
+    EXPECT_EQ(host.replies[2],
+        R"({"requestID":"over","type":"error","data":{"code":"MESSAGE_TOO_LARGE","message":"The message is over 16 MiB"}})");
+    EXPECT_TRUE(host.waitForClose());
 }
 
 } // namespace

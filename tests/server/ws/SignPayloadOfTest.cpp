@@ -2,6 +2,7 @@
 #include "server/ws/SignPayloadOf.h"
 
 #include "core/Conversions.h"
+#include "server/http/CryptoRequests.h"
 
 #include <gtest/gtest.h>
 
@@ -142,6 +143,40 @@ TEST(SignPayload, ADigestIsTakenAloneAndOnlyAsLongAsTheKeysDigests)
     for (const char* wrong :
         { R"({"digest":7})", R"({"digest":"x","documentSize":"5"})", R"({"digest":"x","documentSize":1.5})" })
         EXPECT_FALSE(OrvoRequest::decode(wrong)) << wrong;
+}
+
+// What a signing request says of a digest is judged by one rule on every transport: the HTTP body
+// and the command refuse the same requests, a document's size below 0 with a digest or without.
+TEST(SignPayload, TheRuleOfDigestsIsOneOnEveryTransport)
+{
+    const std::string digest = base64String(Bytes(32, 0xA5));
+    const struct {
+        std::string members;
+        bool refused;
+    } cases[] = {
+        { R"("obj":"x")", false },
+        { R"("obj":"x","documentSize":5)", false },
+        { R"("obj":"x","documentSize":-1)", true },
+        { R"("documentSize":-1)", true },
+        { R"("digest":")" + digest + R"(","detached":true,"documentSize":3)", false },
+        { R"("digest":")" + digest + R"(","documentSize":-1)", true },
+        { R"("digest":")" + digest + R"(","obj":"x")", true },
+        { R"("digest":")" + digest + R"(","objArray":["x"])", true },
+        { R"("digest":")" + digest + R"(","cms":true)", true },
+        { R"("digest":")" + digest + R"(","detached":false)", true },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.members);
+        bool refusedOverHTTP = false;
+        try {
+            CryptoSignRequest::decode("{" + c.members + "}");
+        } catch (const RequestDecodeError&) {
+            refusedOverHTTP = true;
+        }
+        EXPECT_EQ(refusedOverHTTP, c.refused) << "over HTTP";
+        OrvoRequest request = decoded((R"({"function":"signMSG",)" + c.members + "}").c_str());
+        EXPECT_EQ(std::holds_alternative<OrvoRefusal>(signPayloadOf(request)), c.refused) << "as a command";
+    }
 }
 
 } // namespace

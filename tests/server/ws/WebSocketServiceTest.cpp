@@ -251,7 +251,10 @@ TEST_F(WebSocketServiceTest, HandlesFramesOnTheWire)
             0, { R"(81:{"requestID":"s","type":"status")" } },
         { "a masked request split across reads", clientFrame(0x1, status), 3,
             { R"(81:{"requestID":"s","type":"status")" } },
-        { "a request in a binary frame", clientFrame(0x2, status), 0, { R"(81:{"requestID":"s","type":"status")" } },
+        // Both protocols are text: a binary message is data the agent does not take (RFC 6455 7.4.1).
+        { "a request in a binary frame", clientFrame(0x2, status), 0, { "88:\x03\xeb" } },
+        { "a request in a binary frame and a continuation",
+            clientFrame(0x2, status.substr(0, 10), false) + clientFrame(0x0, status.substr(10)), 0, { "88:\x03\xeb" } },
         { "pongs are ignored", clientFrame(0xA, "y") + clientFrame(0x9, "z"), 0, { "8a:z" } },
         { "a ping between fragments is answered first",
             clientFrame(0x1, status.substr(0, 5), false) + clientFrame(0x9, "p") + clientFrame(0x0, status.substr(5)),
