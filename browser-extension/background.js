@@ -105,4 +105,8 @@ chrome.runtime.onConnect.addListener((page) => {
     host = null;
     waiting.clear();
   });
+
+  // The content script sends the page's requests only once it hears this: a port it opened before
+  // this script listened may have lost what was posted on it.
+  answerPage({ type: "ready" });
 });

@@ -15,26 +15,122 @@
   const post = (message) => window.postMessage({ channel, ...message }, window.location.origin);
   const fail = (id, code, text) => post({ type: "reply", id, error: { code, message: text } });
 
+  // ---- Readiness: a request the page sends as soon as it sees the mark is held until the
+  // background takes it. As the browser starts, the content script may run before the background
+  // listens (Firefox starts it after the first page): a port opened then is refused, or takes what
+  // is posted on it before the background has it and drops it. So a port counts only once the
+  // background said "ready" on it; until then the page's messages wait here (bounded by maxWaiting
+  // and queueBytes), and a port refused or silent is opened again until startLimitMs have passed.
+  const startLimitMs = 30000;
+  // How long each port is given to say "ready" before it is taken for silent and opened again.
+  const readyWaitsMs = [2000, 4000];
+  const retryMs = 100;
+  const queueBytes = 2 * maxMessageBytes;
+  const queue = [];
+  let queuedBytes = 0;
+  let ready = false;
+  let firstTry = 0;
+  let tries = 0;
+  let timer = null;
+
+  function answered(answer) {
+    if (answer && answer.type === "ready") {
+      ready = true;
+      tries = 0;
+      clearTimeout(timer);
+      flush();
+      return;
+    }
+    if (!answer || !waiting.has(answer.id))
+      return;
+    waiting.delete(answer.id);
+    if (answer.error)
+      fail(answer.id, String(answer.error.code), String(answer.error.message));
+    else
+      post({ type: "reply", id: answer.id, reply: String(answer.reply) });
+  }
+
   function connect() {
     if (port)
-      return port;
-    port = chrome.runtime.connect({ name: channel });
-    port.onMessage.addListener((answer) => {
-      if (!answer || !waiting.has(answer.id))
+      return;
+    if (!firstTry)
+      firstTry = Date.now();
+    let opened;
+    try {
+      opened = chrome.runtime.connect({ name: channel });
+    } catch (error) {
+      // The extension was reloaded or removed under this page: it will never answer here.
+      stopped("The extension stopped; reload the page");
+      return;
+    }
+    port = opened;
+    opened.onMessage.addListener(answered);
+    opened.onDisconnect.addListener(() => {
+      if (port !== opened)
         return;
-      waiting.delete(answer.id);
-      if (answer.error)
-        fail(answer.id, String(answer.error.code), String(answer.error.message));
+      if (ready)
+        stopped("The extension stopped; reload the page");
       else
-        post({ type: "reply", id: answer.id, reply: String(answer.reply) });
+        retry();
     });
-    port.onDisconnect.addListener(() => {
+    timer = setTimeout(() => {
+      if (port !== opened || ready)
+        return;
       port = null;
-      for (const id of waiting)
-        fail(id, "EXTENSION_UNAVAILABLE", "The extension stopped; reload the page");
-      waiting.clear();
-    });
-    return port;
+      opened.disconnect();
+      retry();
+    }, readyWaitsMs[Math.min(tries, readyWaitsMs.length - 1)]);
+  }
+
+  // The port went before the background said "ready": another one, until the limit.
+  function retry() {
+    clearTimeout(timer);
+    port = null;
+    ++tries;
+    if (Date.now() - firstTry >= startLimitMs)
+      stopped("The extension's background did not start; reload the page");
+    else
+      timer = setTimeout(connect, retryMs);
+  }
+
+  // The port went (a ready one takes the requests sent on it along), or no port came: every
+  // waiting request is told, and the next one starts afresh.
+  function stopped(text) {
+    clearTimeout(timer);
+    port = null;
+    ready = false;
+    firstTry = 0;
+    tries = 0;
+    queue.length = 0;
+    queuedBytes = 0;
+    const lost = [...waiting];
+    waiting.clear();
+    for (const id of lost)
+      fail(id, "EXTENSION_UNAVAILABLE", text);
+  }
+
+  function flush() {
+    while (ready && queue.length) {
+      const message = queue.shift();
+      queuedBytes -= message.bytes;
+      try {
+        port.postMessage({ id: message.id, message: message.text });
+      } catch (error) {
+        // The port closed under it.
+        stopped("The extension stopped; reload the page");
+        return;
+      }
+    }
+  }
+
+  // Sends the page's message once the background can take it.
+  function deliver(id, text, bytes) {
+    queue.push({ id, text, bytes });
+    queuedBytes += bytes;
+    if (ready)
+      flush();
+    else
+      connect();
   }
 
   function validId(id) {
@@ -78,16 +174,17 @@
       fail(data.id, "INVALID_REQUEST", "The message is not JSON");
       return;
     }
-    if (new Blob([text]).size > maxMessageBytes) {
+    const bytes = new Blob([text]).size;
+    if (bytes > maxMessageBytes) {
       fail(data.id, "MESSAGE_TOO_LARGE", "The message is too large");
       return;
     }
-    if (waiting.size >= maxWaiting) {
+    if (waiting.size >= maxWaiting || queuedBytes + bytes > queueBytes) {
       fail(data.id, "BUSY", "Too many requests waiting; try again later");
       return;
     }
     waiting.add(data.id);
-    connect().postMessage({ id: data.id, message: text });
+    deliver(data.id, text, bytes);
   });
 
   // How a page knows the extension is there before it asks.

@@ -285,6 +285,14 @@ function timeoutError(what, ms) {
   return new TimeoutError("TIMEOUT", `${what} took longer than ${ms} ms`, say.timeout);
 }
 
+// Firefox starts the extension of an OrvoTokenManager installed while it was open only when it
+// starts again: a page there that finds neither the extension nor the agent says so.
+function firefoxRestart() {
+  return /\bFirefox\//.test(globalThis.navigator?.userAgent ?? "")
+    ? " If you installed OrvoTokenManager while Firefox was open, close Firefox and start it again."
+    : "";
+}
+
 function unreachable(message) {
   return new AgentUnreachableError("UNREACHABLE", message, say.unreachable);
 }
@@ -912,10 +920,11 @@ export class OrvoClient {
     if (extensionError instanceof AgentNotInstalledError || extensionError instanceof AgentNotStartedError)
       throw extensionError;
     const install = extensionPresent ? "" : ", or install the OrvoTokenManager browser extension";
+    const restart = extensionPresent ? "" : firefoxRestart();
     if (permission === "denied")
       throw new PermissionDeniedError("PERMISSION_DENIED", "loopback-network denied",
         "Your browser blocks this site from reaching apps on this device. Allow \"Local network access\" " +
-          `for this site (the icon left of the address bar, then the site settings) and reload${install}.`);
+          `for this site (the icon left of the address bar, then the site settings) and reload${install}.${restart}`);
     // Not granted (yet): Chromium refuses loopback requests of a public page at once, Firefox holds
     // them until the user answers its prompt, so the loopback's failure is the permission's. The
     // state is read again: the user may have answered the prompt meanwhile.
@@ -926,10 +935,13 @@ export class OrvoClient {
         `loopback-network ${now}`,
         "Your browser has not let this site reach apps on this device yet. Allow \"Local network access\" " +
           "for this site when the browser asks (or in the site settings: the icon left of the address bar) " +
-          `and try again${install}.`);
+          `and try again${install}.${restart}`);
     if (extensionError instanceof OrvoError)
       throw extensionError;
-    throw last instanceof OrvoError && !(last instanceof TimeoutError) ? last : unreachable("no transport answered");
+    const failure = last instanceof OrvoError && !(last instanceof TimeoutError) ? last : unreachable("no transport answered");
+    throw restart && failure instanceof AgentUnreachableError
+      ? new failure.constructor(failure.code, failure.message, failure.userMessage + restart, failure.reply)
+      : failure;
   }
 
   // getVersion on one transport while finding the agent. The extension's first answer may wait for

@@ -32,10 +32,13 @@ def free_port():
 
 
 class Firefox:
-    def __init__(self, preferences, authority, timeout=60 * SCALE, profile=None):
-        """`profile`: a profile the browser made before (kept), else a new one (removed on close)."""
+    def __init__(self, preferences, authority, timeout=60 * SCALE, profile=None, first_tab=None, prepare=None):
+        """`profile`: a profile the browser made before (kept), else a new one (removed on close).
+        `first_tab`: a page Firefox starts with, as a link starts it: no remote control then.
+        `prepare(browser)`, when given, runs once the profile and its preferences are there."""
         self.own_profile = profile is None
         self.profile = tempfile.mkdtemp(prefix="orvo-firefox-") if self.own_profile else profile
+        self.process = None
         with open(os.path.join(self.profile, "user.js"), "a") as f:
             for name, value in preferences.items():
                 f.write("user_pref(%s, %s);\n" % (json.dumps(name), json.dumps(value)))
@@ -45,14 +48,17 @@ class Firefox:
             subprocess.run(["certutil", "-N", "-d", database, "--empty-password"], check=True, capture_output=True)
         subprocess.run(["certutil", "-A", "-d", database, "-t", "C,,", "-n", "test", "-i", authority],
                        check=True, capture_output=True)
-        self.port = free_port()
-        self.process = subprocess.Popen(
-            ["/usr/bin/firefox-esr", "--headless", "--profile", self.profile,
-             "--remote-debugging-port", str(self.port), "about:blank"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            # No crash helper that would outlive a browser killed by its test.
-            # and what it keeps in the temporary folder goes with its profile.
-            env=dict(os.environ, MOZ_CRASHREPORTER_DISABLE="1", TMPDIR=self.profile))
+        if prepare:
+            try:
+                prepare(self)
+            except BaseException:
+                self.close()
+                raise
+        self.port = None if first_tab else free_port()
+        remote = ["--remote-debugging-port", str(self.port), "about:blank"] if self.port else [first_tab]
+        self.process = self.start(remote)
+        if first_tab:
+            return
         deadline = time.monotonic() + timeout
         while True:
             try:
@@ -65,14 +71,27 @@ class Firefox:
                 time.sleep(0.2)
         self.url = "ws://127.0.0.1:%d/session" % self.port
 
-    def close(self):
-        if self.process.poll() is None:
-            self.process.terminate()
+    def start(self, arguments):
+        return subprocess.Popen(
+            ["/usr/bin/firefox-esr", "--headless", "--profile", self.profile] + arguments,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            # No crash helper that would outlive a browser killed by its test.
+            # and what it keeps in the temporary folder goes with its profile.
+            env=dict(os.environ, MOZ_CRASHREPORTER_DISABLE="1", TMPDIR=self.profile))
+
+    @staticmethod
+    def stop(process):
+        if process.poll() is None:
+            process.terminate()
             try:
-                self.process.wait(15)
+                process.wait(15)
             except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+                process.kill()
+                process.wait()
+
+    def close(self):
+        if self.process:
+            self.stop(self.process)
         if self.own_profile:
             profiles.remove_profile(self.profile)
 

@@ -191,6 +191,39 @@ test("a loopback that fails while the permission is not granted is the permissio
   }
 });
 
+test("in Firefox, a page that finds neither the extension nor the agent says to start Firefox again", async () => {
+  // An OrvoTokenManager installed while Firefox was open brings an extension Firefox starts only
+  // when it starts again. Where the extension is there, or in another browser, that is no advice.
+  const original = globalThis.navigator;
+  const firefox = "Mozilla/5.0 (X11; Linux x86_64; rv:153.0) Gecko/20100101 Firefox/153.0";
+  const chromium = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/156.0.0.0 Safari/537.36";
+  const restart = /installed OrvoTokenManager while Firefox was open, close Firefox and start it again\.$/;
+  try {
+    const cases = [
+      // [user agent, loopback permission, transports, the error, whether it says to restart]
+      [firefox, "prompt", { websocket: "fails", http: "fails" }, PermissionDeniedError, true],
+      [firefox, "denied", { websocket: "fails", http: "fails" }, PermissionDeniedError, true],
+      [firefox, "granted", { websocket: "fails", http: "fails" }, AgentUnreachableError, true],
+      [firefox, "granted", { extension: "fails", websocket: "fails" }, AgentUnreachableError, false],
+      [chromium, "prompt", { websocket: "fails", http: "fails" }, PermissionDeniedError, false],
+      [chromium, "granted", { websocket: "fails", http: "fails" }, AgentUnreachableError, false],
+    ];
+    for (const [userAgent, state, script, Type, says] of cases) {
+      Object.defineProperty(globalThis, "navigator", {
+        configurable: true, value: { userAgent, permissions: { query: async () => ({ state }) } },
+      });
+      const name = `${userAgent.includes("Firefox") ? "Firefox" : "Chromium"} ${state} ${JSON.stringify(script)}`;
+      await assert.rejects(new ScriptedClient(script).connect(), (error) => {
+        assert.ok(error instanceof Type, `${name}: ${error.name}`);
+        assert.equal(restart.test(error.userMessage), says, `${name}: ${error.userMessage}`);
+        return true;
+      });
+    }
+  } finally {
+    Object.defineProperty(globalThis, "navigator", { configurable: true, value: original });
+  }
+});
+
 test("sign passes silent and the PIN only when given", async () => {
   const sent = [];
   const client = new OrvoClient();

@@ -4,7 +4,9 @@
 // permission granted, reaches the agent through the extension alone: it gets the version, the
 // certificate list once the consent dialog is answered, and a signature after the PIN dialog, both
 // answered with xdotool on a private X display; openssl verifies the signature. The page writes a
-// trusted origin into its messages: the agent names it by its own origin all the same.
+// trusted origin into its messages: the agent names it by its own origin all the same. A browser
+// started with the page as its first tab (Firefox with an extension it already has) answers the
+// request the page sends the moment it sees the extension's mark.
 #include "EndpointLogReader.h"
 #include "core/Conversions.h"
 #include "support/AgentProcess.h"
@@ -18,6 +20,8 @@
 #include "support/XvfbDisplay.h"
 
 #include <gtest/gtest.h>
+#include <iostream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -47,6 +51,24 @@ void PrintTo(const Browser& browser, std::ostream* out)
 class ExtensionBrowserTest : public ::testing::TestWithParam<Browser>
 {
 protected:
+    // The page's driver (browser/extension_check.py) for this browser, its browser and the host it
+    // starts finding the agent in the agent's own folders.
+    std::unique_ptr<BackgroundProcess> startDriver(
+        const AgentProcess& agent, const TempDir& work, const std::string& query, const Environment& extra = {}) const
+    {
+        const auto& base = agent.home();
+        Environment env = { { "ORVO_WORK", work.path().string() }, { "ORVO_EXTENSION_DIR", ORVO_EXTENSION_DIR },
+            { "ORVO_FIREFOX_EXTENSION_DIR", ORVO_FIREFOX_EXTENSION_DIR }, { "ORVO_HOST_PATH", ORVO_HOST_PATH },
+            { "ORVO_BIDI_DIR", ORVO_BIDI_DIR }, { "XDG_CONFIG_HOME", (base / "config").string() },
+            { "XDG_DATA_HOME", (base / "data").string() }, { "XDG_STATE_HOME", (base / "state").string() },
+            { "XDG_RUNTIME_DIR", (base / "runtime").string() },
+            { "ORVO_SETTINGS_FILE", (base / "settings.conf").string() } };
+        env.insert(env.end(), extra.begin(), extra.end());
+        return std::make_unique<BackgroundProcess>(
+            std::vector<std::string> { "/usr/bin/python3", "-u", ORVO_BROWSER_CHECK, GetParam().name, query },
+            BackgroundOptions { .env = env, .logFile = work / "driver.log", .unset = { "DISPLAY" } });
+    }
+
     // Every record of the agent's endpoint log, opened.
     std::string endpointLog(const AgentProcess& agent) const
     {
@@ -112,20 +134,10 @@ TEST_P(ExtensionBrowserTest, APublicPageSignsThroughTheExtensionAndIsNamedByItsO
     const json login = curl("/api/v1/login", json({ { "slotID", *slot }, { "pin", userPIN } }).dump());
     ASSERT_EQ(login["success"], true) << login.dump();
 
-    // The browser, and the host it starts, find the agent in the agent's own folders.
     TempDir work("orvo-extension-browser");
-    const auto base = agent.home();
-    BackgroundProcess driver(
-        { "/usr/bin/python3", "-u", ORVO_BROWSER_CHECK, browser.name,
-            "steps=version,certificates,signature&claim=" + bank + "&loopback=" + loopback + "/crypto/getVersion" },
-        { .env = { { "ORVO_WORK", work.path().string() }, { "ORVO_EXTENSION_DIR", ORVO_EXTENSION_DIR },
-              { "ORVO_FIREFOX_EXTENSION_DIR", ORVO_FIREFOX_EXTENSION_DIR }, { "ORVO_HOST_PATH", ORVO_HOST_PATH },
-              { "ORVO_BIDI_DIR", ORVO_BIDI_DIR }, { "XDG_CONFIG_HOME", (base / "config").string() },
-              { "XDG_DATA_HOME", (base / "data").string() }, { "XDG_STATE_HOME", (base / "state").string() },
-              { "XDG_RUNTIME_DIR", (base / "runtime").string() },
-              { "ORVO_SETTINGS_FILE", (base / "settings.conf").string() } },
-            .logFile = work / "driver.log",
-            .unset = { "DISPLAY" } });
+    const auto started = startDriver(agent, work,
+        "steps=version,certificates,signature&claim=" + bank + "&loopback=" + loopback + "/crypto/getVersion");
+    const BackgroundProcess& driver = *started;
     const auto page = driver.waitForLog("page https://", 60s) ? driver.log() : std::string();
     ASSERT_FALSE(page.empty()) << driver.log();
     const auto originStart = page.find("https://");
@@ -178,6 +190,30 @@ TEST_P(ExtensionBrowserTest, APublicPageSignsThroughTheExtensionAndIsNamedByItsO
     const std::string records = endpointLog(agent);
     EXPECT_NE(records.find("origin=" + origin), std::string::npos) << records;
     EXPECT_EQ(records.find("origin=" + bank), std::string::npos) << records;
+}
+
+// A link or a restored tab that starts the browser: the page asks the moment the extension marks
+// it, while the browser may still be starting the extension's background. The request waits for the
+// background, the host is started for it and the agent answers: not a lost request, not an error.
+TEST_P(ExtensionBrowserTest, APageThatStartsTheBrowserIsAnsweredAtTheMark)
+{
+    const Browser browser = GetParam();
+    if (!fs::exists(browser.program))
+        GTEST_SKIP() << browser.program << " is not installed";
+    AgentProcess agent({ .program = ORVO_AGENT_PATH });
+    ASSERT_TRUE(agent.waitForLog("Extension channel listening", 30s)) << agent.log();
+
+    TempDir work("orvo-extension-first-tab");
+    const auto wait = std::to_string(scaled(20s).count());
+    const auto driver = startDriver(agent, work, "steps=version&at=mark&wait=" + wait, { { "ORVO_FIRST_TAB", "1" } });
+    EXPECT_EQ(driver->waitForExit(180s), 0) << driver->log() << agent.log();
+    const json report = lastReport(driver->log());
+    ASSERT_EQ(report["progress"], "done") << driver->log();
+    EXPECT_TRUE(report["extension"].is_string()) << report.dump();
+    EXPECT_EQ(report["version"]["status"], "success") << report.dump();
+    EXPECT_TRUE(report["version"]["version"].is_string()) << report.dump();
+    // How long the first request waited for the browser's extension (for the record).
+    std::cout << browser.name << " first tab: " << report["timing"].dump() << "\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Browsers, ExtensionBrowserTest,

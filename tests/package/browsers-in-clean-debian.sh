@@ -2,8 +2,11 @@
 # The browsers of a clean Debian 12, as a person meets them: in a root made like the package test's
 # (clean-root.sh), with Chromium and Firefox ESR installed by apt, a user whose profiles a first
 # start of each browser made, and then the package. The extension the package installs answers a
-# public https page in Chromium, in a fresh Firefox ESR profile and in the user's older one. Neither browser opens the agent's https address
-# before the user trusts the agent; after `OrvoTokenManager --trust-browsers` both open it with no
+# public https page in Chromium, in a fresh Firefox ESR profile and in the user's older one, each
+# browser started by its command with the page as its first tab, the user's older profile in the
+# first start of Firefox since the package came; the page asks the moment it sees the extension's
+# mark. The install names a Firefox ESR running meanwhile, which must be restarted to get the
+# extension. Neither browser opens the agent's https address before the user trusts the agent; after `OrvoTokenManager --trust-browsers` both open it with no
 # certificate error; after `--untrust-browsers` both refuse it again and every NSS database in the
 # user's home is as it was before (same files, same certificates: none new). The installed
 # binaries pass hardening-check. Installing two browsers costs minutes: the test is labelled
@@ -37,8 +40,21 @@ clean_root_before_package() {
   as_user "$user" timeout 120 firefox-esr --headless --screenshot /tmp/first.png about:blank >"$work/firefox-first.log" 2>&1 || true
   as_user "$user" timeout 120 chromium --headless --no-sandbox --disable-gpu --no-first-run --dump-dom about:blank \
     >"$work/chromium-first.log" 2>&1 || true
+  # A Firefox ESR of another profile runs while the package comes: the install says to restart it.
+  as_user "$user" mkdir -p /tmp/running-firefox
+  chroot --userspec="$user:$user" "$root" env -i PATH=/usr/bin:/bin HOME="/home/$user" LANG=C.UTF-8 \
+    firefox-esr --headless --profile /tmp/running-firefox about:blank >"$work/firefox-running.log" 2>&1 &
+  running_firefox=$!
+  for _ in $(seq 1 100); do
+    [ -e "$root/tmp/running-firefox/prefs.js" ] && break
+    sleep 0.2
+  done
 }
 clean_root_setup "$source_dir" "$build_dir"
+kill "$running_firefox" 2>/dev/null || true
+wait "$running_firefox" 2>/dev/null || true
+grep -q 'Firefox ESR is running' "$work/apt.log" \
+  || { tail -20 "$work/apt.log"; echo "FAILED: the install did not say to restart the running Firefox ESR"; exit 1; }
 echo "root made, the browsers' profiles made, then the package installed at ${SECONDS}s"
 
 if command -v hardening-check >/dev/null; then
@@ -117,21 +133,21 @@ firefox_opens() {
 # The extension as the package installed it, before anything starts Firefox with a remote-control
 # port on the user's profile (its recommended preferences would leave the system's extensions out of
 # that profile from then on): no developer mode, no temporary add-on, no host
-# manifest of the test's. Each browser is started as a person starts it (Chromium through Debian's
-# wrapper; Firefox ESR with a profile its first start makes, and with the user's profile made before
-# the package) on a public https page that asks getVersion through the extension.
+# manifest of the test's. Each browser is started as a link starts it, by its command with a public
+# https page as its first tab (Chromium through Debian's wrapper; Firefox ESR with a profile its
+# first start makes, and with the user's profile made before the package, in the first start of
+# Firefox on it since the package came), and the page asks getVersion through the extension the
+# moment it sees the extension's mark.
 mkdir -p "$root/opt/orvo-test"
 cp "$source_dir/tests/nativehost/browser/extension_check.py" "$source_dir/tests/nativehost/browser/page.html" \
   "$source_dir/tests/api/bidi.py" "$source_dir/tests/api/profiles.py" "$root/opt/orvo-test/"
 chmod -R a+rX "$root/opt/orvo-test"
-# firefox-old: the user's own profile, made before the package (above), started once since as a
-# person starts Firefox before opening the bank's page.
-as_user "$user" timeout 30 firefox-esr --headless about:blank >"$work/firefox-second.log" 2>&1 || true
+# firefox-old: the user's own profile, made before the package (above) and not started since.
 extension_report() {
   local kind=${1%-old} profile=
   [ "$1" = firefox-old ] && profile=$firefox_profile
-  as_user "$user" env ORVO_WORK="/tmp/extension-$1" ORVO_BIDI_DIR=/opt/orvo-test ORVO_INSTALLED=1 \
-    ORVO_FIREFOX_PROFILE="$profile" timeout 300 python3 /opt/orvo-test/extension_check.py "$kind" steps=version \
+  as_user "$user" env ORVO_WORK="/tmp/extension-$1" ORVO_BIDI_DIR=/opt/orvo-test ORVO_INSTALLED=1 ORVO_FIRST_TAB=1 \
+    ORVO_FIREFOX_PROFILE="$profile" timeout 300 python3 /opt/orvo-test/extension_check.py "$kind" "steps=version&at=mark" \
     >"$work/extension-$1.log" 2>&1 || true
   grep '^REPORT ' "$work/extension-$1.log" | tail -1 | cut -d' ' -f2-
 }
@@ -149,8 +165,7 @@ sys.exit(0 if r.get("extension") and r.get("version", {}).get("status") == "succ
       || { echo "FAILED: $browser loads the extension now: docs/PACKAGING.md and this test say it does not"; exit 1; }
   fi
 done
-# A browser driven over WebDriver BiDi runs content scripts the user's own start would not: what
-# the user's profile granted the extension is read from the profile itself. Its sites must be
+# What the user's profile granted the extension, read from the profile itself: its sites must be
 # granted (they are not, under Manifest V3, in a profile older than the extension).
 /usr/bin/python3 - "$root$firefox_profile/extensions.json" <<'PY' || { echo "FAILED: the user's Firefox profile did not grant the extension its sites"; exit 1; }
 import json, sys

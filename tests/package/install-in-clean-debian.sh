@@ -33,7 +33,7 @@ for file in /usr/bin/OrvoTokenManager /usr/share/applications/uz.orvo.OrvoTokenM
   /usr/lib/OrvoTokenManager/extensions/TarvikSmartTokenApp.json \
   /etc/chromium/native-messaging-hosts/org.orvotokenmanager.native_host.json \
   /etc/opt/chrome/native-messaging-hosts/org.orvotokenmanager.native_host.json \
-  /usr/lib/mozilla/native-messaging-hosts/org.orvotokenmanager.native_host.json; do
+  /usr/lib/mozilla/native-messaging-hosts/org.orvotokenmanager.native_host.json /etc/firefox-esr/orvotokenmanager.js; do
   # Inside the root: a link may name its target by an absolute path.
   in_root test -e "$file" || { echo "FAILED: $file is not installed"; exit 1; }
 done
@@ -52,6 +52,17 @@ assert chromium["manifest_version"] == 3 and "key" in chromium, chromium
 assert firefox["manifest_version"] == 2 and "https://*/*" in firefox["permissions"], firefox
 assert firefox["version"] == chromium["version"], (firefox["version"], chromium["version"])
 PY
+# Firefox ESR looks into the system's extension folders as it starts (so that the extension runs
+# in the first session after the install), by a link to the program's own copy of the preference:
+# nothing of it stays in /etc after a removal.
+[ -L "$root/etc/firefox-esr/orvotokenmanager.js" ] \
+  && grep -qx 'pref("extensions.startupScanScopes", 8);' "$root/usr/share/OrvoTokenManager/firefox/orvotokenmanager.js" \
+  || { echo "FAILED: Firefox ESR's preference to look for the extension as it starts"; exit 1; }
+# No Firefox ran during this install: nothing told to restart one.
+if grep -q 'Firefox ESR is running' "$work/apt.log"; then
+  echo "FAILED: the install said to restart a Firefox that does not run"
+  exit 1
+fi
 
 # Started at login quietly, by a link to the program's own copy: no configuration file that a
 # removal would leave behind.
@@ -184,7 +195,7 @@ if [ -e "$autostart" ] || [ -L "$autostart" ]; then
   echo "FAILED: apt remove left the autostart entry"
   exit 1
 fi
-# No browser is left naming a host that is gone.
+# No browser is left naming a host that is gone, nor Firefox ESR a preference of the package's.
 for manifest in etc/chromium/native-messaging-hosts etc/opt/chrome/native-messaging-hosts usr/lib/mozilla/native-messaging-hosts; do
   manifest=$root/$manifest/org.orvotokenmanager.native_host.json
   if [ -e "$manifest" ] || [ -L "$manifest" ]; then
@@ -192,6 +203,10 @@ for manifest in etc/chromium/native-messaging-hosts etc/opt/chrome/native-messag
     exit 1
   fi
 done
+if [ -e "$root/etc/firefox-esr/orvotokenmanager.js" ] || [ -L "$root/etc/firefox-esr/orvotokenmanager.js" ]; then
+  echo "FAILED: apt remove left /etc/firefox-esr/orvotokenmanager.js"
+  exit 1
+fi
 grep -q 'stays trusted in the browsers of: root$' <<<"$removal" \
   || { echo "$removal"; echo "FAILED: the removal did not name the user who trusted the agent"; exit 1; }
 undo=$(sed -n "/^  grep '^added'/,/^  sed -i/p" <<<"$removal")

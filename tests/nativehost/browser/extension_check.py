@@ -17,6 +17,9 @@ copy; ORVO_EXTENSION_DIR when unset), ORVO_HOST_PATH, ORVO_BIDI_DIR (the
 folder of bidi.py); what the host needs to find the agent (XDG_RUNTIME_DIR...) is passed on.
 A benchmark serves another page the same way: ORVO_PAGE (a file), ORVO_PAGE_PORT, and
 ORVO_PAGE_PUBLIC=0 to leave the address loopback, which the browser lets reach the agent.
+With ORVO_FIRST_TAB=1 Firefox ESR is started as a link starts it, with the page as its first tab
+and no remote control (Chromium always is): the extension, unless installed, is one the profile
+already has, which a first start of Firefox took in from the profile's own extensions folder.
 Exit 0 once the page reported it was done, 1 when it did not.
 """
 
@@ -44,6 +47,7 @@ FIREFOX_ID = "extension@orvotokenmanager.org"
 PAGE = os.environ.get("ORVO_PAGE") or os.path.join(os.path.dirname(os.path.abspath(__file__)), "page.html")
 PUBLIC = os.environ.get("ORVO_PAGE_PUBLIC", "1") != "0"
 INSTALLED = os.environ.get("ORVO_INSTALLED") == "1"
+FIRST_TAB = os.environ.get("ORVO_FIRST_TAB") == "1"
 # Firefox's own copy of the extension (Manifest V2), where the build made one.
 FIREFOX_EXTENSION = os.environ.get("ORVO_FIREFOX_EXTENSION_DIR") or os.environ.get("ORVO_EXTENSION_DIR")
 
@@ -169,6 +173,33 @@ async def firefox_session(browser, url, deadline):
         await session.close()
 
 
+def take_in_extension(browser):
+    """The extension in the profile's own folder (a file naming Firefox's copy), taken in by a first
+    start of Firefox, ended once the profile records it: the next start is one with the extension."""
+    folder = os.path.join(browser.profile, "extensions")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, FIREFOX_ID), "w") as f:
+        f.write(os.path.abspath(FIREFOX_EXTENSION) + "\n")
+    process = browser.start(["about:blank"])
+    recorded = [os.path.join(browser.profile, name) for name in ("addonStartup.json.lz4", "compatibility.ini")]
+    deadline = time.monotonic() + 60 * SCALE
+    try:
+        while not (all(os.path.exists(f) for f in recorded) and active_in(browser.profile)):
+            if time.monotonic() > deadline or process.poll() is not None:
+                raise RuntimeError("Firefox did not take the extension in")
+            time.sleep(0.1)
+    finally:
+        browser.stop(process)
+
+
+def active_in(profile):
+    try:
+        with open(os.path.join(profile, "extensions.json")) as f:
+            return any(a["id"] == FIREFOX_ID and a.get("active") for a in json.load(f)["addons"])
+    except (OSError, ValueError, KeyError):
+        return False
+
+
 def run_firefox(home, url, page_port, ca, deadline):
     if not INSTALLED:
         write_manifest(os.path.join(home, ".mozilla", "native-messaging-hosts"), {"allowed_extensions": [FIREFOX_ID]})
@@ -177,14 +208,22 @@ def run_firefox(home, url, page_port, ca, deadline):
         "datareporting.policy.dataSubmissionEnabled": False,
         # No preference for the unsigned add-on: one installed over BiDi is a temporary one.
     }
+    sideloaded = FIRST_TAB and not INSTALLED
+    if sideloaded:
+        # Firefox ESR takes an unsigned extension from the profile's folder with these, enabled.
+        preferences["xpinstall.signatures.required"] = False
+        preferences["extensions.autoDisableScopes"] = 0
     if INSTALLED:
         # Remote control changes preferences of its own (among them which add-on scopes load):
         # not here, where the browser must be as a person has it.
         preferences["remote.prefs.recommended"] = False
     if PUBLIC:
         preferences["network.lna.address_space.public.override"] = "127.0.0.1:%d" % page_port
-    browser = bidi.Firefox(preferences, ca, timeout=60 * SCALE, profile=os.environ.get("ORVO_FIREFOX_PROFILE") or None)
+    browser = bidi.Firefox(preferences, ca, timeout=60 * SCALE, profile=os.environ.get("ORVO_FIREFOX_PROFILE") or None,
+                           first_tab=url if FIRST_TAB else None, prepare=take_in_extension if sideloaded else None)
     try:
+        if FIRST_TAB:
+            return wait_for_reports(deadline)
         return asyncio.run(firefox_session(browser, url, deadline))
     finally:
         browser.close()
