@@ -1,0 +1,109 @@
+#!/usr/bin/python3
+"""A person in a hurry at the agent's PIN dialog, who reads what the dialog says.
+
+usage: hurried_pin.py APP TITLE PIN DELAY ASKED REFUSED
+  Waits until a window whose name holds TITLE maps (X, xdotool), and DELAY seconds after it types
+  PIN and Return at a key every 0.06 s into whatever has the keyboard, as a person does who starts
+  typing when the dialog shows. Then reads the dialog as a screen reader does (AT-SPI, the window
+  of the application APP): while a label holding ASKED shows, the dialog asks for the whole PIN
+  again, and the person types it again; a label holding REFUSED is a refusal of the PIN typed.
+  Ends when the window is gone.
+
+Prints one JSON object: "typedAfter" (seconds from the map to the first key, as measured),
+"asked" (how many times the dialog asked again) and "end" ("gone", "refused: <words>" or
+"waiting: <words>"). Exit 0 when the window went, 1 otherwise, 3 without pyatspi.
+"""
+import json
+import os
+import subprocess
+import sys
+import time
+
+try:
+    import pyatspi
+except ImportError:
+    print("python3-pyatspi is not installed", file=sys.stderr)
+    sys.exit(3)
+
+SCALE = float(os.environ.get("ORVO_TEST_TIME_SCALE", "1"))
+KEY_DELAY_MS = "60"
+
+
+def mapped(title):
+    # Viewable at the X server: what a person sees.
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", title], capture_output=True, text=True)
+    return found.returncode == 0 and found.stdout.strip() != ""
+
+
+def type_pin(pin):
+    # Into the window that has the keyboard, Return last, at one key every 0.06 s.
+    # One xdotool for all, so that Return keeps the pace: `key` with each letter's own keysym
+    # (`type` takes the rest of its line as text, and types a newline as Linefeed, not Return).
+    if not pin.isalnum():
+        raise SystemExit("a PIN of letters and digits only: " + pin)
+    subprocess.run(["xdotool", "key", "--delay", KEY_DELAY_MS] + list(pin) + ["Return"], check=True)
+
+
+def showing(node):
+    return node is not None and node.getState().contains(pyatspi.STATE_SHOWING)
+
+
+def words(app_name, title):
+    # The texts of the labels the dialog shows now, as a screen reader reads them.
+    for app in pyatspi.Registry.getDesktop(0):
+        if app is None or app.name != app_name:
+            continue
+        for window in app:
+            if window is None or title not in (window.name or "") or not showing(window):
+                continue
+            labels = pyatspi.findAllDescendants(window, lambda n: n.getRoleName() == "label" and showing(n))
+            return [label.name or "" for label in labels]
+    return []
+
+
+def said(app_name, title, part):
+    return next((text for text in words(app_name, title) if part in text), None)
+
+
+def main(argv):
+    app_name, title, pin, delay, asked_words, refused_words = argv[1:7]
+    deadline = time.monotonic() + 30 * SCALE
+    while not mapped(title):
+        if time.monotonic() > deadline:
+            print(json.dumps({"end": "never mapped"}))
+            return 1
+    seen = time.monotonic()
+    time.sleep(max(0.0, seen + float(delay) - time.monotonic()))
+    typed_after = time.monotonic() - seen
+    type_pin(pin)
+    asked = 0
+    end = None
+    deadline = time.monotonic() + 30 * SCALE
+    while time.monotonic() < deadline:
+        if not mapped(title):
+            end = "gone"
+            break
+        refusal = said(app_name, title, refused_words)
+        if refusal:
+            end = "refused: " + refusal
+            break
+        if said(app_name, title, asked_words):
+            asked += 1
+            if asked > 3:
+                end = "asked again and again"
+                break
+            # The dialog listens once it asks: the person types the whole PIN again, then waits
+            # until the words go (the PIN is being checked) or the window does.
+            type_pin(pin)
+            while time.monotonic() < deadline and mapped(title) and said(app_name, title, asked_words):
+                time.sleep(0.05)
+            continue
+        time.sleep(0.05)
+    if end is None:
+        end = "waiting: " + " | ".join(words(app_name, title))
+    print(json.dumps({"typedAfter": round(typed_after, 3), "asked": asked, "end": end}, ensure_ascii=False))
+    return 0 if end == "gone" else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
