@@ -2,7 +2,7 @@
 // SoftHSM2 one behind OpenSC's pkcs11-spy, which records every PIN that reaches it. A page asks for
 // a signature; the person types the right PIN and Return from a moment after the dialog maps, at a
 // key every 0.06 s (xdotool), and reads the dialog as a screen reader does (AT-SPI,
-// tests/app/hurried_pin.py), typing the PIN again only when the dialog asks for it in words. The
+// tests/app/pin_dialog_person.py), typing the PIN again only when the dialog asks for it in words. The
 // quiet time of a new dialog drops the first keys of some rounds: the token must never see the
 // rest of such a PIN, only the PIN typed whole, and openssl must verify every signature.
 #include "AccessibilityBus.h"
@@ -121,8 +121,8 @@ TEST_F(HurriedPINDesktopTest, APINTypedAsTheDialogMapsReachesTheTokenWholeOrNotA
                                    "http://127.0.0.1:" + std::to_string(ports.http) + "/crypto/signMSG" },
             Environment {}, folder / ("page-" + std::to_string(round) + ".json"));
         const ProcessResult person = runProcess(
-            { "/usr/bin/python3", ORVO_HURRIED_PIN, "OrvoTokenManager", "PIN Verification", pin, delay,
-                "Type the whole PIN again", "Wrong PIN" },
+            { "/usr/bin/python3", ORVO_PIN_DIALOG_PERSON, "--app", "OrvoTokenManager", "--title", "PIN Verification",
+                "--pin", pin, "--when", delay, "--asked", "Type the whole PIN again", "--refused", "Wrong PIN" },
             ProcessOptions { .env = personEnvironment });
         const auto said = nlohmann::json::parse(person.out, nullptr, false);
         ASSERT_FALSE(said.is_discarded()) << person.out << person.err;
@@ -150,8 +150,8 @@ TEST_F(HurriedPINDesktopTest, APINTypedAsTheDialogMapsReachesTheTokenWholeOrNotA
     EXPECT_FALSE(pins.empty()) << "no C_Login recorded";
     for (const std::string& reached : pins)
         EXPECT_EQ(reached, pin) << "C_Login with a PIN the person did not type whole";
-    std::cout << askedRounds << " of " << std::size(delays) << " rounds asked for the whole PIN again; "
-              << pins.size() << " C_Login, all with the PIN typed whole" << std::endl;
+    std::cout << askedRounds << " of " << std::size(delays) << " rounds asked for the whole PIN again; " << pins.size()
+              << " C_Login, all with the PIN typed whole" << std::endl;
 }
 
 } // namespace

@@ -1,18 +1,21 @@
 #!/usr/bin/python3
-"""A person in a hurry at the agent's PIN dialog, who reads what the dialog says.
+"""A person at the agent's PIN dialog, who types the PIN and reads what the dialog says.
 
-usage: hurried_pin.py APP TITLE PIN DELAY ASKED REFUSED
-  Waits until a window whose name holds TITLE maps (X, xdotool), and DELAY seconds after it types
-  PIN and Return at a key every 0.06 s into whatever has the keyboard, as a person does who starts
-  typing when the dialog shows. Then reads the dialog as a screen reader does (AT-SPI, the window
-  of the application APP): while a label holding ASKED shows, the dialog asks for the whole PIN
-  again, and the person types it again; a label holding REFUSED is a refusal of the PIN typed.
+usage: pin_dialog_person.py --app APP --title TITLE --pin PIN --when WHEN --asked WORDS --refused WORDS
+                            [--quiet WORDS]
+  Waits until a window whose name holds TITLE maps (X, xdotool). WHEN is seconds after the map, for
+  a person in a hurry who types as the dialog shows, or "ready": once the dialog no longer shows
+  the words --quiet of its first moments. Then types PIN and Return at a key every 0.06 s into
+  whatever has the keyboard, and reads the dialog as a screen reader does (AT-SPI, the window of
+  the application APP): while a label holding --asked shows, the dialog asks for the whole PIN
+  again, and the person types it again; a label holding --refused is a refusal of the PIN typed.
   Ends when the window is gone.
 
 Prints one JSON object: "typedAfter" (seconds from the map to the first key, as measured),
 "asked" (how many times the dialog asked again) and "end" ("gone", "refused: <words>" or
 "waiting: <words>"). Exit 0 when the window went, 1 otherwise, 3 without pyatspi.
 """
+import argparse
 import json
 import os
 import subprocess
@@ -65,15 +68,26 @@ def said(app_name, title, part):
     return next((text for text in words(app_name, title) if part in text), None)
 
 
-def main(argv):
-    app_name, title, pin, delay, asked_words, refused_words = argv[1:7]
+def main():
+    parser = argparse.ArgumentParser()
+    for option in ("--app", "--title", "--pin", "--when", "--asked", "--refused"):
+        parser.add_argument(option, required=True)
+    parser.add_argument("--quiet", default="")
+    options = parser.parse_args()
+    app_name, title, pin, asked_words = options.app, options.title, options.pin, options.asked
     deadline = time.monotonic() + 30 * SCALE
     while not mapped(title):
         if time.monotonic() > deadline:
             print(json.dumps({"end": "never mapped"}))
             return 1
     seen = time.monotonic()
-    time.sleep(max(0.0, seen + float(delay) - time.monotonic()))
+    if options.when == "ready":
+        # Ready as a person sees it: the dialog is in the tree, without the note of its first moments.
+        while time.monotonic() < deadline and (not words(app_name, title)
+                                               or (options.quiet and said(app_name, title, options.quiet))):
+            time.sleep(0.05)
+    else:
+        time.sleep(max(0.0, seen + float(options.when) - time.monotonic()))
     typed_after = time.monotonic() - seen
     type_pin(pin)
     asked = 0
@@ -83,7 +97,7 @@ def main(argv):
         if not mapped(title):
             end = "gone"
             break
-        refusal = said(app_name, title, refused_words)
+        refusal = said(app_name, title, options.refused)
         if refusal:
             end = "refused: " + refusal
             break
@@ -106,4 +120,4 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    sys.exit(main())
