@@ -7,6 +7,7 @@
 // rest of such a PIN, only the PIN typed whole, and openssl must verify every signature.
 #include "AccessibilityBus.h"
 #include "AgentTestSupport.h"
+#include "PKCS11SpyRecord.h"
 #include "core/Conversions.h"
 #include "support/BuildLocations.h"
 #include "support/OpenSSLTool.h"
@@ -18,50 +19,16 @@
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 namespace orvo::test
 {
 namespace
 {
 
-constexpr const char* spyModule = "/usr/lib/x86_64-linux-gnu/pkcs11/pkcs11-spy.so";
-
 std::string fileText(const std::filesystem::path& path)
 {
     std::ifstream in(path);
     return { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
-}
-
-// The PINs of every C_Login in pkcs11-spy's record, in order: the bytes of its dump of pPin, as many
-// as its length says ("[in] pPin[ulPinLen] <address> / 6", then lines of an offset, hex bytes and
-// their letters).
-std::vector<std::string> loginPINs(const std::string& record)
-{
-    std::vector<std::string> pins;
-    std::istringstream lines(record);
-    std::string line;
-    bool inLogin = false;
-    std::size_t left = 0; // bytes of the PIN still to read
-    while (std::getline(lines, line)) {
-        if (line.find(": C_") != std::string::npos) {
-            inLogin = line.ends_with(": C_Login");
-            left = 0;
-        } else if (inLogin && line.find("[in] pPin") != std::string::npos) {
-            const auto slash = line.rfind("/ ");
-            left = slash == std::string::npos ? 0 : std::stoul(line.substr(slash + 2));
-            pins.emplace_back();
-        } else if (left > 0) {
-            std::istringstream words(line);
-            std::string offset, byte;
-            words >> offset;
-            while (left > 0 && words >> byte && byte.size() == 2) {
-                pins.back() += char(std::stoi(byte, nullptr, 16));
-                --left;
-            }
-        }
-    }
-    return pins;
 }
 
 class HurriedPINDesktopTest : public ::testing::Test

@@ -8,8 +8,9 @@ usage: pin_dialog_person.py --app APP --title TITLE --pin PIN --when WHEN --aske
   the words --quiet of its first moments. Then types PIN and Return at a key every 0.06 s into
   whatever has the keyboard, and reads the dialog as a screen reader does (AT-SPI, the window of
   the application APP): while a label holding --asked shows, the dialog asks for the whole PIN
-  again, and the person types it again; a label holding --refused is a refusal of the PIN typed.
-  Ends when the window is gone.
+  again, and the person types it again, as after a moment in which the field stays empty and
+  nothing is said (the keys reached no window); a label holding --refused is a refusal of the PIN
+  typed. Ends when the window is gone.
 
 Prints one JSON object: "typedAfter" (seconds from the map to the first key, as measured),
 "asked" (how many times the dialog asked again) and "end" ("gone", "refused: <words>" or
@@ -51,17 +52,37 @@ def showing(node):
     return node is not None and node.getState().contains(pyatspi.STATE_SHOWING)
 
 
-def words(app_name, title):
-    # The texts of the labels the dialog shows now, as a screen reader reads them.
+def dialog(app_name, title):
     for app in pyatspi.Registry.getDesktop(0):
         if app is None or app.name != app_name:
             continue
         for window in app:
-            if window is None or title not in (window.name or "") or not showing(window):
-                continue
-            labels = pyatspi.findAllDescendants(window, lambda n: n.getRoleName() == "label" and showing(n))
-            return [label.name or "" for label in labels]
-    return []
+            if window is not None and title in (window.name or "") and showing(window):
+                return window
+    return None
+
+
+def words(app_name, title):
+    # The texts of the labels the dialog shows now, as a screen reader reads them; none while it
+    # is not there (or goes while it is read).
+    try:
+        window = dialog(app_name, title)
+        if window is None:
+            return []
+        labels = pyatspi.findAllDescendants(window, lambda n: n.getRoleName() == "label" and showing(n))
+        return [label.name or "" for label in labels]
+    except (TypeError, AttributeError):
+        return []
+
+
+def field_empty(app_name, title):
+    # The PIN field shows no dots.
+    try:
+        window = dialog(app_name, title)
+        field = window and pyatspi.findDescendant(window, lambda n: n.getRoleName() == "password text")
+        return field is not None and field.queryText().characterCount == 0
+    except (TypeError, AttributeError, NotImplementedError):
+        return False
 
 
 def said(app_name, title, part):
@@ -90,6 +111,7 @@ def main():
         time.sleep(max(0.0, seen + float(options.when) - time.monotonic()))
     typed_after = time.monotonic() - seen
     type_pin(pin)
+    typed_at = time.monotonic()
     asked = 0
     end = None
     deadline = time.monotonic() + 30 * SCALE
@@ -101,14 +123,19 @@ def main():
         if refusal:
             end = "refused: " + refusal
             break
-        if said(app_name, title, asked_words):
-            asked += 1
+        asking = said(app_name, title, asked_words)
+        # Nothing reached it: an empty field with nothing said, a while after the person typed.
+        unheard = (not asking and time.monotonic() - typed_at > 1.5 * SCALE and field_empty(app_name, title)
+                   and not (options.quiet and said(app_name, title, options.quiet)))
+        if asking or unheard:
+            asked += 1 if asking else 0
             if asked > 3:
                 end = "asked again and again"
                 break
             # The dialog listens once it asks: the person types the whole PIN again, then waits
             # until the words go (the PIN is being checked) or the window does.
             type_pin(pin)
+            typed_at = time.monotonic()
             while time.monotonic() < deadline and mapped(title) and said(app_name, title, asked_words):
                 time.sleep(0.05)
             continue

@@ -9,6 +9,10 @@ usage: gnome_dialogs.py AGENT PLATFORM SCENARIO WORKDIR
             notification and the PIN typed there logs in) or button (the covered consent dialog's
             notice has a button only where pressing it brings the dialog forward, and pressed it
             does; a second start from a terminal brings it forward or says truthfully it could not)
+            or hurried (a page asks for signatures, one a round; the PIN and Return are typed at a key
+            every 0.06 s from each delay of ORVO_TEST_DELAYS, in seconds after the dialog maps, and
+            again only when the dialog asks; prints the rounds as JSON and leaves each CMS in
+            WORKDIR/signed-<round>.der)
 
 The shell runs on a session bus of its own with a test extension that turns on its Eval method;
 input goes through a virtual pointer and keyboard of the compositor, as a person's does. What the
@@ -17,6 +21,7 @@ log: the person types once a dialog looks ready and types the PIN again only whe
 Exit 0 when the dialog behaved, 77 (with the reason) when GNOME cannot run here, 1 otherwise.
 """
 import ast
+import base64
 import glob
 import json
 import os
@@ -240,6 +245,14 @@ class Session:
                        "K.notify_keyval(G.get_monotonic_time(), C.KEY_%s, C.KeyState.RELEASED)" % (name, name))
             time.sleep(0.08)
 
+    def type_paced(self, names, seconds):
+        # One key every `seconds`, timed by the shell itself: a person's pace, not the test's.
+        self.input("const names = %s; let i = 0; G.timeout_add(G.PRIORITY_DEFAULT, %d, () => { "
+                   "const k = C['KEY_' + names[i]]; K.notify_keyval(G.get_monotonic_time(), k, C.KeyState.PRESSED); "
+                   "K.notify_keyval(G.get_monotonic_time(), k, C.KeyState.RELEASED); i += 1; "
+                   "return i < names.length; })" % (json.dumps(names), int(seconds * 1000)))
+        time.sleep(len(names) * seconds)
+
     def notifications(self):
         return self.eval("Main.messageTray.getSources().flatMap(s => s.notifications)"
                          ".map(n => [n.title, n.actions ? n.actions.length : 0])") or []
@@ -363,6 +376,7 @@ ASKED_AGAIN = "Type the whole PIN again"
 REFUSED = "Wrong PIN"
 AGENT = "OrvoTokenManager"
 atspi = None
+GLib = None
 
 
 def start_reader(session):
@@ -381,6 +395,8 @@ def start_reader(session):
     except ImportError:
         raise Skip("needs python3-pyatspi")
     atspi = pyatspi
+    global GLib
+    from gi.repository import GLib
 
 
 def showing(node):
@@ -398,12 +414,26 @@ def dialog_node(title):
 
 
 def words(title):
-    # The labels the dialog shows now, as a screen reader reads them; none while it is not there.
-    window = dialog_node(title)
-    if window is None:
+    # The labels the dialog shows now, as a screen reader reads them; none while it is not there
+    # (or goes while it is read).
+    try:
+        window = dialog_node(title)
+        if window is None:
+            return []
+        return [label.name or "" for label in
+                atspi.findAllDescendants(window, lambda n: n.getRoleName() == "label" and showing(n))]
+    except (TypeError, AttributeError, GLib.GError):
         return []
-    return [label.name or "" for label in
-            atspi.findAllDescendants(window, lambda n: n.getRoleName() == "label" and showing(n))]
+
+
+def field_empty(title):
+    # The PIN field shows no dots.
+    try:
+        window = dialog_node(title)
+        field = window and atspi.findDescendant(window, lambda n: n.getRoleName() == "password text")
+        return field is not None and field.queryText().characterCount == 0
+    except (TypeError, AttributeError, NotImplementedError, GLib.GError):
+        return False
 
 
 def says(title, part):
@@ -442,24 +472,36 @@ def press_allow(session, title, request):
     request.wait(scaled(20))
 
 
-def type_pin(session, title, pin, request):
-    # The PIN and Return once the dialog looks ready; again, whole, only when the dialog asks.
-    wait_ready(title)
-    session.keys(list(pin) + ["Return"])
+def type_pin(session, title, pin, request, typed=False):
+    # The PIN and Return once the dialog looks ready (unless `typed` already); again, whole, only
+    # when the dialog asks. Answers how many times it asked.
+    if not typed:
+        wait_ready(title)
+        session.keys(list(pin) + ["Return"])
     asked = 0
-    deadline = time.monotonic() + scaled(30)
+    typed_at = time.monotonic()
+    deadline = typed_at + scaled(30)
     while request.poll() is None:
         if time.monotonic() > deadline:
-            raise Failure("no answer after the PIN was typed into the dialog found again: %s; it says %s"
+            raise Failure("no answer after the PIN was typed into the dialog: %s; it says %s"
                           % (session.windows(), words(title)))
         if says(title, REFUSED):
             raise Failure("the PIN typed was refused: %s" % words(title))
-        if says(title, ASKED_AGAIN):
-            asked += 1
-            if asked > 3:
-                raise Failure("the dialog asked for the whole PIN again and again")
+        asking = says(title, ASKED_AGAIN)
+        # Nothing reached it: an empty field with nothing said, a while after the person typed
+        # (a window shown without the keyboard, as GNOME shows one of a program in the background).
+        unheard = (not asking and time.monotonic() - typed_at > scaled(1.5) and ready(title)
+                   and field_empty(title))
+        if asking or unheard:
+            asked += 1 if asking else 0
+            if asked > 3 or time.monotonic() - typed_at > scaled(20):
+                raise Failure("the dialog never took the PIN: %s" % words(title))
+            dialog = session.window(title)
+            if dialog and not dialog[1]:
+                session.click(dialog[2] + dialog[4] // 2, dialog[3] + dialog[5] // 2)
             wait_ready(title)
             session.keys(list(pin) + ["Return"])
+            typed_at = time.monotonic()
             wait_for("the dialog to take the PIN typed again",
                      lambda: request.poll() is not None or not says(title, ASKED_AGAIN), 15)
             continue
@@ -524,6 +566,34 @@ def pin(session, port, user_pin):
         raise Failure("the PIN typed after finding the dialog did not log in: %s" % body)
     if open(typed).read() != "111111":
         raise Failure("the neighbour window got keys meant for the PIN: %r" % open(typed).read())
+
+
+def hurried(session, port, user_pin, delays):
+    title = "PIN Verification"
+    rounds = []
+    for number, delay in enumerate(delays):
+        document = "Payment order %d: 1 250 000 UZS" % (number + 1)
+        request, out = page_request(session, port, "/crypto/signMSG", json.dumps({"obj": document}))
+        wait_for("the dialog of round %d" % number, lambda: session.window(title), 30)
+        seen = time.monotonic()
+        time.sleep(max(0.0, seen + delay - time.monotonic()))
+        typed_after = time.monotonic() - seen
+        dialog = session.window(title)
+        if dialog and not dialog[1]:
+            # Shown without the keyboard (X11 windows of a program in the background get none): the
+            # person clicks into it and types at once.
+            session.click(dialog[2] + dialog[4] // 2, dialog[3] + dialog[5] // 2)
+        session.type_paced(list(user_pin) + ["Return"], 0.06)
+        asked = type_pin(session, title, user_pin, request, typed=True)
+        request.wait(scaled(20))
+        answer = json.loads(open(out).read() or "{}")
+        if not answer.get("signedMsg"):
+            raise Failure("round %d: no signature: %s" % (number, answer))
+        with open(os.path.join(session.work, "signed-%d.der" % number), "wb") as signed:
+            signed.write(base64.b64decode(answer["signedMsg"]))
+        rounds.append({"delay": delay, "typedAfter": round(typed_after, 3), "asked": asked, "document": document})
+        wait_for("the dialog of round %d to go" % number, lambda: session.window(title) is None, 15)
+    print(json.dumps(rounds))
 
 
 def lose(session, dialog_title):
@@ -606,7 +676,8 @@ def main():
                       "StartupNotify=true\nStartupWMClass=OrvoTokenManager\n" % agent)
         session.start_shell()
         start_reader(session)
-        start_neighbour(session)
+        if scenario != "hurried":
+            start_neighbour(session)
         port, _ = start_agent(session, agent)
         if scenario in ("consent", "both"):
             consent(session, port)
@@ -614,6 +685,9 @@ def main():
             pin(session, port, os.environ["ORVO_TEST_USER_PIN"])
         if scenario == "button":
             button(session, port, agent)
+        if scenario == "hurried":
+            hurried(session, port, os.environ["ORVO_TEST_USER_PIN"],
+                    [float(delay) for delay in os.environ["ORVO_TEST_DELAYS"].split()])
         print("ok")
         return 0
     except Skip as why:
