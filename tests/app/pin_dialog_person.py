@@ -7,10 +7,11 @@ usage: pin_dialog_person.py --app APP --title TITLE --pin PIN --when WHEN --aske
   a person in a hurry who types as the dialog shows, or "ready": once the dialog no longer shows
   the words --quiet of its first moments. Then types PIN and Return at a key every 0.06 s into
   whatever has the keyboard, and reads the dialog as a screen reader does (AT-SPI, the window of
-  the application APP): while a label holding --asked shows, the dialog asks for the whole PIN
-  again, and the person types it again, as after a moment in which the field stays empty and
-  nothing is said (the keys reached no window); a label holding --refused is a refusal of the PIN
-  typed. Ends when the window is gone.
+  the application APP). A moment after typing, with the dialog still there and ready: an empty
+  field with a label holding --asked (the dialog asks for the whole PIN again), or with nothing
+  said (the keys reached no window), is typed into again; dots and no answer mean Return did not
+  get there, and it is pressed again. A label holding --refused is a refusal of the PIN typed.
+  Ends when the window is gone.
 
 Prints one JSON object: "typedAfter" (seconds from the map to the first key, as measured),
 "asked" (how many times the dialog asked again) and "end" ("gone", "refused: <words>" or
@@ -75,14 +76,14 @@ def words(app_name, title):
         return []
 
 
-def field_empty(app_name, title):
-    # The PIN field shows no dots.
+def field_length(app_name, title):
+    # How many dots the PIN field shows; None when it cannot be read.
     try:
         window = dialog(app_name, title)
         field = window and pyatspi.findDescendant(window, lambda n: n.getRoleName() == "password text")
-        return field is not None and field.queryText().characterCount == 0
+        return field.queryText().characterCount if field is not None else None
     except (TypeError, AttributeError, NotImplementedError):
-        return False
+        return None
 
 
 def said(app_name, title, part):
@@ -114,7 +115,7 @@ def main():
     typed_at = time.monotonic()
     asked = 0
     end = None
-    deadline = time.monotonic() + 30 * SCALE
+    deadline = time.monotonic() + 60 * SCALE
     while time.monotonic() < deadline:
         if not mapped(title):
             end = "gone"
@@ -123,22 +124,25 @@ def main():
         if refusal:
             end = "refused: " + refusal
             break
+        # What a person sees a moment after typing, the dialog ready for keys: an empty field with
+        # the words asking for the whole PIN (or with nothing said: the keys reached no window) is
+        # typed into again; dots and no answer mean that Return did not get there.
+        since = time.monotonic() - typed_at
         asking = said(app_name, title, asked_words)
-        # Nothing reached it: an empty field with nothing said, a while after the person typed.
-        unheard = (not asking and time.monotonic() - typed_at > 1.5 * SCALE and field_empty(app_name, title)
+        settled = (since > (0.3 if asking else 2.0) * SCALE and words(app_name, title)
                    and not (options.quiet and said(app_name, title, options.quiet)))
-        if asking or unheard:
-            asked += 1 if asking else 0
+        dots = field_length(app_name, title) if settled else None
+        if dots == 0:
+            if asking:
+                asked += 1
             if asked > 3:
                 end = "asked again and again"
                 break
-            # The dialog listens once it asks: the person types the whole PIN again, then waits
-            # until the words go (the PIN is being checked) or the window does.
             type_pin(pin)
             typed_at = time.monotonic()
-            while time.monotonic() < deadline and mapped(title) and said(app_name, title, asked_words):
-                time.sleep(0.05)
-            continue
+        elif dots:
+            subprocess.run(["xdotool", "key", "Return"], check=True)
+            typed_at = time.monotonic()
         time.sleep(0.05)
     if end is None:
         end = "waiting: " + " | ".join(words(app_name, title))

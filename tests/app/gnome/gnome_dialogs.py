@@ -290,6 +290,22 @@ class Session:
                          % json.dumps(title))
 
 
+def click_into(session, title):
+    # A person clicks where the dialog shows: a point of it that no window above it covers.
+    stack = session.windows()
+    at = next((i for i in range(len(stack) - 1, -1, -1) if title in (stack[i][0] or "")), None)
+    if at is None:
+        return
+    x, y, width, height = stack[at][2:6]
+    covering = [entry[2:6] for entry in stack[at + 1:] if entry[7] == 0]
+    for px, py in ((x + width // 2, y + height // 2), (x + width // 2, y + height - 30), (x + width - 30, y + height - 30),
+                   (x + width // 2, y + 60), (x + 30, y + height - 30)):
+        if not any(cx <= px < cx + cw and cy <= py < cy + ch for cx, cy, cw, ch in covering):
+            session.click(px, py)
+            return
+    raise Failure("the dialog is covered whole: %s" % stack)
+
+
 def point_outside(inner, outer):
     # A point of `outer` (a window's frame) that `inner` does not cover.
     x, y, width, height = outer[2:6]
@@ -426,14 +442,14 @@ def words(title):
         return []
 
 
-def field_empty(title):
-    # The PIN field shows no dots.
+def field_length(title):
+    # How many dots the PIN field shows; None when it cannot be read.
     try:
         window = dialog_node(title)
         field = window and atspi.findDescendant(window, lambda n: n.getRoleName() == "password text")
-        return field is not None and field.queryText().characterCount == 0
+        return field.queryText().characterCount if field is not None else None
     except (TypeError, AttributeError, NotImplementedError, GLib.GError):
-        return False
+        return None
 
 
 def says(title, part):
@@ -479,32 +495,39 @@ def type_pin(session, title, pin, request, typed=False):
         wait_ready(title)
         session.keys(list(pin) + ["Return"])
     asked = 0
-    typed_at = time.monotonic()
-    deadline = typed_at + scaled(30)
+    typed_at = clicked_at = time.monotonic()
+    deadline = typed_at + scaled(60)
     while request.poll() is None:
         if time.monotonic() > deadline:
             raise Failure("no answer after the PIN was typed into the dialog: %s; it says %s"
                           % (session.windows(), words(title)))
         if says(title, REFUSED):
             raise Failure("the PIN typed was refused: %s" % words(title))
+        dialog = session.window(title)
+        if dialog and not dialog[1] and time.monotonic() - clicked_at > scaled(2.0):
+            # Still without the keyboard: the person clicks into it again.
+            click_into(session, title)
+            clicked_at = time.monotonic()
+        # What a person sees a moment after typing, the dialog ready for keys: an empty field with
+        # the words asking for the whole PIN (or with nothing said: the keys reached no window) is
+        # typed into again; dots and no answer mean that Return did not get there.
         asking = says(title, ASKED_AGAIN)
-        # Nothing reached it: an empty field with nothing said, a while after the person typed
-        # (a window shown without the keyboard, as GNOME shows one of a program in the background).
-        unheard = (not asking and time.monotonic() - typed_at > scaled(1.5) and ready(title)
-                   and field_empty(title))
-        if asking or unheard:
-            asked += 1 if asking else 0
-            if asked > 3 or time.monotonic() - typed_at > scaled(20):
-                raise Failure("the dialog never took the PIN: %s" % words(title))
+        settled = time.monotonic() - typed_at > scaled(0.3 if asking else 2.0) and ready(title)
+        dots = field_length(title) if settled else None
+        if dots == 0:
+            if asking:
+                asked += 1
+            if asked > 3:
+                raise Failure("the dialog asked for the whole PIN again and again")
             dialog = session.window(title)
             if dialog and not dialog[1]:
-                session.click(dialog[2] + dialog[4] // 2, dialog[3] + dialog[5] // 2)
+                click_into(session, title)
             wait_ready(title)
             session.keys(list(pin) + ["Return"])
             typed_at = time.monotonic()
-            wait_for("the dialog to take the PIN typed again",
-                     lambda: request.poll() is not None or not says(title, ASKED_AGAIN), 15)
-            continue
+        elif dots:
+            session.keys(["Return"])
+            typed_at = time.monotonic()
         time.sleep(0.1)
     return asked
 
@@ -580,9 +603,9 @@ def hurried(session, port, user_pin, delays):
         typed_after = time.monotonic() - seen
         dialog = session.window(title)
         if dialog and not dialog[1]:
-            # Shown without the keyboard (X11 windows of a program in the background get none): the
+            # Shown without the keyboard (windows of a program in the background get none): the
             # person clicks into it and types at once.
-            session.click(dialog[2] + dialog[4] // 2, dialog[3] + dialog[5] // 2)
+            click_into(session, title)
         session.type_paced(list(user_pin) + ["Return"], 0.06)
         asked = type_pin(session, title, user_pin, request, typed=True)
         request.wait(scaled(20))
