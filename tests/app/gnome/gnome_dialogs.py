@@ -291,7 +291,10 @@ class Session:
 
 
 def click_into(session, title):
-    # A person clicks where the dialog shows: a point of it that no window above it covers.
+    # A person clicks where the dialog shows: a point of it that no window above it covers, once
+    # out of the overview (which the shell shows while no window has the keyboard).
+    if session.eval("Main.overview.visible"):
+        session.close_overview()
     stack = session.windows()
     at = next((i for i in range(len(stack) - 1, -1, -1) if title in (stack[i][0] or "")), None)
     if at is None:
