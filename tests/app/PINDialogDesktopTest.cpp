@@ -601,6 +601,8 @@ TEST(PINDialogOnADesktop, LoggedOutItNamesTheCertificateAndTheTokenBeforeThePIN)
         EXPECT_NE(page.log().find(c.pageHears), std::string::npos) << page.log();
         if (c.end == End::tokenRemoved) {
             EXPECT_EQ(application.pinDialog().currentWindow(), dialog) << "the reason stays in view";
+            // Its Close button takes a press once the dialog listens (a loaded desktop shows it late).
+            ASSERT_TRUE(waitUntil([&] { return dialog->property("acceptsInput").toBool(); }, 20000));
             dialog->findChild<QPushButton*>(QStringLiteral("cancelButton"))->click();
         }
         ASSERT_TRUE(waitUntil([&] { return application.pinDialog().currentWindow() == nullptr; }, 20000));
