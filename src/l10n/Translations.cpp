@@ -699,6 +699,12 @@ constexpr Row resourceRows[] = {
     // A new dialog's first moments, when nothing typed or clicked is taken.
     { "Keys and clicks are taken in a moment.", "Нажатия клавиш и щелчки будут приняты через мгновение.",
         "Tugmalar va bosishlar birozdan keyin qabul qilinadi." },
+    // Keys of those moments were dropped: the PIN is not sent short.
+    { "The first keys came before the dialog was ready, so nothing was sent. Type the whole PIN again.",
+        "Первые нажатия пришли раньше, чем окно было готово, поэтому ничего не отправлено. "
+        "Введите весь PIN заново.",
+        "Dastlabki tugmalar oyna tayyor bo'lmasdan bosildi, shuning uchun hech narsa yuborilmadi. "
+        "PIN ni to'liq qaytadan kiriting." },
     // Requests queued behind the open dialog.
     { "More requests are waiting after this one: %@", "После этого запроса ждут ещё: %@",
         "Bu so'rovdan keyin yana kutmoqda: %@" },

@@ -2,6 +2,7 @@
 // from an origin the user never trusted ask it to log in and to sign, xdotool types the PIN into
 // the dialog, openssl checks the CMS, and the tray menu quits it. Screenshots of the tray menu in
 // both login states and of the PIN dialog are kept in the build folder's test-artifacts.
+#include "AccessibilityBus.h"
 #include "AgentTestSupport.h"
 #include "core/Conversions.h"
 #include "support/BuildLocations.h"
@@ -51,12 +52,16 @@ protected:
     {
         if (!XvfbDisplay::available() || !SoftHSMToken::available())
             GTEST_SKIP() << "needs Xvfb, trayer, xdotool, ImageMagick and SoftHSM2";
+        if (const auto missing = AccessibilityBus::missing())
+            GTEST_SKIP() << "needs " << *missing;
         display = std::make_unique<XvfbDisplay>();
         display->startTrayHost();
+        // The person reads the PIN dialog as a screen reader does.
+        bus = std::make_unique<AccessibilityBus>(folder);
         Environment env = display->environment();
         env.insert(env.end(),
             { { "QT_QPA_PLATFORM", "xcb" }, { "LANG", "C.UTF-8" }, { "LC_ALL", "C.UTF-8" },
-                { "FONTCONFIG_FILE", writeFontConfig(folder).string() },
+                { "DBUS_SESSION_BUS_ADDRESS", bus->address() }, { "FONTCONFIG_FILE", writeFontConfig(folder).string() },
                 { "ORVO_PKCS11_MODULE", SoftHSMToken::modulePath() },
                 { "SOFTHSM2_CONF", SoftHSMEnvironment::token().configPath() } });
         agent = std::make_unique<AgentProcess>(AgentProcess::Options { ORVO_AGENT_PATH, ports.settings(), env });
@@ -66,6 +71,7 @@ protected:
     void TearDown() override
     {
         agent.reset();
+        bus.reset();
         display.reset();
     }
 
@@ -114,18 +120,29 @@ protected:
         EXPECT_GT(facts.foregroundShare, 0.05) << name;
     }
 
-    // Waits for the PIN dialog, keeps its picture when asked, and types the PIN with Return.
+    // Waits for the PIN dialog, keeps its picture when asked, and types the PIN with Return as a
+    // person does: once the dialog looks ready, and again whenever it asks for the whole PIN.
     void answerPINDialog(const std::string& screenshot = {})
     {
         const auto window = display->waitForWindow("PIN Verification");
         ASSERT_TRUE(window) << "the PIN dialog did not show\n" << agent->log();
-        // Past the dialog's first moments, when it ignores keys that were meant for what was before.
-        std::this_thread::sleep_for(dialogQuietTime);
-        if (!screenshot.empty())
+        if (!screenshot.empty()) {
+            // The picture of the dialog as it stays, past the note of its first moments.
+            std::this_thread::sleep_for(dialogQuietTime);
             keepScreenshot(screenshot, QRect(470, 260, 340, 280));
+        }
+        // No window manager gives it the keyboard: the person clicks into it, as it were.
         display->xdotool({ "windowfocus", "--sync", *window });
-        display->xdotool({ "type", "--delay", "40", SoftHSMEnvironment::token().userPin() });
-        display->xdotool({ "key", "Return" });
+        Environment env = bus->environment();
+        const Environment shown = display->environment();
+        env.insert(env.end(), shown.begin(), shown.end());
+        const ProcessResult person
+            = runProcess({ "/usr/bin/python3", ORVO_PIN_DIALOG_PERSON, "--app", "OrvoTokenManager", "--title",
+                             "PIN Verification", "--pin", SoftHSMEnvironment::token().userPin(), "--when", "ready",
+                             "--quiet", "Keys and clicks are taken in a moment", "--asked", "Type the whole PIN again",
+                             "--refused", "Wrong PIN" },
+                ProcessOptions { .env = env });
+        EXPECT_EQ(person.exitCode, 0) << person.out << person.err << agent->log();
     }
 
     std::unique_ptr<BackgroundProcess> background(const std::vector<std::string>& argv, const std::string& name)
@@ -141,6 +158,7 @@ protected:
     TempDir folder { "orvo-desktop" };
     AgentPorts ports;
     std::unique_ptr<XvfbDisplay> display;
+    std::unique_ptr<AccessibilityBus> bus;
     std::unique_ptr<AgentProcess> agent;
 };
 

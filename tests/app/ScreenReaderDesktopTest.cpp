@@ -4,6 +4,7 @@
 // the main window's screens has a role and a name to speak; the PIN field is a password text;
 // Allow, Deny and Cancel pressed through their accessible actions give the pages their answers; and
 // a segment or switch toggled through its action applies the choice as a click does.
+#include "AccessibilityBus.h"
 #include "AgentTestSupport.h"
 #include "app/ClassicAppInfo.h"
 #include "support/BuildLocations.h"
@@ -92,18 +93,14 @@ protected:
     {
         if (!XvfbDisplay::available() || !SoftHSMToken::available())
             GTEST_SKIP() << "needs Xvfb, trayer, xdotool, ImageMagick and SoftHSM2";
-        for (const char* program : { "/usr/bin/dbus-daemon", "/usr/bin/gdbus", "/usr/libexec/at-spi-bus-launcher" }) {
-            if (!std::filesystem::exists(program))
-                GTEST_SKIP() << "needs " << program << " (dbus, libglib2.0-bin, at-spi2-core)";
-        }
-        if (runProcess({ python.string(), "-c", "import pyatspi" }).exitCode != 0)
-            GTEST_SKIP() << "needs python3-pyatspi for " << python;
+        if (const auto missing = AccessibilityBus::missing())
+            GTEST_SKIP() << "needs " << *missing;
         display = std::make_unique<XvfbDisplay>("1366x768");
-        startAccessibilityBus();
+        bus = std::make_unique<AccessibilityBus>(folder);
         Environment env = display->environment();
         env.insert(env.end(),
             { { "QT_QPA_PLATFORM", "xcb" }, { "LANG", "C.UTF-8" }, { "LC_ALL", "C.UTF-8" },
-                { "DBUS_SESSION_BUS_ADDRESS", busAddress }, { "ORVO_PKCS11_MODULE", SoftHSMToken::modulePath() },
+                { "DBUS_SESSION_BUS_ADDRESS", bus->address() }, { "ORVO_PKCS11_MODULE", SoftHSMToken::modulePath() },
                 { "SOFTHSM2_CONF", SoftHSMEnvironment::token().configPath() } });
         agent = std::make_unique<AgentProcess>(AgentProcess::Options { ORVO_AGENT_PATH, ports.settings(), env });
         ASSERT_TRUE(agent->waitForLog("✅ API servers started")) << agent->log();
@@ -112,38 +109,15 @@ protected:
     void TearDown() override
     {
         agent.reset();
-        if (bus > 0)
-            endProcessGroup(bus, std::chrono::seconds(5));
+        bus.reset();
         display.reset();
-    }
-
-    // A session bus of the test's own, with the accessibility bus switched on before the agent
-    // starts (a Qt program that finds it off never joins). What the bus starts (the accessibility
-    // bus and its registry) lives in the bus's process group and in the test's folder.
-    void startAccessibilityBus()
-    {
-        const auto runtime = folder / "runtime";
-        std::filesystem::create_directories(runtime);
-        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-        busAddress = "unix:path=" + (folder / "bus").string();
-        busEnvironment = { { "XDG_RUNTIME_DIR", runtime.string() }, { "HOME", folder.path().string() },
-            { "XDG_CONFIG_HOME", (folder / "config").string() }, { "XDG_CACHE_HOME", (folder / "cache").string() },
-            { "DBUS_SESSION_BUS_ADDRESS", busAddress } };
-        bus = spawnProcess({ "/usr/bin/dbus-daemon", "--session", "--nofork", "--address=" + busAddress },
-            SpawnOptions { .env = busEnvironment });
-        ASSERT_TRUE(waitForListener(folder / "bus", std::chrono::seconds(10))) << "the session bus did not start";
-        const ProcessResult enabled = runProcess(
-            { "/usr/bin/gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path", "/org/a11y/bus",
-                "--method", "org.freedesktop.DBus.Properties.Set", "org.a11y.Status", "IsEnabled", "<true>" },
-            ProcessOptions { .env = busEnvironment });
-        ASSERT_EQ(enabled.exitCode, 0) << enabled.err;
     }
 
     nlohmann::json reader(const std::vector<std::string>& arguments)
     {
         std::vector<std::string> argv { python.string(), std::string(ORVO_ATSPI_TREE), arguments.front(), agentName };
         argv.insert(argv.end(), arguments.begin() + 1, arguments.end());
-        const ProcessResult result = runProcess(argv, ProcessOptions { .env = busEnvironment });
+        const ProcessResult result = runProcess(argv, ProcessOptions { .env = bus->environment() });
         const auto parsed = nlohmann::json::parse(result.out, nullptr, false);
         EXPECT_FALSE(parsed.is_discarded()) << result.out << result.err;
         EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
@@ -203,9 +177,7 @@ protected:
     TempDir folder { "orvo-a11y" };
     AgentPorts ports;
     std::unique_ptr<XvfbDisplay> display;
-    pid_t bus = -1;
-    std::string busAddress;
-    Environment busEnvironment;
+    std::unique_ptr<AccessibilityBus> bus;
     std::unique_ptr<AgentProcess> agent;
 };
 

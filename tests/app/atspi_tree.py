@@ -16,6 +16,7 @@ Exit code 0 with the JSON on standard output; 2 when the window or node never sh
 pyatspi is missing (the caller skips).
 """
 import json
+import os
 import sys
 import time
 
@@ -25,7 +26,8 @@ except ImportError:
     print("python3-pyatspi is not installed", file=sys.stderr)
     sys.exit(3)
 
-SECONDS = 20
+# A deadline, stretched by the tests' time factor on a loaded machine.
+SECONDS = 20 * float(os.environ.get("ORVO_TEST_TIME_SCALE", "1"))
 
 STATES = {
     pyatspi.STATE_FOCUSABLE: "focusable",

@@ -96,7 +96,7 @@ bool XvfbDisplay::startWindowManager()
     if (!installed("/usr/bin/openbox"))
         return false;
     windowManager_ = spawn({ "/usr/bin/openbox", "--sm-disable" });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(20));
     while (std::chrono::steady_clock::now() < deadline) {
         // The desktop count is an EWMH property only a window manager sets.
         const ProcessResult desktops = xdotool({ "get_num_desktops" }, std::chrono::seconds(5));

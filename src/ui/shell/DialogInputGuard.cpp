@@ -4,6 +4,10 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QInputMethodEvent>
+#include <QKeyEvent>
+#include <QKeySequence>
+#include <QLineEdit>
 #include <QWindow>
 
 namespace orvo
@@ -32,6 +36,41 @@ bool isInput(QEvent::Type type)
         return true;
     default:
         return false;
+    }
+}
+
+// What a dropped key was to a text field.
+enum class KeyRole { none, text, submit };
+
+KeyRole roleOf(const QEvent& event)
+{
+    if (event.type() == QEvent::InputMethod)
+        return static_cast<const QInputMethodEvent&>(event).commitString().isEmpty() ? KeyRole::none : KeyRole::text;
+    if (event.type() != QEvent::KeyPress)
+        return KeyRole::none;
+    switch (static_cast<const QKeyEvent&>(event).key()) {
+    case Qt::Key_Shift:
+    case Qt::Key_Control:
+    case Qt::Key_Meta:
+    case Qt::Key_Alt:
+    case Qt::Key_AltGr:
+    case Qt::Key_CapsLock:
+    case Qt::Key_NumLock:
+    case Qt::Key_ScrollLock:
+    case Qt::Key_Super_L:
+    case Qt::Key_Super_R:
+    case Qt::Key_Hyper_L:
+    case Qt::Key_Hyper_R:
+    case Qt::Key_Mode_switch:
+    case Qt::Key_Escape:
+        return KeyRole::none;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        return KeyRole::submit;
+    default:
+        // Any other key may have written, erased or moved the cursor: what follows it lands
+        // elsewhere than the person meant.
+        return KeyRole::text;
     }
 }
 
@@ -78,6 +117,55 @@ QWindow* DialogInputGuard::handle() const
     return window_ ? window_->windowHandle() : nullptr;
 }
 
+void DialogInputGuard::watchField(QLineEdit* field)
+{
+    field_ = field;
+    connect(field, &QLineEdit::textChanged, this, [this](const QString& text) {
+        // Empty, or all of it replaced by one key: every key of what it holds now came since.
+        if (text.isEmpty() || replacingWhole_)
+            lostKeys_ = false;
+        replacingWhole_ = false;
+    });
+}
+
+void DialogInputGuard::forgetLostKeys()
+{
+    lostKeys_ = false;
+    submitLost_ = false;
+}
+
+void DialogInputGuard::noteDropped(const QEvent& event)
+{
+    switch (roleOf(event)) {
+    case KeyRole::none:
+        break;
+    case KeyRole::text:
+        if (!lostKeys_)
+            Log::debug("🤫", "A dialog dropped a key that may be part of what its field holds");
+        lostKeys_ = true;
+        break;
+    case KeyRole::submit:
+        // Enter after lost keys: the person meant to send, and hears why nothing was sent.
+        submitLost_ = submitLost_ || lostKeys_;
+        break;
+    }
+}
+
+void DialogInputGuard::noteFieldInput(const QEvent& event)
+{
+    const auto type = event.type();
+    if (type != QEvent::KeyPress && type != QEvent::InputMethod && type != QEvent::MouseButtonPress)
+        return;
+    const bool wholeSelected = field_->hasSelectedText() && field_->selectionLength() == int(field_->text().size());
+    const bool restores = type == QEvent::KeyPress
+        && (static_cast<const QKeyEvent&>(event).matches(QKeySequence::Undo)
+            || static_cast<const QKeyEvent&>(event).matches(QKeySequence::Redo));
+    replacingWhole_ = type != QEvent::MouseButtonPress && wholeSelected && !restores;
+    // Only for this input: a change made by anything later is no key typed over the selection.
+    if (replacingWhole_)
+        QTimer::singleShot(0, this, [this] { replacingWhole_ = false; });
+}
+
 void DialogInputGuard::startCounting()
 {
     Log::debug("🤫", "A dialog ignores input for", timer_.interval(), "ms");
@@ -110,6 +198,11 @@ void DialogInputGuard::setQuiet(bool quiet)
         Log::debug("👂", "A dialog takes input, having dropped", dropped_, "input events so far");
         emit listening();
     }
+    if (!quiet && submitLost_) {
+        submitLost_ = false;
+        if (lostKeys_)
+            emit lostKeysSubmitted();
+    }
 }
 
 bool DialogInputGuard::eventFilter(QObject* watched, QEvent* event)
@@ -140,8 +233,13 @@ bool DialogInputGuard::eventFilter(QObject* watched, QEvent* event)
         }
         return false;
     }
-    if (!quiet_ || !isInput(type))
+    if (!isInput(type))
         return false;
+    if (!quiet_) {
+        if (field_ && watched == field_)
+            noteFieldInput(*event);
+        return false;
+    }
     auto* target = qobject_cast<QWidget*>(watched);
     if (!target) {
         // Input reaches the window's own handle before its widgets.
@@ -151,6 +249,7 @@ bool DialogInputGuard::eventFilter(QObject* watched, QEvent* event)
         return false;
     }
     ++dropped_;
+    noteDropped(*event);
     if (type == QEvent::KeyPress || type == QEvent::MouseButtonPress)
         Log::debug("🤫", "A dialog dropped a key or click in its quiet time");
     return true;

@@ -2,7 +2,9 @@
 // that was there a moment ago (the last dialog, a page, an editor) must not answer this one. The
 // moment counts from the window's first drawing on screen, not from when it was asked for (a loaded
 // desktop maps a window a good part of a second late), and starts again whenever the window comes
-// back on screen or to the front after something else had it.
+// back on screen or to the front after something else had it. A key it drops may be the first of a
+// secret typed in a hurry: for the field it watches, it tells whether what the field holds may
+// lack keys the person typed.
 #pragma once
 
 #include <QObject>
@@ -11,6 +13,7 @@
 #include <QWidget>
 #include <chrono>
 
+class QLineEdit;
 class QWindow;
 
 namespace orvo
@@ -38,9 +41,21 @@ public:
     // Input events dropped so far.
     int dropped() const { return dropped_; }
 
+    // The window's secret field, whose every key must have been taken before it is sent.
+    void watchField(QLineEdit* field);
+    // A key aimed at the window was dropped since the field last held nothing (or had all it held
+    // replaced by a key): what it holds may lack keys the person typed. Modifiers, Return, Enter
+    // and Escape change no text and do not count.
+    bool lostKeys() const { return lostKeys_; }
+    // The window emptied the field and asked for it whole again.
+    void forgetLostKeys();
+
 signals:
     // The quiet time is over: the window answers input from now on.
     void listening();
+    // Return or Enter came in the quiet time after keys were lost: the person meant to send what
+    // the field lacks. Emitted once the window listens again, so that it asks for all of it then.
+    void lostKeysSubmitted();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -50,17 +65,26 @@ private:
     void startCounting();
     void setQuiet(bool quiet);
     QWindow* handle() const;
+    // A key or text of the quiet time, dropped: whether it was part of what the field holds.
+    void noteDropped(const QEvent& event);
+    // A key or text for the field while it listens: whether it replaces all the field holds.
+    void noteFieldInput(const QEvent& event);
 
     QPointer<QWidget> window_;
     QPointer<QWidget> controls_;
     QPointer<QWidget> note_;
     // What had the keyboard in the controls when they were disabled, given it back after.
     QPointer<QWidget> focused_;
+    QPointer<QLineEdit> field_;
     QTimer timer_;
     bool quiet_ = true;
     bool exposed_ = false;
     bool leftForAnother_ = false;
     int dropped_ = 0;
+    bool lostKeys_ = false;
+    bool submitLost_ = false;
+    // The input being handled selects all the field holds: a change it makes replaces all of it.
+    bool replacingWhole_ = false;
 };
 
 } // namespace orvo

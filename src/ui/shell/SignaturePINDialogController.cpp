@@ -287,7 +287,11 @@ public:
 
     void guardInput(std::chrono::milliseconds quietTime)
     {
-        new DialogInputGuard(this, quietTime, buttonRow_, quietNote_);
+        guard_ = new DialogInputGuard(this, quietTime, buttonRow_, quietNote_);
+        guard_->watchField(pinField_);
+        // The person pressed Enter on a PIN whose first keys were dropped: told at once, not when
+        // they press it again.
+        QObject::connect(guard_, &DialogInputGuard::lostKeysSubmitted, this, [this] { askForTheWholePIN(); });
         fitHeight();
     }
 
@@ -583,13 +587,40 @@ private:
     {
         errorLabel_->setText(message);
         errorRow_->show();
+        // Said by a screen reader on the field, which keeps the keyboard.
+        pinField_->setAccessibleDescription(message);
         fitHeight();
+    }
+
+    void hideError()
+    {
+        errorRow_->hide();
+        pinField_->setAccessibleDescription(QString());
+    }
+
+    // Keys of the dialog's first moments were dropped, so the field may hold the PIN without its
+    // first digits: sent, it would spend one of the token's tries on a PIN the user did not type.
+    // Nothing is sent; the field is emptied and the whole PIN asked for.
+    void askForTheWholePIN()
+    {
+        if (verifying_ || stopped_)
+            return;
+        Log::debug("🔐", "PIN dialog: keys of its quiet time were dropped; the whole PIN is asked again");
+        pinField_->clear();
+        guard_->forgetLostKeys();
+        showError(localized("The first keys came before the dialog was ready, so nothing was sent. "
+                            "Type the whole PIN again."));
+        pinField_->setFocus();
     }
 
     void confirmAction()
     {
         if (verifying_ || stopped_)
             return;
+        if (guard_ && guard_->lostKeys()) {
+            askForTheWholePIN();
+            return;
+        }
         const QString pin = pinField_->text();
         if (pin.isEmpty()) {
             showError(localized("Please enter PIN"));
@@ -597,7 +628,7 @@ private:
         }
         verifying_ = true;
         confirm_->setEnabled(false);
-        errorRow_->hide();
+        hideError();
         const std::string typed = pin.toStdString();
         if (!check_) {
             complete(PINInputResult::success(typed));
@@ -664,6 +695,7 @@ private:
     QLabel* errorLabel_ = nullptr;
     QLabel* waitingLabel_ = nullptr;
     QLabel* quietNote_ = nullptr;
+    QPointer<DialogInputGuard> guard_;
     QWidget* buttonRow_ = nullptr;
     QPushButton* confirm_ = nullptr;
     QPushButton* cancel_ = nullptr;

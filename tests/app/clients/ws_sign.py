@@ -13,7 +13,10 @@ SCALE = float(os.environ.get("ORVO_TEST_TIME_SCALE", "1"))
 
 
 async def main(uri, origin, message):
-    async with websockets.connect(uri, origin=origin, open_timeout=10 * SCALE, max_size=None) as ws:
+    # As a browser's page: it answers the server's pings (the library does) and sends none of its
+    # own, so a person slow at the PIN dialog, or a loaded agent, never closes the connection.
+    async with websockets.connect(uri, origin=origin, open_timeout=10 * SCALE, max_size=None,
+                                  ping_interval=None) as ws:
         await ws.send(message)
         # A person answers the PIN dialog first.
         print(await asyncio.wait_for(ws.recv(), 90 * SCALE), flush=True)

@@ -3,17 +3,25 @@
 // found again through its notice and answered; keys typed after a click elsewhere go to that
 // window and never into the PIN field, and the PIN dialog found again through its notice logs in.
 // The notice's button, where it has one, and a second start bring the dialog forward or say so.
+// A PIN typed in a hurry as the PIN dialog maps reaches the token whole or not at all.
 // The driver (gnome/gnome_dialogs.py) runs the shell on a bus of its own and gives input through
 // the compositor's virtual devices; where GNOME cannot run, the test says why and skips.
+#include "support/PKCS11SpyRecord.h"
 #include "support/BuildLocations.h"
+#include "support/OpenSSLTool.h"
 #include "support/Process.h"
 #include "support/SoftHSMToken.h"
 #include "support/TempDir.h"
 #include "support/TestMain.h"
 #include "support/TestTime.h"
 
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <iostream>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 namespace orvo::test
 {
@@ -63,6 +71,57 @@ TEST_P(DialogsOnGNOME, TheNoticeButtonAndASecondStartBringTheDialogForwardOrSayS
     if (run.exitCode == skipped)
         GTEST_SKIP() << run.out;
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+}
+
+// A person in a hurry: the right PIN and Return typed at a key every 0.06 s from a moment after
+// the PIN dialog maps, the token behind pkcs11-spy. The dialog's first moments drop keys of some
+// rounds: it then asks for the whole PIN in words (read over AT-SPI) and the person types it again.
+// The token sees only the PIN typed whole, and openssl verifies every signature.
+TEST_P(DialogsOnGNOME, APINTypedAsTheDialogMapsReachesTheTokenWholeOrNotAtAll)
+{
+    if (!SoftHSMToken::available() || !std::filesystem::exists(spyModule))
+        GTEST_SKIP() << "needs SoftHSM2 and OpenSC's pkcs11-spy";
+    const TempDir work("orvo-gnome-hurried");
+    const std::string pin = SoftHSMEnvironment::token().userPin();
+    const ProcessResult run = runProcess(
+        { "/usr/bin/python3", ORVO_GNOME_DRIVER, ORVO_AGENT_PATH, GetParam(), "hurried", work.path().string() },
+        { .env = { { "ORVO_PKCS11_MODULE", spyModule }, { "PKCS11SPY", SoftHSMToken::modulePath() },
+              { "PKCS11SPY_OUTPUT", (work / "spy.log").string() },
+              { "SOFTHSM2_CONF", SoftHSMEnvironment::token().configPath() }, { "ORVO_TEST_USER_PIN", pin },
+              // Seconds from the map to the first key: inside the quiet time, across its end, after it.
+              { "ORVO_TEST_DELAYS", "0 0.15 0.3 0.45 0.6 1.5" },
+              { "ORVO_TEST_TIME_SCALE", std::to_string(timeScale()) } },
+            .mergeErrors = true,
+            .timeout = std::chrono::seconds(240) });
+    if (run.exitCode == skipped)
+        GTEST_SKIP() << run.out;
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    const auto start = run.out.find("[{");
+    ASSERT_NE(start, std::string::npos) << run.out;
+    const auto rounds = nlohmann::json::parse(run.out.substr(start, run.out.find('\n', start) - start));
+    ASSERT_EQ(rounds.size(), 6u) << run.out;
+    int asked = 0;
+    for (std::size_t round = 0; round < rounds.size(); ++round) {
+        SCOPED_TRACE(rounds[round].dump());
+        std::cout << "typed " << rounds[round]["typedAfter"] << " s after the map: asked again "
+                  << rounds[round]["asked"] << " time(s)" << std::endl;
+        asked += rounds[round]["asked"].get<int>() > 0 ? 1 : 0;
+        const std::string signedFile = "signed-" + std::to_string(round) + ".der";
+        const ProcessResult verified = runOpenSSL(
+            { "cms", "-verify", "-inform", "DER", "-in", signedFile, "-noverify", "-out", "content.txt" }, work.path());
+        EXPECT_EQ(verified.exitCode, 0) << verified.err;
+        std::ifstream content(work / "content.txt");
+        EXPECT_EQ(
+            std::string(std::istreambuf_iterator<char>(content), {}), rounds[round]["document"].get<std::string>());
+    }
+    std::ifstream record(work / "spy.log");
+    const std::vector<std::string> pins
+        = loginPINs(std::string(std::istreambuf_iterator<char>(record), std::istreambuf_iterator<char>()));
+    EXPECT_FALSE(pins.empty()) << "no C_Login recorded";
+    for (const std::string& reached : pins)
+        EXPECT_EQ(reached, pin) << "C_Login with a PIN the person did not type whole";
+    std::cout << asked << " of " << rounds.size() << " rounds asked for the whole PIN again; " << pins.size()
+              << " C_Login, all with the PIN typed whole" << std::endl;
 }
 
 // Qt's platform: its own Wayland client, and X11 through XWayland (a stock desktop without

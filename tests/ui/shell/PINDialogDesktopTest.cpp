@@ -474,11 +474,22 @@ TEST(PINDialogOnADesktop, LookalikesDifferAndARefusedPINSaysWhyInEveryLanguageAn
                         LanguageService::shared().localized("The virtual token is locked. Try again in %@ min."),
                         "15") },
             };
+            // As a person reads it: a dialog that came back to the front meanwhile may have dropped
+            // keys, and then asks for the whole PIN again instead of trying it.
+            const std::string askedAgain = LanguageService::shared().localized(
+                "The first keys came before the dialog was ready, so nothing was sent. Type the whole PIN again.");
             for (int attempt = 1; attempt <= 3; ++attempt) {
                 SCOPED_TRACE(attempt);
-                desktop->xdotool({ "type", "--window", *window, "9999" });
-                desktop->xdotool({ "key", "--window", *window, "Return" });
-                ASSERT_TRUE(waitUntil([&] { return wrong == attempt && error->isVisible(); }, 20000));
+                for (int typed = 1;; ++typed) {
+                    desktop->xdotool({ "type", "--window", *window, "9999" });
+                    desktop->xdotool({ "key", "--window", *window, "Return" });
+                    const auto asked = [&] { return error->isVisible() && error->text().toStdString() == askedAgain; };
+                    ASSERT_TRUE(waitUntil([&] { return (wrong == attempt && error->isVisible()) || asked(); }, 20000));
+                    if (wrong == attempt)
+                        break;
+                    ASSERT_LT(typed, 3) << "asked for the whole PIN again and again";
+                    ASSERT_TRUE(waitUntil([&] { return dialog->property("acceptsInput").toBool(); }, 20000));
+                }
                 pumpFor(300);
                 EXPECT_EQ(error->text().toStdString(), said.at(attempt));
                 EXPECT_EQ(controller.currentWindow(), dialog) << "the dialog stays open";
@@ -590,6 +601,8 @@ TEST(PINDialogOnADesktop, LoggedOutItNamesTheCertificateAndTheTokenBeforeThePIN)
         EXPECT_NE(page.log().find(c.pageHears), std::string::npos) << page.log();
         if (c.end == End::tokenRemoved) {
             EXPECT_EQ(application.pinDialog().currentWindow(), dialog) << "the reason stays in view";
+            // Its Close button takes a press once the dialog listens (a loaded desktop shows it late).
+            ASSERT_TRUE(waitUntil([&] { return dialog->property("acceptsInput").toBool(); }, 20000));
             dialog->findChild<QPushButton*>(QStringLiteral("cancelButton"))->click();
         }
         ASSERT_TRUE(waitUntil([&] { return application.pinDialog().currentWindow() == nullptr; }, 20000));

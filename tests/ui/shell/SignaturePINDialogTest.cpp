@@ -280,6 +280,121 @@ TEST(SignaturePINDialog, ANewDialogIgnoresEarlyInputAndSaysWhatWaits)
     DialogInputGuard::setQuietTime(std::chrono::milliseconds(0));
 }
 
+// A PIN typed in a hurry loses its first keys to the quiet time: what the field holds then is never
+// sent (it would spend a token try on a PIN the user did not type). Enter or Confirm empties the
+// field and asks, in words a screen reader says on the field, for the whole PIN; once the field was
+// empty, or wholly replaced, what is typed goes as typed. Keys that write nothing do not count.
+TEST(SignaturePINDialog, APINThatLostKeysIsNeverSentAndIsAskedForWhole)
+{
+    using namespace std::chrono_literals;
+    enum class Do { drop, listen, type, key, enter, confirm, comeBack };
+    struct Step {
+        Do what;
+        const char* keys = "";
+        Qt::Key key = Qt::Key_unknown;
+        Qt::KeyboardModifiers modifiers = Qt::NoModifier;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        const char* sent; // nullptr: nothing sent, the whole PIN asked for
+    };
+    const Step listen { Do::listen }, enter { Do::enter };
+    // clang-format off
+    const Case cases[] = {
+        { "the first keys dropped, the rest and Enter taken",
+          { { Do::drop, "48" }, listen, { Do::type, "2916" }, enter }, nullptr },
+        { "the first key dropped, Confirm clicked",
+          { { Do::drop, "4" }, listen, { Do::type, "82916" }, { Do::confirm } }, nullptr },
+        { "the whole PIN and its Enter dropped: asked as the dialog listens",
+          { { Do::drop, "482916" }, { Do::key, "", Qt::Key_Return }, listen }, nullptr },
+        { "a stray Enter, Shift and Escape of the window before",
+          { { Do::key, "", Qt::Key_Return }, { Do::key, "", Qt::Key_Shift }, { Do::key, "", Qt::Key_Escape }, listen,
+            { Do::type, "482916" }, enter }, "482916" },
+        { "dropped keys, then the field erased key by key",
+          { { Do::drop, "48" }, listen, { Do::type, "29" }, { Do::key, "", Qt::Key_Backspace },
+            { Do::key, "", Qt::Key_Backspace }, { Do::type, "482916" }, enter }, "482916" },
+        { "dropped keys, then the field erased with Ctrl+Backspace",
+          { { Do::drop, "48" }, listen, { Do::type, "2916" }, { Do::key, "", Qt::Key_Backspace, Qt::ControlModifier },
+            { Do::type, "482916" }, enter }, "482916" },
+        { "dropped keys, then all selected and typed over",
+          { { Do::drop, "48" }, listen, { Do::type, "2916" }, { Do::key, "", Qt::Key_A, Qt::ControlModifier },
+            { Do::type, "482916" }, enter }, "482916" },
+        { "all selected, then an arrow: nothing replaced",
+          { { Do::drop, "48" }, listen, { Do::type, "2916" }, { Do::key, "", Qt::Key_A, Qt::ControlModifier },
+            { Do::key, "", Qt::Key_End }, { Do::type, "1" }, enter }, nullptr },
+        { "keys dropped when the window came back to the front",
+          { listen, { Do::type, "48" }, { Do::comeBack }, { Do::drop, "29" }, listen, { Do::type, "16" }, enter },
+          nullptr },
+        { "only Enter dropped when it came back, the PIN typed in time",
+          { listen, { Do::type, "482916" }, { Do::comeBack }, { Do::key, "", Qt::Key_Return }, listen, enter },
+          "482916" },
+    };
+    // clang-format on
+    const std::string askedAgain
+        = "The first keys came before the dialog was ready, so nothing was sent. Type the whole PIN again.";
+    LanguageService::shared().setCurrentLanguage(AppLanguage::english);
+    DialogInputGuard::setQuietTime(scaled(300ms));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SignaturePINDialogController controller;
+        auto asking = ask(controller, { "https://bank.example" });
+        QWidget* window = controller.currentWindow();
+        ASSERT_TRUE(window);
+        auto* field = child<QLineEdit>(window, "pinField");
+        auto* error = child<QLabel>(window, "errorLabel");
+        const auto listens = [&] { return window->property("acceptsInput").toBool(); };
+        for (const Step& step : c.steps) {
+            switch (step.what) {
+            case Do::drop:
+                ASSERT_FALSE(listens()) << "the keys to drop came too late";
+                QTest::keyClicks(field, step.keys);
+                break;
+            case Do::listen:
+                ASSERT_TRUE(QTest::qWaitFor(listens, scaledMs(5000)));
+                QCoreApplication::processEvents();
+                break;
+            case Do::type:
+                QTest::keyClicks(field, step.keys);
+                break;
+            case Do::key:
+                QTest::keyClick(field, step.key, step.modifiers);
+                break;
+            case Do::enter:
+                QTest::keyClick(field, Qt::Key_Return);
+                break;
+            case Do::confirm:
+                child<QPushButton>(window, "confirmButton")->click();
+                break;
+            case Do::comeBack: {
+                // Another window had the keyboard a moment: back in front, it is quiet again.
+                QEvent away(QEvent::WindowDeactivate), back(QEvent::WindowActivate);
+                QApplication::sendEvent(window, &away);
+                QApplication::sendEvent(window, &back);
+                ASSERT_FALSE(listens());
+                break;
+            }
+            }
+        }
+        QCoreApplication::processEvents();
+        if (c.sent) {
+            EXPECT_EQ(QCoro::waitFor(std::move(asking)).result, PINInputResult::success(c.sent));
+            continue;
+        }
+        EXPECT_FALSE(asking.isReady()) << "a PIN that lost keys was sent";
+        EXPECT_EQ(field->text(), "") << "the field keeps a PIN without its first keys";
+        EXPECT_TRUE(error->isVisible());
+        EXPECT_EQ(error->text().toStdString(), askedAgain);
+        EXPECT_EQ(field->accessibleDescription().toStdString(), askedAgain) << "a screen reader is not told";
+        EXPECT_TRUE(field->hasFocus());
+        // The person types the whole PIN: it goes as typed, and the words go.
+        QTest::keyClicks(field, "482916");
+        QTest::keyClick(field, Qt::Key_Return);
+        EXPECT_EQ(QCoro::waitFor(std::move(asking)).result, PINInputResult::success("482916"));
+    }
+    DialogInputGuard::setQuietTime(0ms);
+}
+
 // A connection holds one place in the queue; once it ends, its requests leave the queue unseen and
 // its open window closes, while other callers keep their places.
 TEST(SignaturePINDialog, RequestsOfAConnectionThatEndedLeaveTheQueueAndItsWindowCloses)

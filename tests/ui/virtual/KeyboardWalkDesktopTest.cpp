@@ -41,8 +41,10 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -320,6 +322,8 @@ TEST(KeyboardWalk, LoginChangePINImportSignAndIssueWithKeysAlone)
         Environment {}, folder / "sign.json");
     ASSERT_TRUE(waitUntil([&] { return dialog && dialog->isActiveWindow(); }, 30000)) << "no PIN dialog\n"
                                                                                       << page.log();
+    // It closes once the PIN is taken, a moment before the page has its answer.
+    const QPointer<QWidget> shownDialog = dialog;
     ASSERT_TRUE(waitUntil([&] { return focused() == named<QWidget>(dialog, "pinField"); }))
         << "the PIN dialog opens without the focus in its field";
     ASSERT_TRUE(waitUntil([&] { return dialog->property("acceptsInput").toBool(); }))
@@ -327,7 +331,23 @@ TEST(KeyboardWalk, LoginChangePINImportSignAndIssueWithKeysAlone)
     type(newPIN);
     keep("pin-dialog");
     press("Return");
-    ASSERT_TRUE(page.waitForLog("\"signature\"", 30s)) << page.log();
+    // As a person reads the dialog: it may have come back to the front while the PIN was typed
+    // (a new quiet time) and dropped keys, and then asks for the whole PIN again.
+    const auto signedOrAsked = [&] {
+        const auto* error = named<QLabel>(shownDialog.data(), "errorLabel");
+        return page.log().find("\"signature\"") != std::string::npos
+            || (error && error->isVisible() && error->text().contains(QStringLiteral("Type the whole PIN again")));
+    };
+    for (int typed = 1;; ++typed) {
+        // The event loop runs meanwhile: the agent of this process signs and answers the page.
+        ASSERT_TRUE(waitUntil(signedOrAsked, 30000)) << page.log();
+        if (page.log().find("\"signature\"") != std::string::npos)
+            break;
+        ASSERT_LT(typed, 3) << "the dialog asked for the PIN again and again";
+        ASSERT_TRUE(waitUntil([&] { return shownDialog && shownDialog->property("acceptsInput").toBool(); }));
+        type(newPIN);
+        press("Return");
+    }
 
     // Issuance: the virtual token tile, the bank's form field by field, the code and the PINs.
     ASSERT_TRUE(waitUntil([&] { return window.isActiveWindow(); }, 20000));

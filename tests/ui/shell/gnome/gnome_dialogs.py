@@ -9,12 +9,19 @@ usage: gnome_dialogs.py AGENT PLATFORM SCENARIO WORKDIR
             notification and the PIN typed there logs in) or button (the covered consent dialog's
             notice has a button only where pressing it brings the dialog forward, and pressed it
             does; a second start from a terminal brings it forward or says truthfully it could not)
+            or hurried (a page asks for signatures, one a round; the PIN and Return are typed at a key
+            every 0.06 s from each delay of ORVO_TEST_DELAYS, in seconds after the dialog maps, and
+            again only when the dialog asks; prints the rounds as JSON and leaves each CMS in
+            WORKDIR/signed-<round>.der)
 
 The shell runs on a session bus of its own with a test extension that turns on its Eval method;
-input goes through a virtual pointer and keyboard of the compositor, as a person's does. Exit 0
-when the dialog behaved, 77 (with the reason) when GNOME cannot run here, 1 otherwise.
+input goes through a virtual pointer and keyboard of the compositor, as a person's does. What the
+dialogs say is read as a screen reader reads it (AT-SPI, python3-pyatspi), never from the agent's
+log: the person types once a dialog looks ready and types the PIN again only when the dialog asks.
+Exit 0 when the dialog behaved, 77 (with the reason) when GNOME cannot run here, 1 otherwise.
 """
 import ast
+import base64
 import glob
 import json
 import os
@@ -110,7 +117,6 @@ class Session:
             "XDG_DATA_HOME": os.path.join(work, "data"),
             "XDG_CACHE_HOME": os.path.join(work, "cache"),
             "XDG_DATA_DIRS": os.path.join(work, "data") + ":/usr/local/share:/usr/share",
-            "NO_AT_BRIDGE": "1",
         })
 
     def start_buses(self):
@@ -185,7 +191,7 @@ class Session:
     def close_overview(self):
         # The shell starts in the overview, and shows it again while no window has the keyboard.
         wait_for("the overview to close", lambda: self.eval("Main.overview.hide(); Main.overview.visible") is False, 20)
-        time.sleep(0.3)
+        time.sleep(scaled(0.3))
 
     def log_tail(self):
         try:
@@ -239,6 +245,14 @@ class Session:
                        "K.notify_keyval(G.get_monotonic_time(), C.KEY_%s, C.KeyState.RELEASED)" % (name, name))
             time.sleep(0.08)
 
+    def type_paced(self, names, seconds):
+        # One key every `seconds`, timed by the shell itself: a person's pace, not the test's.
+        self.input("const names = %s; let i = 0; G.timeout_add(G.PRIORITY_DEFAULT, %d, () => { "
+                   "const k = C['KEY_' + names[i]]; K.notify_keyval(G.get_monotonic_time(), k, C.KeyState.PRESSED); "
+                   "K.notify_keyval(G.get_monotonic_time(), k, C.KeyState.RELEASED); i += 1; "
+                   "return i < names.length; })" % (json.dumps(names), int(seconds * 1000)))
+        time.sleep(len(names) * seconds)
+
     def notifications(self):
         return self.eval("Main.messageTray.getSources().flatMap(s => s.notifications)"
                          ".map(n => [n.title, n.actions ? n.actions.length : 0])") or []
@@ -247,7 +261,7 @@ class Session:
         # A click on the notice's banner (its text, not its button), as a person gives it.
         def settled_banner():
             first = self.banner(title)
-            time.sleep(0.3)
+            time.sleep(scaled(0.3))
             second = self.banner(title)
             return second if first and first == second and second[1] >= 0 else None
         x, y, width, height = wait_for("the banner of '%s'" % title, settled_banner, 15)
@@ -257,7 +271,7 @@ class Session:
         # The banner's first button, pressed with the pointer once the banner has settled.
         def settled_button():
             first = self.banner_button(title)
-            time.sleep(0.3)
+            time.sleep(scaled(0.3))
             second = self.banner_button(title)
             return second if first and first == second and second[2] > 0 else None
         x, y, width, height = wait_for("the button of '%s'" % title, settled_button, 15)
@@ -274,6 +288,25 @@ class Session:
         return self.eval("const b = Main.messageTray._banner; (b && b.notification.title == %s) ? "
                          "[...b.get_transformed_position(), b.width, b.height].map(Math.round) : null"
                          % json.dumps(title))
+
+
+def click_into(session, title):
+    # A person clicks where the dialog shows: a point of it that no window above it covers, once
+    # out of the overview (which the shell shows while no window has the keyboard).
+    if session.eval("Main.overview.visible"):
+        session.close_overview()
+    stack = session.windows()
+    at = next((i for i in range(len(stack) - 1, -1, -1) if title in (stack[i][0] or "")), None)
+    if at is None:
+        return
+    x, y, width, height = stack[at][2:6]
+    covering = [entry[2:6] for entry in stack[at + 1:] if entry[7] == 0]
+    for px, py in ((x + width // 2, y + height // 2), (x + width // 2, y + height - 30), (x + width - 30, y + height - 30),
+                   (x + width // 2, y + 60), (x + 30, y + height - 30)):
+        if not any(cx <= px < cx + cw and cy <= py < cy + ch for cx, cy, cw, ch in covering):
+            session.click(px, py)
+            return
+    raise Failure("the dialog is covered whole: %s" % stack)
 
 
 def point_outside(inner, outer):
@@ -314,11 +347,19 @@ def start_agent(session, agent):
     session.agent_env = env
     session.agent_log = log
     process = start([agent, "--background"], env, log)
-    wait_for("the agent's servers", lambda: "API servers started" in open(log, errors="replace").read()
-             or process.poll() is not None, 30)
+    wait_for("the agent's servers", lambda: answers(ports["httpPort"]) or process.poll() is not None, 30)
     if process.poll() is not None:
         raise Failure("the agent ended: " + open(log, errors="replace").read()[-2000:])
     return ports["httpPort"], log
+
+
+def answers(port):
+    with socket.socket() as probe:
+        try:
+            probe.connect(("127.0.0.1", port))
+            return True
+        except OSError:
+            return False
 
 
 def free_port():
@@ -349,53 +390,156 @@ def above(session, upper, lower):
     return up and low and up[-1] > low[-1]
 
 
-QUIET = "A dialog ignores input for"
-LISTENING = "A dialog takes input"
+QUIET_NOTE = "Keys and clicks are taken in a moment."
+ASKED_AGAIN = "Type the whole PIN again"
+REFUSED = "Wrong PIN"
+AGENT = "OrvoTokenManager"
+atspi = None
+GLib = None
 
 
-def quiet_lines(agent_log):
-    # The agent's word on its dialog's input guard, in order: True where it listens again.
-    text = open(agent_log, errors="replace").read()
-    return [LISTENING in line for line in text.splitlines() if QUIET in line or LISTENING in line]
+def start_reader(session):
+    # The screen reader's side: the accessibility bus of the session, switched on before the agent
+    # starts (a Qt program that finds it off never joins), and pyatspi reading it.
+    global atspi
+    answer = session.call(["gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path", "/org/a11y/bus",
+                           "--method", "org.freedesktop.DBus.Properties.Set", "org.a11y.Status", "IsEnabled",
+                           "<true>"])
+    if answer.returncode != 0:
+        raise Skip("the accessibility bus did not start: " + answer.stderr)
+    os.environ["DBUS_SESSION_BUS_ADDRESS"] = session.env["DBUS_SESSION_BUS_ADDRESS"]
+    os.environ.pop("DISPLAY", None)
+    try:
+        import pyatspi
+    except ImportError:
+        raise Skip("needs python3-pyatspi")
+    atspi = pyatspi
+    global GLib
+    from gi.repository import GLib
 
 
-def listening_since(agent_log, quiet_before):
-    # The dialog came to the front again (a quiet time began after the first `quiet_before`) and
-    # listens since. Its quiet time counts from when the agent saw it come back, which on a loaded
-    # machine is well after the shell gave it the keyboard: keys sent before then are dropped.
-    lines = quiet_lines(agent_log)
-    return len([x for x in lines if not x]) > quiet_before and lines[-1]
+def showing(node):
+    return node is not None and node.getState().contains(atspi.STATE_SHOWING)
 
 
-DROPPED = "A dialog dropped a key or click"
+def dialog_node(title):
+    for app in atspi.Registry.getDesktop(0):
+        if app is None or app.name != AGENT:
+            continue
+        for window in app:
+            if window is not None and title in (window.name or "") and showing(window):
+                return window
+    return None
 
 
-def dropped_lines(agent_log):
-    return sum(DROPPED in line for line in open(agent_log, errors="replace").read().splitlines())
+def words(title):
+    # The labels the dialog shows now, as a screen reader reads them; none while it is not there
+    # (or goes while it is read).
+    try:
+        window = dialog_node(title)
+        if window is None:
+            return []
+        return [label.name or "" for label in
+                atspi.findAllDescendants(window, lambda n: n.getRoleName() == "label" and showing(n))]
+    except (TypeError, AttributeError, GLib.GError):
+        return []
 
 
-def wait_taking_input(session, quiet_before):
-    # The dialog came to the front again and listens, and keeps listening: while the shell closes
-    # its banner it may take the keyboard and give it back, and each return starts a new quiet
-    # time, in which keys are dropped. Keys go once no new quiet time began for a while.
-    deadline = time.monotonic() + scaled(30)
-    while True:
-        wait_for("the dialog to take input again", lambda: listening_since(session.agent_log, quiet_before), 15)
-        seen = len(quiet_lines(session.agent_log))
-        time.sleep(scaled(1.0))
-        lines = quiet_lines(session.agent_log)
-        if len(lines) == seen and lines[-1]:
-            return
+def field_length(title):
+    # How many dots the PIN field shows; None when it cannot be read.
+    try:
+        window = dialog_node(title)
+        field = window and atspi.findDescendant(window, lambda n: n.getRoleName() == "password text")
+        return field.queryText().characterCount if field is not None else None
+    except (TypeError, AttributeError, NotImplementedError, GLib.GError):
+        return None
+
+
+def says(title, part):
+    return any(part in text for text in words(title))
+
+
+def ready(title):
+    # As a person sees it: the dialog is there, without the note of its first moments.
+    shown = words(title)
+    return bool(shown) and not any(QUIET_NOTE in text for text in shown)
+
+
+def focused_button(title):
+    window = dialog_node(title)
+    if window is None:
+        return None
+    node = atspi.findDescendant(window, lambda n: n.getRoleName() == "push button"
+                                and n.getState().contains(atspi.STATE_FOCUSED))
+    return node.name if node is not None else None
+
+
+def wait_ready(title):
+    wait_for("the dialog '%s' to look ready" % title, lambda: ready(title), 30)
+
+
+def press_allow(session, title, request):
+    # Tab from Deny to Allow, then Return, reading where the focus is: a key of a moment when the
+    # dialog came back to the front is dropped, and the person sees that nothing moved.
+    for attempt in range(6):
+        wait_for("the dialog '%s' to look ready or go" % title,
+                 lambda: request.poll() is not None or session.window(title) is None or ready(title), 30)
+        if request.poll() is not None or session.window(title) is None:
+            break
+        session.keys(["Return"] if focused_button(title) == "Allow" else ["Tab"])
+        time.sleep(scaled(0.3))
+    request.wait(scaled(20))
+
+
+def type_pin(session, title, pin, request, typed=False):
+    # The PIN and Return once the dialog looks ready (unless `typed` already); again, whole, only
+    # when the dialog asks. Answers how many times it asked.
+    if not typed:
+        wait_ready(title)
+        session.keys(list(pin) + ["Return"])
+    asked = 0
+    typed_at = clicked_at = time.monotonic()
+    deadline = typed_at + scaled(60)
+    while request.poll() is None:
         if time.monotonic() > deadline:
-            raise Failure("the dialog kept coming back to the front: %d quiet times" % len(lines))
-        quiet_before = len([x for x in lines if not x]) - 1
+            raise Failure("no answer after the PIN was typed into the dialog: %s; it says %s"
+                          % (session.windows(), words(title)))
+        if says(title, REFUSED):
+            raise Failure("the PIN typed was refused: %s" % words(title))
+        dialog = session.window(title)
+        if dialog and not dialog[1] and time.monotonic() - clicked_at > scaled(2.0):
+            # Still without the keyboard: the person clicks into it again.
+            click_into(session, title)
+            clicked_at = time.monotonic()
+        # What a person sees a moment after typing, the dialog ready for keys: an empty field with
+        # the words asking for the whole PIN (or with nothing said: the keys reached no window) is
+        # typed into again; dots and no answer mean that Return did not get there.
+        asking = says(title, ASKED_AGAIN)
+        settled = time.monotonic() - typed_at > scaled(0.3 if asking else 2.0) and ready(title)
+        dots = field_length(title) if settled else None
+        if dots == 0:
+            if asking:
+                asked += 1
+            if asked > 3:
+                raise Failure("the dialog asked for the whole PIN again and again")
+            dialog = session.window(title)
+            if dialog and not dialog[1]:
+                click_into(session, title)
+            wait_ready(title)
+            session.keys(list(pin) + ["Return"])
+            typed_at = time.monotonic()
+        elif dots:
+            session.keys(["Return"])
+            typed_at = time.monotonic()
+        time.sleep(0.1)
+    return asked
 
 
 def lose_and_find(session, dialog_title, notice, typed_file=None, keys_elsewhere=()):
     # On Wayland a window of a program started in the background gets no keyboard of its own
     # accord (GNOME's focus-stealing prevention): it may show behind the window in front already.
     wait_for("the dialog", lambda: session.window(dialog_title), 30)
-    time.sleep(scaled(1.0))  # past the dialog's quiet time
+    wait_ready(dialog_title)
     session.close_overview()
     dialog = session.window(dialog_title)
     neighbour = session.window(NEIGHBOUR)
@@ -412,50 +556,33 @@ def lose_and_find(session, dialog_title, notice, typed_file=None, keys_elsewhere
         wait_for("the keys in the neighbour window",
                  lambda: os.path.exists(typed_file) and open(typed_file).read() == "".join(k[-1] for k in keys_elsewhere),
                  10)
-    time.sleep(0.5)
+    time.sleep(scaled(0.5))
     if not above(session, NEIGHBOUR, dialog_title):
         raise Failure("the dialog stays drawn over the window that has the keyboard: %s" % session.windows())
     wait_for("the notice '%s'" % notice, lambda: any(n[0] == notice for n in session.notifications()), 15)
-    quiet_before = len([x for x in quiet_lines(session.agent_log) if not x])
     session.open_notification(notice)
     wait_for("the dialog back in front with the keyboard after the notice",
              lambda: focused(session, dialog_title) and above(session, dialog_title, NEIGHBOUR), 15)
-    # The quiet time restarts when it comes back.
-    wait_taking_input(session, quiet_before)
 
 
 def consent(session, port):
     request, out = page_request(session, port, "/crypto/getTokenSN", "{}")
     lose_and_find(session, "Allow this page", "A page asks for your permission")
-    session.keys(["Tab", "Return"])  # from Deny to Allow
-    request.wait(scaled(20))
+    press_allow(session, "Allow this page", request)
     body = open(out).read()
     # 111: refused by the user (or the dialog closed unanswered).
     if open(out + ".status").read().strip() != "200" or json.loads(body).get("errorCode") == 111:
         raise Failure("the page was not allowed: %s" % body)
 
 
-def pin(session, port, user_pin, agent_log):
+def pin(session, port, user_pin):
     request, out = page_request(session, port, "/auth/request", "{}")
     typed = os.path.join(session.work, "neighbour.txt")
     lose_and_find(session, "PIN Verification", "A page asks for your PIN", typed,
                   ["1", "1", "1", "1", "1", "1"])
-    if "PIN refused" in open(agent_log, errors="replace").read():
-        raise Failure("keys typed elsewhere reached the PIN field")
-    # A PIN with keys dropped would cost a try on the token: as a person seeing the dialog's note
-    # would, the driver clears the field and types it again once the dialog listens.
-    for attempt in range(3):
-        dropped = dropped_lines(agent_log)
-        quiet_before = len([x for x in quiet_lines(agent_log) if not x])
-        session.keys(list(user_pin))
-        time.sleep(scaled(0.5))  # the agent reads the keys, seconds late on loaded cores
-        if dropped_lines(agent_log) == dropped:
-            break
-        if attempt == 2:
-            raise Failure("the dialog kept dropping the PIN's keys")
-        wait_taking_input(session, quiet_before - 1)
-        session.keys(["BackSpace"] * (len(user_pin) + 2))
-    session.keys(["Return"])
+    if says("PIN Verification", REFUSED):
+        raise Failure("keys typed elsewhere reached the PIN field: %s" % words("PIN Verification"))
+    type_pin(session, "PIN Verification", user_pin, request)
     try:
         request.wait(scaled(20))
     except subprocess.TimeoutExpired:
@@ -467,15 +594,43 @@ def pin(session, port, user_pin, agent_log):
         raise Failure("the neighbour window got keys meant for the PIN: %r" % open(typed).read())
 
 
+def hurried(session, port, user_pin, delays):
+    title = "PIN Verification"
+    rounds = []
+    for number, delay in enumerate(delays):
+        document = "Payment order %d: 1 250 000 UZS" % (number + 1)
+        request, out = page_request(session, port, "/crypto/signMSG", json.dumps({"obj": document}))
+        wait_for("the dialog of round %d" % number, lambda: session.window(title), 30)
+        seen = time.monotonic()
+        time.sleep(max(0.0, seen + delay - time.monotonic()))
+        typed_after = time.monotonic() - seen
+        dialog = session.window(title)
+        if dialog and not dialog[1]:
+            # Shown without the keyboard (windows of a program in the background get none): the
+            # person clicks into it and types at once.
+            click_into(session, title)
+        session.type_paced(list(user_pin) + ["Return"], 0.06)
+        asked = type_pin(session, title, user_pin, request, typed=True)
+        request.wait(scaled(20))
+        answer = json.loads(open(out).read() or "{}")
+        if not answer.get("signedMsg"):
+            raise Failure("round %d: no signature: %s" % (number, answer))
+        with open(os.path.join(session.work, "signed-%d.der" % number), "wb") as signed:
+            signed.write(base64.b64decode(answer["signedMsg"]))
+        rounds.append({"delay": delay, "typedAfter": round(typed_after, 3), "asked": asked, "document": document})
+        wait_for("the dialog of round %d to go" % number, lambda: session.window(title) is None, 15)
+    print(json.dumps(rounds))
+
+
 def lose(session, dialog_title):
     # The dialog, past its quiet time, covered by a click on the neighbour window.
     wait_for("the dialog", lambda: session.window(dialog_title), 30)
-    time.sleep(scaled(1.0))
+    wait_ready(dialog_title)
     session.close_overview()
     x, y = point_outside(session.window(dialog_title), session.window(NEIGHBOUR))
     session.click(x, y)
     wait_for("the click to give the neighbour the keyboard", lambda: focused(session, NEIGHBOUR), 10)
-    time.sleep(0.5)
+    time.sleep(scaled(0.5))
 
 
 def in_front(session, dialog_title):
@@ -486,7 +641,6 @@ def find_through_notice(session, dialog_title, notice):
     # The notice's button where it has one, else its body; either brings the dialog forward.
     wait_for("the notice '%s'" % notice, lambda: any(n[0] == notice for n in session.notifications()), 15)
     buttons = max(n[1] for n in session.notifications() if n[0] == notice)
-    quiet_before = len([x for x in quiet_lines(session.agent_log) if not x])
     if buttons:
         session.press_notification_button(notice)
     else:
@@ -494,8 +648,6 @@ def find_through_notice(session, dialog_title, notice):
     what = "its button" if buttons else "its body"
     wait_for("the dialog in front with the keyboard after the notice's " + what,
              lambda: in_front(session, dialog_title), 15)
-    # The quiet time restarts when the agent sees it come back, seconds later on loaded cores.
-    wait_taking_input(session, quiet_before)
     return buttons
 
 
@@ -513,10 +665,9 @@ def button(session, port, agent):
     lose(session, title)
     env = {key: value for key, value in session.agent_env.items()
            if key not in ("XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID")}
-    quiet_before = len([x for x in quiet_lines(session.agent_log) if not x])
     second = subprocess.run([agent], env=env, capture_output=True, text=True, timeout=scaled(40))
     said = second.stdout
-    time.sleep(0.5)
+    time.sleep(scaled(0.5))
     forward = in_front(session, title)
     if second.returncode != 0 or ("brought forward" in said) != forward:
         raise Failure("the second start said %r (exit %d), and the dialog is %sin front: %s"
@@ -525,10 +676,7 @@ def button(session, port, agent):
         if "notice" not in said:
             raise Failure("the second start did not say where to find the dialog: %r" % said)
         find_through_notice(session, title, notice)
-    else:
-        wait_taking_input(session, quiet_before)
-    session.keys(["Tab", "Return"])  # from Deny to Allow
-    request.wait(scaled(20))
+    press_allow(session, title, request)
     if open(out + ".status").read().strip() != "200" or json.loads(open(out).read()).get("errorCode") == 111:
         raise Failure("the page was not allowed: %s" % open(out).read())
 
@@ -553,14 +701,19 @@ def main():
             out.write("[Desktop Entry]\nType=Application\nName=OrvoTokenManager\nExec=%s\nIcon=uz.orvo.OrvoTokenManager\n"
                       "StartupNotify=true\nStartupWMClass=OrvoTokenManager\n" % agent)
         session.start_shell()
-        start_neighbour(session)
-        port, agent_log = start_agent(session, agent)
+        start_reader(session)
+        if scenario != "hurried":
+            start_neighbour(session)
+        port, _ = start_agent(session, agent)
         if scenario in ("consent", "both"):
             consent(session, port)
         if scenario in ("pin", "both"):
-            pin(session, port, os.environ["ORVO_TEST_USER_PIN"], agent_log)
+            pin(session, port, os.environ["ORVO_TEST_USER_PIN"])
         if scenario == "button":
             button(session, port, agent)
+        if scenario == "hurried":
+            hurried(session, port, os.environ["ORVO_TEST_USER_PIN"],
+                    [float(delay) for delay in os.environ["ORVO_TEST_DELAYS"].split()])
         print("ok")
         return 0
     except Skip as why:

@@ -1,0 +1,125 @@
+// A person in a hurry at the PIN dialog: the agent on a 1366x768 Xvfb with openbox, its token a
+// SoftHSM2 one behind OpenSC's pkcs11-spy, which records every PIN that reaches it. A page asks for
+// a signature; the person types the right PIN and Return from a moment after the dialog maps, at a
+// key every 0.06 s (xdotool), and reads the dialog as a screen reader does (AT-SPI,
+// tests/app/pin_dialog_person.py), typing the PIN again only when the dialog asks for it in words. The
+// quiet time of a new dialog drops the first keys of some rounds: the token must never see the
+// rest of such a PIN, only the PIN typed whole, and openssl must verify every signature.
+#include "AccessibilityBus.h"
+#include "AgentTestSupport.h"
+#include "support/PKCS11SpyRecord.h"
+#include "core/Conversions.h"
+#include "support/BuildLocations.h"
+#include "support/OpenSSLTool.h"
+#include "support/SoftHSMToken.h"
+#include "support/TempDir.h"
+#include "support/TestTime.h"
+#include "support/XvfbDisplay.h"
+
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+namespace orvo::test
+{
+namespace
+{
+
+std::string fileText(const std::filesystem::path& path)
+{
+    std::ifstream in(path);
+    return { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
+}
+
+class HurriedPINDesktopTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!XvfbDisplay::available() || !SoftHSMToken::available() || !std::filesystem::exists(spyModule))
+            GTEST_SKIP() << "needs Xvfb, openbox, xdotool, SoftHSM2 and OpenSC's pkcs11-spy";
+        if (const auto missing = AccessibilityBus::missing())
+            GTEST_SKIP() << "needs " << *missing;
+        display = std::make_unique<XvfbDisplay>("1366x768");
+        if (!display->startWindowManager())
+            GTEST_SKIP() << "needs openbox";
+        bus = std::make_unique<AccessibilityBus>(folder);
+        Environment env = display->environment();
+        env.insert(env.end(),
+            { { "QT_QPA_PLATFORM", "xcb" }, { "LANG", "C.UTF-8" }, { "LC_ALL", "C.UTF-8" },
+                { "DBUS_SESSION_BUS_ADDRESS", bus->address() }, { "ORVO_PKCS11_MODULE", spyModule },
+                { "PKCS11SPY", SoftHSMToken::modulePath() }, { "PKCS11SPY_OUTPUT", (folder / "spy.log").string() },
+                { "SOFTHSM2_CONF", SoftHSMEnvironment::token().configPath() } });
+        agent = std::make_unique<AgentProcess>(AgentProcess::Options { ORVO_AGENT_PATH, ports.settings(), env });
+        ASSERT_TRUE(agent->waitForLog("✅ API servers started")) << agent->log();
+    }
+
+    void TearDown() override
+    {
+        agent.reset();
+        bus.reset();
+        display.reset();
+    }
+
+    TempDir folder { "orvo-hurried" };
+    AgentPorts ports;
+    std::unique_ptr<XvfbDisplay> display;
+    std::unique_ptr<AccessibilityBus> bus;
+    std::unique_ptr<AgentProcess> agent;
+};
+
+TEST_F(HurriedPINDesktopTest, APINTypedAsTheDialogMapsReachesTheTokenWholeOrNotAtAll)
+{
+    const std::string pin = SoftHSMEnvironment::token().userPin();
+    // Seconds from the map to the first key: inside the quiet time, across its end, and well after
+    // it (where no key is dropped on an idle machine).
+    const double delays[] = { 0.0, 0.15, 0.3, 0.45, 0.6, 1.5 };
+    int askedRounds = 0;
+    // The person's desktop: the display to type on, the bus to read the dialog through.
+    Environment personEnvironment = bus->environment();
+    const Environment shown = display->environment();
+    personEnvironment.insert(personEnvironment.end(), shown.begin(), shown.end());
+    for (std::size_t round = 0; round < std::size(delays); ++round) {
+        const std::string delay = std::to_string(delays[round]);
+        SCOPED_TRACE("typed " + delay + " s after the dialog mapped");
+        const std::string document = "Payment order " + std::to_string(round + 1) + ": 1 250 000 UZS";
+        BackgroundProcess page({ "/usr/bin/curl", "-s", "-X", "POST", "-H", "Origin: https://shop.example", "-H",
+                                   "Content-Type: application/json", "-d", R"({"obj":")" + document + R"("})",
+                                   "http://127.0.0.1:" + std::to_string(ports.http) + "/crypto/signMSG" },
+            Environment {}, folder / ("page-" + std::to_string(round) + ".json"));
+        const ProcessResult person = runProcess(
+            { "/usr/bin/python3", ORVO_PIN_DIALOG_PERSON, "--app", "OrvoTokenManager", "--title", "PIN Verification",
+                "--pin", pin, "--when", delay, "--asked", "Type the whole PIN again", "--refused", "Wrong PIN" },
+            ProcessOptions { .env = personEnvironment });
+        const auto said = nlohmann::json::parse(person.out, nullptr, false);
+        ASSERT_FALSE(said.is_discarded()) << person.out << person.err;
+        EXPECT_EQ(said.value("end", ""), "gone") << "the dialog did not end as it should\n" << agent->log();
+        const int asked = said.value("asked", 0);
+        askedRounds += asked > 0 ? 1 : 0;
+        std::cout << "typed " << said.value("typedAfter", -1.0) << " s after the map: asked again " << asked
+                  << " time(s)" << std::endl;
+
+        ASSERT_TRUE(page.waitForExit(std::chrono::seconds(30))) << "the page got no answer";
+        const auto answer = nlohmann::json::parse(page.log(), nullptr, false);
+        ASSERT_TRUE(!answer.is_discarded() && answer.value("signedMsg", nlohmann::json()).is_string()) << page.log();
+        const auto cms = base64Data(answer["signedMsg"].get<std::string>());
+        ASSERT_TRUE(cms);
+        std::ofstream(folder / "signed.der", std::ios::binary)
+            .write(reinterpret_cast<const char*>(cms->data()), std::streamsize(cms->size()));
+        const ProcessResult verified = runOpenSSL(
+            { "cms", "-verify", "-inform", "DER", "-in", "signed.der", "-noverify", "-out", "content.txt" },
+            folder.path());
+        EXPECT_EQ(verified.exitCode, 0) << verified.err;
+        EXPECT_EQ(fileText(folder / "content.txt"), document);
+    }
+    // What reached the token: the PIN as typed whole, never what was left of it.
+    const std::vector<std::string> pins = loginPINs(fileText(folder / "spy.log"));
+    EXPECT_FALSE(pins.empty()) << "no C_Login recorded";
+    for (const std::string& reached : pins)
+        EXPECT_EQ(reached, pin) << "C_Login with a PIN the person did not type whole";
+    std::cout << askedRounds << " of " << std::size(delays) << " rounds asked for the whole PIN again; " << pins.size()
+              << " C_Login, all with the PIN typed whole" << std::endl;
+}
+
+} // namespace
+} // namespace orvo::test
