@@ -165,9 +165,12 @@
       || (Number.isSafeInteger(id) && id >= 0);
   }
 
-  // UTF-8 bytes of a well-formed text, counted without encoding it.
+  // UTF-8 bytes of a well-formed text, counted without encoding it (a text of ASCII alone, such as
+  // Base64 in JSON, at once).
   function utf8Length(text) {
     let bytes = text.length;
+    if (!/[^\x00-\x7f]/.test(text))
+      return bytes;
     for (let i = 0; i < text.length; ++i) {
       const c = text.charCodeAt(i);
       if (c >= 0x80)
@@ -239,6 +242,22 @@
       request(data);
     else if (data.type === "cancel")
       withdraw(data.id);
+  });
+
+  // The page is left (closed, or another one loaded in its tab, even one that keeps it to come back
+  // to): its requests go with it, and the agent closes their dialogs.
+  window.addEventListener("pagehide", () => {
+    if (!port)
+      return;
+    const left = port;
+    port = null;
+    left.disconnect();
+    sending = null;
+    queue.length = 0;
+    inFlight = 0;
+    for (const id of waiting.keys())
+      fail(id, "EXTENSION_UNAVAILABLE", "The page was left while the request waited; ask again");
+    waiting.clear();
   });
 
   // How a page knows the extension is there before it asks.

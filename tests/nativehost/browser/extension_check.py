@@ -16,7 +16,8 @@ Environment: ORVO_WORK (a private folder), ORVO_EXTENSION_DIR, ORVO_FIREFOX_EXTE
 copy; ORVO_EXTENSION_DIR when unset), ORVO_HOST_PATH, ORVO_BIDI_DIR (the
 folder of bidi.py); what the host needs to find the agent (XDG_RUNTIME_DIR...) is passed on.
 A benchmark serves another page the same way: ORVO_PAGE (a file), ORVO_PAGE_PORT, and
-ORVO_PAGE_PUBLIC=0 to leave the address loopback, which the browser lets reach the agent.
+ORVO_PAGE_PUBLIC=0 to leave the address loopback, which the browser lets reach the agent. A page
+reads what its driver's caller wants of it next at /command: the file "command" in ORVO_WORK.
 Exit 0 once the page reported it was done, 1 when it did not.
 """
 
@@ -72,6 +73,21 @@ def make_certificates(work):
 
 
 class Handler(http.server.SimpleHTTPRequestHandler):
+    def do_GET(self):
+        # What the driver's caller wants the page to do next: the file "command" in ORVO_WORK.
+        if self.path.split("?")[0] != "/command":
+            return super().do_GET()
+        try:
+            with open(os.path.join(os.environ["ORVO_WORK"], "command"), "rb") as f:
+                body = f.read()
+        except OSError:
+            body = b""
+        self.send_response(200)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0"))
         body = self.rfile.read(min(length, 64 << 20))
