@@ -86,7 +86,7 @@ std::optional<std::string> answerWindow(
 // What the browser, and the host it starts, need to find the agent: the agent's own folders.
 Environment driverEnvironment(const AgentProcess& agent, const fs::path& work)
 {
-    const auto base = agent.home();
+    const auto& base = agent.home();
     return { { "ORVO_WORK", work.string() }, { "ORVO_EXTENSION_DIR", ORVO_EXTENSION_DIR },
         { "ORVO_FIREFOX_EXTENSION_DIR", ORVO_FIREFOX_EXTENSION_DIR }, { "ORVO_HOST_PATH", ORVO_HOST_PATH },
         { "ORVO_BIDI_DIR", ORVO_BIDI_DIR }, { "XDG_CONFIG_HOME", (base / "config").string() },
