@@ -1,7 +1,9 @@
 // Carries each page's requests to the native messaging host with the page's origin as the browser
-// tells it (the sender of the content script's port), never as the page writes it, and joins the
-// host's reply parts. One host per page: when the page goes, its host ends and the agent closes
-// the dialogs shown for it.
+// tells it (the sender of the content script's port), never as the page writes it, and passes the
+// host's reply parts on as they come. A large request comes from the content script in pieces and goes on to the
+// host as they come; the host's word that it took each goes back, and so does a page's withdrawal
+// of a request the other way. One host per page: when the page goes, its host ends and the agent
+// closes the dialogs shown for it.
 "use strict";
 
 const channel = "orvo-token-manager";
@@ -33,8 +35,10 @@ chrome.runtime.onConnect.addListener((page) => {
   let host = null;
   let nextId = 1;
   let hostError = null;
-  // The host's id of each request: the page's id and the parts received.
+  // The host's id of each request: the page's id and how many parts of its reply came.
   const waiting = new Map();
+  // The host's id of each page's request still waiting.
+  const hostIds = new Map();
 
   const answerPage = (message) => {
     try {
@@ -43,6 +47,38 @@ chrome.runtime.onConnect.addListener((page) => {
       // The page left meanwhile.
     }
   };
+  const finish = (id) => {
+    const request = waiting.get(id);
+    waiting.delete(id);
+    if (request)
+      hostIds.delete(request.pageId);
+    return request;
+  };
+
+  function takeReplyPart(message) {
+    const request = waiting.get(message.id);
+    if (!request)
+      return;
+    if (Number.isInteger(message.received)) {
+      answerPage({ id: request.pageId, received: message.received });
+      return;
+    }
+    if (message.error) {
+      finish(message.id);
+      answerPage({ id: request.pageId, error: message.error });
+      return;
+    }
+    if (!Number.isInteger(message.parts) || message.parts < 1 || message.parts > maxReplyParts
+      || message.part !== request.parts || typeof message.data !== "string") {
+      finish(message.id);
+      answerPage({ id: request.pageId, error: { code: "INVALID_REPLY", message: "The agent's reply could not be read" } });
+      return;
+    }
+    // Passed on as it comes: the content script joins the parts while the host sends the next.
+    if (++request.parts === message.parts)
+      finish(message.id);
+    answerPage({ id: request.pageId, part: message.part, parts: message.parts, data: message.data });
+  }
 
   function connectHost() {
     hostError = null;
@@ -55,25 +91,7 @@ chrome.runtime.onConnect.addListener((page) => {
         hostError = message.error;
         return;
       }
-      const request = waiting.get(message.id);
-      if (!request)
-        return;
-      if (message.error) {
-        waiting.delete(message.id);
-        answerPage({ id: request.pageId, error: message.error });
-        return;
-      }
-      if (!Number.isInteger(message.parts) || message.parts < 1 || message.parts > maxReplyParts
-        || message.part !== request.parts.length || typeof message.data !== "string") {
-        waiting.delete(message.id);
-        answerPage({ id: request.pageId, error: { code: "INVALID_REPLY", message: "The agent's reply could not be read" } });
-        return;
-      }
-      request.parts.push(message.data);
-      if (request.parts.length === message.parts) {
-        waiting.delete(message.id);
-        answerPage({ id: request.pageId, reply: request.parts.join("") });
-      }
+      takeReplyPart(message);
     });
     host.onDisconnect.addListener(() => {
       const reason = hostError || {
@@ -84,19 +102,47 @@ chrome.runtime.onConnect.addListener((page) => {
       for (const request of waiting.values())
         answerPage({ id: request.pageId, error: reason });
       waiting.clear();
+      hostIds.clear();
     });
   }
 
-  page.onMessage.addListener((request) => {
-    if (!request || typeof request.message !== "string")
-      return;
+  // A new request, whole or its first piece: the host's id for it, the origin the browser's.
+  function begin(request) {
     if (!host)
       connectHost();
     const id = nextId;
     nextId = nextId >= 0xffffffff ? 1 : nextId + 1;
-    waiting.set(id, { pageId: request.id, parts: [] });
-    // The origin is the browser's word for the sender; the page's message cannot change it.
-    host.postMessage({ id, origin, message: request.message });
+    waiting.set(id, { pageId: request.id, parts: 0 });
+    hostIds.set(request.id, id);
+    return id;
+  }
+
+  page.onMessage.addListener((request) => {
+    if (!request || typeof request !== "object")
+      return;
+    const known = hostIds.get(request.id);
+    if (request.cancel === true) {
+      if (known === undefined)
+        return;
+      finish(known);
+      if (host)
+        host.postMessage({ id: known, cancel: true });
+      return;
+    }
+    if (typeof request.message === "string") {
+      // The origin is the browser's word for the sender; the page's message cannot change it.
+      const id = begin(request);
+      host.postMessage({ id, origin, message: request.message });
+      return;
+    }
+    if (!Number.isInteger(request.part) || typeof request.data !== "string")
+      return;
+    if (request.part === 0) {
+      const id = begin(request);
+      host.postMessage({ id, origin, part: 0, parts: request.parts, bytes: request.bytes, data: request.data });
+    } else if (known !== undefined && host) {
+      host.postMessage({ id: known, part: request.part, data: request.data });
+    }
   });
 
   page.onDisconnect.addListener(() => {
@@ -104,6 +150,7 @@ chrome.runtime.onConnect.addListener((page) => {
       host.disconnect();
     host = null;
     waiting.clear();
+    hostIds.clear();
   });
 
   // The content script sends the page's requests only once it hears this: a port it opened before

@@ -5,7 +5,9 @@
 export const extensionChannel: "orvo-token-manager";
 /** The largest message the agent takes; a larger one is a TooLargeError before it is sent. */
 export const maxMessageBytes: number;
-/** The largest file (bytes, a Blob) a message carries as Base64: about 12 MiB. A larger one is a TooLargeError before it is encoded. */
+/** The largest text a message carries whole, in UTF-8 bytes: 16 MiB less 5 KiB ("15.9 MiB" to the customer). A larger one is a TooLargeError before it is sent. */
+export const maxTextBytes: number;
+/** The largest file (bytes, a Blob) a message carries as Base64: about 12 MiB ("11.9 MiB"). A larger one is a TooLargeError before it is encoded. */
 export const maxFileBytes: number;
 /** How long the extension's first answer is waited for (30000): the host and the agent may have to start. */
 export const extensionStartTimeoutMs: number;
@@ -90,19 +92,26 @@ export interface Transport {
   readonly name: "extension" | "websocket" | "http";
   close(): void;
 }
+/** How a message is sent: its JSON when the caller made it already, and who hears how much of it went. */
+export interface SendOptions {
+  text?: string;
+  onProgress?: ((progress: Progress) => void) | null;
+}
 export class ExtensionTransport implements Transport {
   constructor(win?: Window);
   readonly name: "extension";
   version?: string;
   detect(ms?: number): Promise<boolean>;
-  send(message: CommandMessage, ms: number): Promise<string>;
+  /** The reply's text; when `ms` runs out the request is withdrawn (the agent closes its dialog). */
+  send(message: CommandMessage, ms: number, options?: SendOptions): Promise<string>;
   close(): void;
 }
 export class WebSocketTransport implements Transport {
   constructor(url: string, WebSocketClass?: typeof WebSocket);
   readonly name: "websocket";
   readonly url: string;
-  send(message: CommandMessage, ms: number): Promise<string>;
+  /** The reply's text; when `ms` runs out the connection closes, which withdraws the request. */
+  send(message: CommandMessage, ms: number, options?: SendOptions): Promise<string>;
   close(): void;
 }
 export class HTTPTransport implements Transport {
@@ -124,7 +133,7 @@ export interface OrvoClientOptions {
   findTimeoutMs?: number;
   /** The extension's getVersion while finding the agent, which may start the host and the agent. Default extensionStartTimeoutMs (30000). */
   extensionTimeoutMs?: number;
-  /** Told "starting" when the extension's first answer takes over a second (the agent is starting), "ready" once the agent is found. */
+  /** Told "starting" when the extension's first answer takes over a second (the agent is starting), then "ready" once the agent is found or "unreachable" when finding it failed. */
   onStatus?: ((status: ClientStatus) => void) | null;
   /** A call that needs no person. Default 15000. */
   timeoutMs?: number;
@@ -136,7 +145,13 @@ export interface OrvoClientOptions {
   digestThresholdBytes?: number;
 }
 
-export type ClientStatus = "starting" | "ready";
+export type ClientStatus = "starting" | "ready" | "unreachable";
+/** How far a signature's document got: hashed in the page, or sent to the agent (bytes). */
+export interface Progress {
+  stage: "hashing" | "sending";
+  done: number;
+  total: number;
+}
 /** A certificate, in one shape whichever transport carried it. */
 export interface Certificate {
   subject: string;
@@ -162,8 +177,10 @@ export interface SignOptions {
   silent?: boolean;
   /** Trusted pages only. */
   pin?: string;
-  /** The signing key's hash, for a large detached signature; default read from the certificate, SHA-256 when none can be read (nobody logged in: the CMS then tells the key's own, and a GOST key's is signed again). A hash named here that is not the key's is refused (InvalidRequestError, code HASH_MISMATCH) once the CMS names the key's own: its signature would not verify. */
+  /** The signing key's hash, for a large signature over its digest; default read from the certificate, SHA-256 when none can be read for a detached one (nobody logged in: the CMS then tells the key's own, and a GOST key's is signed again). A large attached one goes over its digest only when the hash is known without asking: named here, or its certificate listed before. A hash named here that is not the key's is refused (InvalidRequestError, code HASH_MISMATCH) once the CMS names the key's own: its signature would not verify. */
   hash?: DigestHash;
+  /** Told how far hashing and sending got, where a large document takes a while. */
+  onProgress?: ((progress: Progress) => void) | null;
 }
 
 export interface LoginOptions {
@@ -213,8 +230,10 @@ export class GostR341194 {
   /** 32 bytes; call once, after the last update. */
   digest(): Uint8Array;
 }
-/** The document's digest under `hash`. */
-export function documentDigest(document: SignedDocument, hash: DigestHash): Promise<Uint8Array>;
+/** The document's digest under `hash`; `onProgress` hears how far hashing got. */
+export function documentDigest(document: SignedDocument, hash: DigestHash, onProgress?: ((progress: Progress) => void) | null): Promise<Uint8Array>;
+/** The attached CMS (DER) of `content` from the agent's detached CMS (DER) of its digest; null when it does not read as one. */
+export function attachContent(cms: Uint8Array, content: Uint8Array): Uint8Array | null;
 /** The hash of the key of a certificate (Base64 DER); null when the agent signs no digest for it. */
 export function keyHashOf(certificateBase64: string): DigestHash | null;
 /** The hash a CMS SignedData (Base64 DER) of the agent's names in its digestAlgorithms; null when it does not read. */

@@ -22,8 +22,11 @@ export const maxMessageBytes = 16 * 1024 * 1024 - 4096;
 
 // Room in a message for what goes beside the document (the function, the flags, a thumbprint).
 const messageRoom = 1024;
-// The largest file a message carries: Base64 makes 4 bytes of every 3.
-export const maxFileBytes = Math.floor((maxMessageBytes - messageRoom) / 4) * 3;
+// The largest text a message carries (its UTF-8 bytes), and the largest file: Base64 makes 4 bytes
+// of every 3. The customer reads both in MiB, rounded down (15.9 and 11.9).
+export const maxTextBytes = maxMessageBytes - messageRoom;
+export const maxFileBytes = Math.floor(maxTextBytes / 4) * 3;
+const inMiB = (bytes) => Math.floor(bytes / 104857.6) / 10;
 
 // The extension's first answer may wait for the browser to start the native host and the host to
 // start the agent (the host gives the agent 20 s): it is waited for this long, and the client says
@@ -104,8 +107,9 @@ const say = {
     "browser extension, or tell the bank's support.",
   busy: "The agent has too many requests waiting. Answer its open windows, then try again.",
   tooLarge:
-    `The document is too large to send to the agent: a file of at most ${Math.floor(maxFileBytes / 104857.6) / 10} MiB, ` +
-    "a text of at most 16 MiB. A detached signature takes a document of any size.",
+    `The document is too large to send to the signing agent (OrvoTokenManager): it takes a file of at most ` +
+    `${inMiB(maxFileBytes)} MiB, a text of at most ${inMiB(maxTextBytes)} MiB. Sign a smaller document, or tell ` +
+    "the bank's support.",
   invalidReply: "The agent's answer could not be read. Update OrvoTokenManager, or tell the bank's support.",
   driver: "The agent cannot use your token's driver. Reinsert the token; if that does not help, reinstall OrvoTokenManager.",
   token: "The token could not be read. Reinsert it and try again.",
@@ -308,6 +312,9 @@ function withTimeout(promise, ms, what, onTimeout = () => {}) {
   return Promise.race([promise, deadline]).finally(() => clearTimeout(timer));
 }
 
+// For the page's developer, in a TooLargeError's message: the customer cannot choose it.
+const detachedHint = "; a detached signature (sign(document, {detached: true})) takes a document of any size";
+
 function checkSize(text, limit) {
   // UTF-8 bytes, counted without copying: a character below U+0080 is one byte, below U+0800
   // two, a surrogate pair four, any other three.
@@ -319,7 +326,7 @@ function checkSize(text, limit) {
     bytes += c < 0x80 ? 1 : c < 0x800 ? 2 : c >= 0xd800 && c < 0xdc00 ? (++i, 4) : 3;
   }
   if (bytes > limit)
-    throw new TooLargeError("MESSAGE_TOO_LARGE", `${bytes} bytes, over ${limit}`, say.tooLarge);
+    throw new TooLargeError("MESSAGE_TOO_LARGE", `${bytes} bytes, over ${limit}${detachedHint}`, say.tooLarge);
 }
 
 // ---- Transports ---------------------------------------------------------------------------------
@@ -341,10 +348,14 @@ export class ExtensionTransport {
         return;
       if (data.type === "pong" || data.type === "ready")
         this.version = data.version;
-      if (data.type !== "reply")
-        return;
       const request = this.waiting.get(data.id);
       if (!request)
+        return;
+      if (data.type === "progress") {
+        callQuietly(request.onProgress, { stage: "sending", done: Number(data.sent), total: Number(data.total) });
+        return;
+      }
+      if (data.type !== "reply")
         return;
       this.waiting.delete(data.id);
       if (data.error && typeof data.error === "object")
@@ -371,16 +382,43 @@ export class ExtensionTransport {
     return this.version !== undefined || !!marked();
   }
 
-  // The reply's text.
-  send(message, ms) {
+  // The reply's text. `text` is the message's JSON when the caller has it already; `onProgress` hears
+  // how many of its bytes the extension has passed on. A request whose time ran out is withdrawn:
+  // the agent closes its dialog, as for a WebSocket that closed.
+  send(message, ms, { text, onProgress } = {}) {
     const id = `${idPrefix}-${nextId++}`;
-    const answer = new Promise((resolve, reject) => this.waiting.set(id, { resolve, reject }));
-    this.window.postMessage({ channel: extensionChannel, type: "request", id, message }, this.window.location.origin);
-    return withTimeout(answer, ms, "The extension's request", () => this.waiting.delete(id));
+    const answer = new Promise((resolve, reject) => this.waiting.set(id, { resolve, reject, onProgress }));
+    const origin = this.window.location.origin;
+    this.window.postMessage({ channel: extensionChannel, type: "request", id, message: text ?? message }, origin);
+    return withTimeout(answer, ms, "The extension's request", () => {
+      this.waiting.delete(id);
+      this.window.postMessage({ channel: extensionChannel, type: "cancel", id }, origin);
+    });
   }
 
   close() {
     this.window.removeEventListener("message", this.listener);
+  }
+}
+
+// How much of a message the WebSocket has sent, told every tenth of a second until all is out
+// (its characters, which for the module's messages are its bytes).
+function watchSending(socket, total, onProgress) {
+  const watch = setInterval(() => {
+    const done = Math.max(0, total - (socket.bufferedAmount ?? 0));
+    callQuietly(onProgress, { stage: "sending", done, total });
+    if (done >= total)
+      clearInterval(watch);
+  }, 100);
+  return watch;
+}
+
+// A page's callback: its own fault does not stop the module's work.
+function callQuietly(callback, value) {
+  try {
+    callback?.(value);
+  } catch {
+    // The page's own fault.
   }
 }
 
@@ -392,12 +430,20 @@ export class WebSocketTransport {
     this.WebSocket = WebSocketClass;
   }
 
-  send(message, ms) {
+  // The reply's text; `text` and `onProgress` as the extension's. A request whose time ran out
+  // closes its connection, which withdraws it.
+  send(message, ms, { text, onProgress } = {}) {
     let socket;
+    let watch;
     const answer = new Promise((resolve, reject) => {
       socket = new this.WebSocket(this.url);
       let reply = null;
-      socket.onopen = () => socket.send(JSON.stringify(message));
+      socket.onopen = () => {
+        const sent = text ?? JSON.stringify(message);
+        socket.send(sent);
+        if (onProgress)
+          watch = watchSending(socket, sent.length, onProgress);
+      };
       socket.onmessage = (event) => {
         reply = String(event.data);
         // A busy reply may be the agent's refusal of a message over its cap, which closes with
@@ -422,7 +468,8 @@ export class WebSocketTransport {
           reject(errorOf("close", event.code, `${this.url} closed ${event.code}`));
       };
     });
-    return withTimeout(answer, ms, "The WebSocket request", () => socket && socket.close());
+    return withTimeout(answer, ms, "The WebSocket request", () => socket && socket.close())
+      .finally(() => clearInterval(watch));
   }
 
   close() {}
@@ -718,14 +765,17 @@ function encryptBlock(keys, k, input, out, at) {
   out[at + 1] = a >>> 0;
 }
 
-// The document's bytes, read in pieces (a Blob), or as they are.
+// The document's bytes in pieces: read from a Blob, or cut from bytes, so that hashing them can
+// tell how far it got and let the page move between pieces.
 async function* documentPieces(document, piece = 4 * 1024 * 1024) {
   if (typeof Blob !== "undefined" && document instanceof Blob) {
     for (let at = 0; at < document.size; at += piece)
       yield new Uint8Array(await document.slice(at, at + piece).arrayBuffer());
     return;
   }
-  yield documentBytes(document);
+  const bytes = documentBytes(document);
+  for (let at = 0; at < bytes.byteLength; at += piece)
+    yield bytes.subarray(at, at + piece);
 }
 
 function documentBytes(document) {
@@ -752,17 +802,30 @@ function documentSize(document) {
   return documentBytes(document).byteLength;
 }
 
-// The digest of a document, as the named hash: "SHA-256" or "GOST R 34.11-94".
-export async function documentDigest(document, hash) {
+// The digest of a document, as the named hash: "SHA-256" or "GOST R 34.11-94". `onProgress` hears
+// {stage: "hashing", done, total} in bytes; GOST's, hashed here, piece by piece.
+export async function documentDigest(document, hash, onProgress) {
+  if (typeof document === "string")
+    document = documentBytes(document);
+  const total = typeof Blob !== "undefined" && document instanceof Blob ? document.size : documentBytes(document).byteLength;
+  const told = (done) => callQuietly(onProgress, { stage: "hashing", done, total });
+  told(0);
   if (hash === "GOST R 34.11-94") {
     const gost = new GostR341194();
-    for await (const bytes of documentPieces(document))
+    let done = 0;
+    for await (const bytes of documentPieces(document, 1024 * 1024)) {
       gost.update(bytes);
+      told(done += bytes.byteLength);
+      // The page's own work runs between pieces.
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    }
     return gost.digest();
   }
   const whole = typeof Blob !== "undefined" && document instanceof Blob
     ? await document.arrayBuffer() : documentBytes(document);
-  return new Uint8Array(await globalThis.crypto.subtle.digest("SHA-256", whole));
+  const digest = new Uint8Array(await globalThis.crypto.subtle.digest("SHA-256", whole));
+  told(total);
+  return digest;
 }
 
 // The hash a certificate's key signs with, read from its DER (Base64): the algorithm of its
@@ -830,6 +893,61 @@ export function cmsDigestHash(cmsBase64) {
   }
 }
 
+// The attached CMS (DER) of `content` made from the agent's detached CMS of its digest (DER): the
+// encapsulated content gets the content as an [0] OCTET STRING and the lengths around it grow, as
+// the agent writes an attached CMS itself (DER, definite lengths). null when the CMS does not read
+// as a detached SignedData.
+export function attachContent(cms, content) {
+  try {
+    const item = derItem(cms);
+    const outer = item(0);
+    const contentType = item(outer.start);
+    const explicit = item(contentType.end);
+    const signedData = item(explicit.start);
+    const version = item(signedData.start);
+    const digestAlgorithms = item(version.end);
+    const encapsulated = item(digestAlgorithms.end);
+    const dataType = item(encapsulated.start);
+    if (outer.tag !== 0x30 || contentType.tag !== 0x06 || explicit.tag !== 0xa0 || signedData.tag !== 0x30
+      || encapsulated.tag !== 0x30 || dataType.tag !== 0x06 || dataType.end !== encapsulated.end
+      || outer.end !== cms.length || explicit.end !== outer.end || signedData.end !== explicit.end)
+      return null;
+    const octetHeader = derHeader(0x04, content.byteLength);
+    const contentHeader = derHeader(0xa0, octetHeader.length + content.byteLength);
+    const dataTypeBytes = cms.subarray(encapsulated.start, encapsulated.end);
+    const encapsulatedLength = dataTypeBytes.length + contentHeader.length + octetHeader.length + content.byteLength;
+    const encapsulatedHeader = derHeader(0x30, encapsulatedLength);
+    const before = cms.subarray(signedData.start, digestAlgorithms.end); // version, digestAlgorithms
+    const after = cms.subarray(encapsulated.end, signedData.end); // certificates, signerInfos
+    const signedDataLength = before.length + encapsulatedHeader.length + encapsulatedLength + after.length;
+    const signedDataHeader = derHeader(0x30, signedDataLength);
+    const explicitHeader = derHeader(0xa0, signedDataHeader.length + signedDataLength);
+    const typeBytes = cms.subarray(outer.start, contentType.end);
+    const outerLength = typeBytes.length + explicitHeader.length + signedDataHeader.length + signedDataLength;
+    const parts = [derHeader(0x30, outerLength), typeBytes, explicitHeader, signedDataHeader, before,
+      encapsulatedHeader, dataTypeBytes, contentHeader, octetHeader, content, after];
+    const out = new Uint8Array(parts.reduce((sum, part) => sum + part.length, 0));
+    let at = 0;
+    for (const part of parts) {
+      out.set(part, at);
+      at += part.length;
+    }
+    return out;
+  } catch {
+    return null;
+  }
+}
+
+// A DER tag and length, the length in its fewest bytes.
+function derHeader(tag, length) {
+  if (length < 0x80)
+    return Uint8Array.of(tag, length);
+  const bytes = [];
+  for (let rest = length; rest > 0; rest = Math.floor(rest / 256))
+    bytes.unshift(rest % 256);
+  return Uint8Array.of(tag, 0x80 | bytes.length, ...bytes);
+}
+
 // The digest algorithms of the CMS the agent makes: RSA keys', and O'z DSt keys' (the O'z DSt
 // algorithm, whose hash is GOST R 34.11-94).
 const digestHashes = {
@@ -843,16 +961,29 @@ const keyHashes = {
   "1.2.860.3.15.1.1.2.1": "GOST R 34.11-94",
 };
 
+// The browser's own encoder where it has one; else in pieces of a multiple of 3 bytes, whose Base64
+// texts join into the whole's.
 function base64OfBytes(bytes) {
-  let text = "";
-  for (const byte of bytes)
-    text += String.fromCharCode(byte);
-  return btoa(text);
+  if (typeof bytes.toBase64 === "function")
+    return bytes.toBase64();
+  const pieces = [];
+  for (let at = 0; at < bytes.length; at += 3 * 8192)
+    pieces.push(btoa(String.fromCharCode.apply(null, bytes.subarray(at, at + 3 * 8192))));
+  return pieces.join("");
+}
+
+function bytesOfBase64(text) {
+  if (typeof Uint8Array.fromBase64 === "function")
+    return Uint8Array.fromBase64(text);
+  return Uint8Array.from(atob(text), (c) => c.charCodeAt(0));
+}
+
+function plainThumbprint(text) {
+  return String(text ?? "").replace(/[\s:]/g, "").toUpperCase();
 }
 
 function sameThumbprint(a, b) {
-  const plain = (text) => String(text ?? "").replace(/[\s:]/g, "").toUpperCase();
-  return plain(a) !== "" && plain(a) === plain(b);
+  return plainThumbprint(a) !== "" && plainThumbprint(a) === plainThumbprint(b);
 }
 
 // ---- The client ---------------------------------------------------------------------------------
@@ -885,6 +1016,16 @@ export class OrvoClient {
   async connect() {
     if (this.transport)
       return this.transport;
+    try {
+      return await this.findAgent();
+    } catch (error) {
+      // The page's notice of "starting" ends either way.
+      this.status("unreachable");
+      throw error;
+    }
+  }
+
+  async findAgent() {
     const permission = await loopbackPermission();
     let last = null;
     let extensionError = null;
@@ -959,11 +1100,7 @@ export class OrvoClient {
   }
 
   status(state) {
-    try {
-      this.options.onStatus?.(state);
-    } catch {
-      // The page's own fault: finding goes on.
-    }
+    callQuietly(this.options.onStatus, state);
   }
 
   async candidates(kind, permission) {
@@ -1036,18 +1173,19 @@ export class OrvoClient {
   // Sends one command-protocol message ({function: ..., ...}) and answers the agent's reply
   // object; a reply with an error code throws its typed error. Over HTTP the function is the
   // /crypto route. verifyCMS answers true or false.
-  async call(message, { timeoutMs } = {}) {
+  async call(message, { timeoutMs, onProgress } = {}) {
     const transport = await this.connect();
     const quick = ["getVersion", "verifyCMS"].includes(message.function);
-    return this.exchange(transport, message, timeoutMs ?? (quick ? this.options.timeoutMs : this.options.userTimeoutMs));
+    return this.exchange(transport, message, timeoutMs ?? (quick ? this.options.timeoutMs : this.options.userTimeoutMs),
+      onProgress);
   }
 
   // One command-protocol message on the given transport, its reply read.
-  async exchange(transport, message, ms) {
+  async exchange(transport, message, ms, onProgress) {
     const text = JSON.stringify(message);
     checkSize(text, this.options.maxMessageBytes);
     if (transport.name !== "http")
-      return this.readCommand(await transport.send(message, ms), message);
+      return this.readCommand(await transport.send(message, ms, { text, onProgress }), message);
     // HTTP checks a CMS on its /api/v1 route (/crypto/verifyCMS checks a raw signature); the
     // answer takes the command's shape: the verdict with `detail`, else true or false.
     if (message.function === "verifyCMS") {
@@ -1180,6 +1318,10 @@ export class OrvoClient {
       }));
     }
     const reply = await this.call({ function: "getCertInfo" });
+    // A later signature with one of them knows its key's hash without asking again.
+    for (const c of reply.certInfos || [])
+      if (typeof c.pubCert === "string")
+        this.rememberKeyHash(c.thumbprint, keyHashOf(c.pubCert));
     return (reply.certInfos || []).map((c) => ({
       subject: c.subject, issuer: c.issuer, serialNumber: c.serialnumber, thumbprint: c.thumbprint,
       validFrom: c.notbefore, validTo: c.notafter, certificate: c.pubCert ?? null, hasPrivateKey: null, isActive: null,
@@ -1189,8 +1331,11 @@ export class OrvoClient {
   // `silent` and `pin` count only for a page listed in the agent's trusted origins; every other
   // page's signature goes through the agent's PIN dialog whatever it sends. The document is a text
   // (signed as its UTF-8 bytes), bytes or a Blob (sent as Base64 with `cms`, which HTTP does not
-  // take: over HTTP they go on the loopback's WebSocket); a detached signature of one of digestThresholdBytes or more is made over its digest.
-  async sign(document, { certificateThumbprint, detached = false, silent, pin, hash } = {}) {
+  // take: over HTTP they go on the loopback's WebSocket). A document of digestThresholdBytes or more
+  // is signed over its digest: always when detached, and when attached if the key's hash is known
+  // without asking the agent (the document is then put into the CMS here). `onProgress` hears of
+  // hashing and sending where they take a while.
+  async sign(document, { certificateThumbprint, detached = false, silent, pin, hash, onProgress } = {}) {
     const message = { function: "signMSG", detached };
     if (certificateThumbprint)
       message.cert_thumb = certificateThumbprint;
@@ -1198,22 +1343,41 @@ export class OrvoClient {
       message.silent = silent;
     if (pin !== undefined)
       message.pin = pin;
-    const overDigest = detached ? await this.digestMessage(document, certificateThumbprint, hash) : null;
-    if (!overDigest) {
-      // Counted before anything is encoded: a file goes as Base64, 4 bytes for every 3.
-      const size = documentSize(document);
-      if (size !== null && Math.ceil(size / 3) * 4 > this.options.maxMessageBytes - messageRoom)
-        throw new TooLargeError("MESSAGE_TOO_LARGE", `a file of ${size} bytes, over ${maxFileBytes}`, say.tooLarge);
-      if (size === null)
-        checkSize(document, this.options.maxMessageBytes - messageRoom);
-      if (typeof document === "string")
-        message.obj = document;
-      else
-        Object.assign(message, { obj: base64OfBytes(await wholeBytes(document)), cms: true });
-      const reply = message.cms && (await this.connect()).name === "http"
-        ? await this.overLoopbackWebSocket(message) : await this.call(message);
-      return this.signed(reply);
+    if (detached) {
+      const overDigest = await this.digestMessage(document, certificateThumbprint, hash, onProgress);
+      if (overDigest)
+        return this.signDigest(document, message, overDigest, certificateThumbprint);
+    } else {
+      const attached = await this.attachedOverDigest(document, message, certificateThumbprint, hash, onProgress);
+      if (attached)
+        return attached;
     }
+    return this.signWhole(document, message, onProgress);
+  }
+
+  // The document itself in the message.
+  async signWhole(document, message, onProgress) {
+    // Counted before anything is read or encoded: a file goes as Base64, 4 bytes for every 3.
+    const size = documentSize(document);
+    if (size !== null && Math.ceil(size / 3) * 4 > this.options.maxMessageBytes - messageRoom)
+      throw new TooLargeError("MESSAGE_TOO_LARGE", `a file of ${size} bytes, over ${maxFileBytes}${detachedHint}`,
+        say.tooLarge);
+    if (size === null)
+      checkSize(document, this.options.maxMessageBytes - messageRoom);
+    // Found before a file is read and encoded: an agent that does not answer is told at once.
+    const transport = await this.connect();
+    if (typeof document === "string")
+      message.obj = document;
+    else
+      Object.assign(message, { obj: base64OfBytes(await wholeBytes(document)), cms: true });
+    const reply = message.cms && transport.name === "http"
+      ? await this.overLoopbackWebSocket(message, onProgress) : await this.call(message, { onProgress });
+    return this.signed(reply);
+  }
+
+  // A detached CMS over the digest; a hash assumed for a key the module could not see is checked
+  // against the CMS, which names the key's own.
+  async signDigest(document, message, overDigest, certificateThumbprint) {
     const cms = this.signed(await this.call({ ...message, ...overDigest.fields }));
     // The CMS names the key's own hash, and a digest of another hash is no signature of the
     // document: a hash the page named is refused, one the module assumed (it could not see the
@@ -1230,6 +1394,54 @@ export class OrvoClient {
       throw invalidReply(`a CMS over a digest of another hash than ${overDigest.hash}`);
     const again = await this.digestMessage(document, certificateThumbprint, used);
     return this.signed(await this.call({ ...message, ...again.fields }));
+  }
+
+  // An attached signature of a large document, made over its digest when the signing key's hash is
+  // known without asking the agent (named by the page, or its certificate listed before): the agent
+  // signs the digest as it would sign the document, and the document goes into its CMS here, where
+  // the agent would have put it. Nothing large goes to the agent and back. Null when the document
+  // is to be sent whole: below the threshold, a hash unknown, or a key that signs whole documents only.
+  async attachedOverDigest(document, message, certificateThumbprint, hash, onProgress) {
+    const known = hash ?? this.listedKeyHash(certificateThumbprint);
+    const threshold = this.options.digestThresholdBytes;
+    if (!known || (known === "SHA-256" && !globalThis.crypto?.subtle))
+      return null;
+    if (typeof document === "string" ? document.length * 3 < threshold : documentSize(document) < threshold)
+      return null;
+    const content = typeof document === "string" ? documentBytes(document) : await wholeBytes(document);
+    if (content.byteLength < threshold)
+      return null;
+    const digest = base64OfBytes(await documentDigest(content, known, onProgress));
+    let cms;
+    try {
+      cms = this.signed(await this.call({ ...message, detached: true, digest, documentSize: content.byteLength }));
+    } catch (error) {
+      // A kept file the agent signs with the openssl program takes no digest.
+      if (error instanceof AgentFailureError && /whole documents only/.test(error.message))
+        return null;
+      throw error;
+    }
+    // Over another hash than the key's the signature would not verify with the document in it: a
+    // hash the page named is refused, as for a detached one; a listed key's is sent whole instead.
+    const used = cmsDigestHash(cms);
+    if (used !== known && hash !== undefined)
+      throw new InvalidRequestError("HASH_MISMATCH", `the key signs a digest of ${used}, not of ${known}`, say.invalid);
+    if (used !== known)
+      return null;
+    const attached = attachContent(bytesOfBase64(cms), content);
+    if (!attached)
+      throw invalidReply("a CMS the document cannot be put into", cms);
+    return base64OfBytes(attached);
+  }
+
+  // The hash of a certificate's key the client has seen listed; null when it has not.
+  listedKeyHash(certificateThumbprint) {
+    return (certificateThumbprint && this.keyHashes?.get(plainThumbprint(certificateThumbprint))) || null;
+  }
+
+  rememberKeyHash(certificateThumbprint, hash) {
+    if (hash && plainThumbprint(certificateThumbprint))
+      (this.keyHashes ??= new Map()).set(plainThumbprint(certificateThumbprint), hash);
   }
 
   signed(reply) {
@@ -1257,7 +1469,7 @@ export class OrvoClient {
   // (it is sent whole). The hash is the one the page named (`named`), else the signing key's; where
   // the key cannot be seen (nobody logged in) it is assumed SHA-256, the RSA keys' (`assumed`).
   // sign() checks each against the hash the CMS names.
-  async digestMessage(document, certificateThumbprint, hash) {
+  async digestMessage(document, certificateThumbprint, hash, onProgress) {
     const threshold = this.options.digestThresholdBytes;
     let bytes = null;
     let size = documentSize(document);
@@ -1273,7 +1485,7 @@ export class OrvoClient {
     const keyHash = known ?? "SHA-256";
     if (keyHash === "SHA-256" && !globalThis.crypto?.subtle)
       return null;
-    const digest = base64OfBytes(await documentDigest(bytes ?? document, keyHash));
+    const digest = base64OfBytes(await documentDigest(bytes ?? document, keyHash, onProgress));
     return { fields: { digest, documentSize: size }, hash: keyHash, assumed: !known, named: hash !== undefined };
   }
 
@@ -1281,7 +1493,7 @@ export class OrvoClient {
   // (where the transport tells it), else the one kind of key listed; null when it cannot be told.
   async keyHash(certificateThumbprint) {
     // A certificate's key never changes: a named one's hash is read once per client.
-    const known = certificateThumbprint && this.keyHashes?.get(certificateThumbprint);
+    const known = this.listedKeyHash(certificateThumbprint);
     if (known)
       return known;
     let listed;
@@ -1298,18 +1510,18 @@ export class OrvoClient {
     const candidates = named.length || certificateThumbprint ? named : listed;
     const hashes = new Set(candidates.map((c) => (c.certificate ? keyHashOf(c.certificate) : null)));
     const hash = hashes.size === 1 ? [...hashes][0] : null;
-    if (hash && certificateThumbprint)
-      (this.keyHashes ??= new Map()).set(certificateThumbprint, hash);
+    if (certificateThumbprint)
+      this.rememberKeyHash(certificateThumbprint, hash);
     return hash;
   }
 
   // A command HTTP does not take (signing bytes: its `cms` means co-signing a CMS), sent on the
   // loopback's WebSocket, which the browser opened to the page with the HTTP port.
-  async overLoopbackWebSocket(message) {
+  async overLoopbackWebSocket(message, onProgress) {
     for (const url of this.options.webSocketURLs) {
       const socket = new WebSocketTransport(url);
       try {
-        return this.readCommand(await socket.send(message, this.options.userTimeoutMs), message);
+        return this.readCommand(await socket.send(message, this.options.userTimeoutMs, { onProgress }), message);
       } catch (error) {
         if (!(error instanceof AgentUnreachableError))
           throw error;

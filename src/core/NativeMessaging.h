@@ -20,8 +20,14 @@ inline constexpr std::size_t maxHostMessage = 1024 * 1024;
 inline constexpr std::size_t maxBrowserMessage = 16 * 1024 * 1024;
 // The longest origin carried; a browser's origins are far shorter.
 inline constexpr std::size_t maxOriginBytes = 2048;
-// A page's message, or a reply, carried over the agent's socket.
+// A page's message carried over the agent's socket.
 inline constexpr std::size_t maxAgentFrame = maxBrowserMessage + maxOriginBytes + 16;
+// A reply carried back: an attached signature of the largest message holds it again as Base64 (4
+// bytes for every 3), with the reply's other members.
+inline constexpr std::size_t maxAgentReplyFrame = maxBrowserMessage / 3 * 4 + 1024 * 1024;
+// The pieces a large message comes in from the extension: each within maxHostMessage however it is
+// escaped, and few enough that the browser and the host keep pace with each other.
+inline constexpr std::size_t maxMessagePieces = 4096;
 // The bytes of a reply in one part: even escaped whole (six bytes a byte) a part stays under
 // maxHostMessage with its envelope.
 inline constexpr std::size_t replyPartBytes = 128 * 1024;
@@ -60,12 +66,23 @@ private:
 std::string frame(std::string_view body);
 std::uint32_t readLength(const unsigned char head[4]);
 
-// One request of a page, as the extension's background script hands it to the host:
-// {"id": <0..2^32-1>, "origin": "<the sender's origin, as the browser gave it>", "message": "<text>"}.
+// What the extension's background script hands the host, one of:
+// - a page's request whole: {"id": <0..2^32-1>, "origin": "<the sender's origin, as the browser gave
+//   it>", "message": "<text>"};
+// - a large one in pieces: {"id", "origin", "bytes": <the whole message's UTF-8 bytes>, "parts": n,
+//   "part": 0, "data": "<text>"}, then {"id", "part": i, "data": "<text>"} for i = 1 .. n-1, one
+//   message at a time; the host answers each piece taken with {"id": N, "received": i};
+// - the page no longer waits for a request: {"id": N, "cancel": true}.
 struct BrowserRequest {
+    enum class Kind { whole, firstPiece, piece, cancel };
+    Kind kind = Kind::whole;
     std::uint32_t id = 0;
     std::string origin;
+    // The message, or the piece's text.
     std::string message;
+    std::uint32_t part = 0;
+    std::uint32_t parts = 1;
+    std::size_t bytes = 0;
 };
 // The request, or the reason it is not one (fields are typed strictly; nothing is coerced).
 struct BrowserRequestParse {
@@ -84,6 +101,10 @@ struct AgentRequest {
     std::string message;
 };
 std::optional<AgentRequest> decodeAgentRequest(std::string_view body);
+// The page no longer waits for request `id`: an origin length no origin has, then the id. The agent
+// withdraws the request as it would one whose connection closed.
+inline constexpr std::uint16_t cancelMark = 0xFFFF;
+std::string encodeAgentCancel(std::uint32_t id);
 // The agent's reply: u32 id, then the reply's text.
 // An empty frame instead is the agent's word to a host it turns away (too many hosts connected),
 // sent before it closes the connection.
@@ -100,5 +121,7 @@ std::optional<AgentReply> decodeAgentReply(std::string_view body);
 std::vector<std::string> replyMessages(std::uint32_t id, std::string_view reply);
 // An error the host answers itself: {"id": N or null, "error": {"code": "...", "message": "..."}}.
 std::string errorMessage(std::optional<std::uint32_t> id, std::string_view code, std::string_view text);
+// A piece of a large request taken: {"id": N, "received": i}.
+std::string receivedMessage(std::uint32_t id, std::uint32_t part);
 
 } // namespace orvo::nativemessaging

@@ -211,7 +211,7 @@ void NativeHost::reconnectIfEnded(int output)
 
 void NativeHost::relayReplies(int agent, int output)
 {
-    nm::FrameReader reader(nm::maxAgentFrame);
+    nm::FrameReader reader(nm::maxAgentReplyFrame);
     std::string buffer(64 * 1024, '\0');
     for (;;) {
         const ssize_t got = ::read(agent, buffer.data(), buffer.size());
@@ -225,7 +225,7 @@ void NativeHost::relayReplies(int agent, int output)
             if (reader.failed()) {
                 logLine("the agent sent a frame over the cap: closing");
                 ::shutdown(agent, SHUT_RDWR);
-                endLink(output, { "AGENT_UNAVAILABLE", "The agent's answer could not be read" });
+                endLink(output, { "INVALID_REPLY", "The agent's answer could not be read" });
                 return;
             }
             if (!reader.complete())
@@ -240,14 +240,113 @@ void NativeHost::relayReplies(int agent, int output)
             if (!reply)
                 continue;
             {
+                // A request the page withdrew: nobody reads its answer.
                 const std::lock_guard lock(pendingLock_);
-                pending_.erase(reply->id);
+                if (pending_.erase(reply->id) == 0)
+                    continue;
             }
             for (const std::string& message : nm::replyMessages(reply->id, reply->text))
                 send(output, message);
         }
     }
     endLink(output, { "AGENT_UNAVAILABLE", "The agent closed the connection" });
+}
+
+void NativeHost::forward(int output, std::uint32_t id, std::string_view origin, std::string_view message)
+{
+    reconnectIfEnded(output);
+    std::optional<Error> refused;
+    {
+        const std::lock_guard lock(pendingLock_);
+        if (linkEnded_)
+            refused = linkError_;
+        else
+            pending_.insert(id);
+    }
+    if (refused) {
+        send(output, nm::errorMessage(id, refused->code, refused->text));
+        return;
+    }
+    // The frame's head, then the message as it is: megabytes are not copied into a frame first. A
+    // write to an agent that has gone fails; the link's reader then reads the end and answers what
+    // waits on it.
+    std::string head = nm::frame(nm::encodeAgentRequest(id, origin, {}));
+    const auto length = static_cast<std::uint32_t>(head.size() - 4 + message.size());
+    std::memcpy(head.data(), &length, sizeof length);
+    if (writeAll(agent_, head))
+        writeAll(agent_, message);
+}
+
+void NativeHost::cancel(std::uint32_t id)
+{
+    if (assembly_ && assembly_->id == id) {
+        assembly_.reset();
+        return;
+    }
+    {
+        const std::lock_guard lock(pendingLock_);
+        if (linkEnded_ || pending_.erase(id) == 0)
+            return;
+    }
+    writeAll(agent_, nm::frame(nm::encodeAgentCancel(id)));
+}
+
+std::optional<NativeHost::Refusal> NativeHost::takePiece(int output, nm::BrowserRequest piece)
+{
+    const auto malformed = [](const std::string& why) {
+        return Refusal { "INVALID_MESSAGE", why, "malformed message from the browser (" + why + "): closing" };
+    };
+    if (piece.kind == nm::BrowserRequest::Kind::firstPiece) {
+        if (assembly_)
+            return malformed("a message began while another was in pieces");
+        // Counted as announced, before the pieces are read, as a whole message's length is.
+        if (piece.bytes > nm::maxBrowserMessage)
+            return Refusal { "MESSAGE_TOO_LARGE", "The message is too large",
+                "refused a message of " + std::to_string(piece.bytes) + " bytes in pieces (at most "
+                    + std::to_string(nm::maxBrowserMessage) + "): closing" };
+        assembly_ = Assembly { piece.id, std::move(piece.origin), {}, piece.parts, 0, piece.bytes };
+        assembly_->message.reserve(piece.bytes);
+    } else if (!assembly_ || assembly_->id != piece.id || assembly_->next != piece.part) {
+        // A piece of a message withdrawn meanwhile is dropped; any other out of its turn is a fault.
+        if (!assembly_ && piece.part > 0)
+            return std::nullopt;
+        return malformed("a piece out of its turn");
+    }
+    Assembly& assembly = *assembly_;
+    if (assembly.message.size() + piece.message.size() > assembly.bytes)
+        return malformed("a message longer than it was announced");
+    assembly.message += piece.message;
+    send(output, nm::receivedMessage(assembly.id, assembly.next));
+    if (++assembly.next < assembly.parts)
+        return std::nullopt;
+    if (assembly.message.size() != assembly.bytes)
+        return malformed("a message shorter than it was announced");
+    const Assembly whole = std::move(assembly);
+    assembly_.reset();
+    forward(output, whole.id, whole.origin, whole.message);
+    return std::nullopt;
+}
+
+std::optional<NativeHost::Refusal> NativeHost::take(int output, std::string body)
+{
+    nm::BrowserRequestParse parsed = nm::parseBrowserRequest(body);
+    body = {};
+    if (!parsed.request)
+        return Refusal { "INVALID_MESSAGE", parsed.error,
+            "malformed message from the browser (" + parsed.error + "): closing" };
+    nm::BrowserRequest& request = *parsed.request;
+    switch (request.kind) {
+    case nm::BrowserRequest::Kind::whole:
+        forward(output, request.id, request.origin, request.message);
+        return std::nullopt;
+    case nm::BrowserRequest::Kind::cancel:
+        cancel(request.id);
+        return std::nullopt;
+    case nm::BrowserRequest::Kind::firstPiece:
+    case nm::BrowserRequest::Kind::piece:
+        break;
+    }
+    return takePiece(output, std::move(request));
 }
 
 int NativeHost::run(int input, int output)
@@ -271,41 +370,19 @@ int NativeHost::run(int input, int output)
         std::string_view bytes(buffer.data(), std::size_t(got));
         while (open && !bytes.empty()) {
             bytes.remove_prefix(reader.feed(bytes));
-            if (reader.failed()) {
-                logLine("refused a message of " + std::to_string(reader.announced()) + " bytes (at most "
-                    + std::to_string(nm::maxBrowserMessage) + "): closing");
-                send(output, nm::errorMessage(std::nullopt, "MESSAGE_TOO_LARGE", "The message is too large"));
+            std::optional<Refusal> refusal;
+            if (reader.failed())
+                refusal = Refusal { "MESSAGE_TOO_LARGE", "The message is too large",
+                    "refused a message of " + std::to_string(reader.announced()) + " bytes (at most "
+                        + std::to_string(nm::maxBrowserMessage) + "): closing" };
+            else if (reader.complete())
+                refusal = take(output, reader.take());
+            if (refusal) {
+                logLine(refusal->logLine);
+                send(output, nm::errorMessage(std::nullopt, refusal->code, refusal->text));
                 status = 1;
                 open = false;
-                break;
             }
-            if (!reader.complete())
-                continue;
-            const nm::BrowserRequestParse parsed = nm::parseBrowserRequest(reader.take());
-            if (!parsed.request) {
-                logLine("malformed message from the browser (" + parsed.error + "): closing");
-                send(output, nm::errorMessage(std::nullopt, "INVALID_MESSAGE", parsed.error));
-                status = 1;
-                open = false;
-                break;
-            }
-            const nm::BrowserRequest& request = *parsed.request;
-            reconnectIfEnded(output);
-            std::optional<Error> refused;
-            {
-                const std::lock_guard lock(pendingLock_);
-                if (linkEnded_)
-                    refused = linkError_;
-                else
-                    pending_.insert(request.id);
-            }
-            if (refused) {
-                send(output, nm::errorMessage(request.id, refused->code, refused->text));
-                continue;
-            }
-            // A write to an agent that has gone fails; the link's reader then reads the end and
-            // answers what waits on it.
-            writeAll(agent_, nm::frame(nm::encodeAgentRequest(request.id, request.origin, request.message)));
         }
     }
     closeLink();

@@ -1,13 +1,15 @@
-// The browsers' native messaging host: reads the extension's requests on standard input, hands
-// each with the page's origin to the running agent over its local socket (starting the agent when
-// none answers, and connecting again for a later request when the link has ended), and writes the
-// agent's replies back in parts the browser accepts.
+// The browsers' native messaging host: reads the extension's requests on standard input (a large
+// one in pieces, joined here), hands each with the page's origin to the running agent over its
+// local socket (starting the agent when none answers, and connecting again for a later request when
+// the link has ended), passes on the page's withdrawal of a request, and writes the agent's replies
+// back in parts the browser accepts.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -15,6 +17,11 @@
 
 namespace orvo
 {
+
+namespace nativemessaging
+{
+struct BrowserRequest;
+}
 
 class NativeHost
 {
@@ -39,6 +46,22 @@ private:
         std::string_view code;
         std::string_view text;
     };
+    // A large request coming in pieces, one at a time: what came of it so far.
+    struct Assembly {
+        std::uint32_t id = 0;
+        std::string origin;
+        std::string message;
+        std::uint32_t parts = 0;
+        std::uint32_t next = 0;
+        std::size_t bytes = 0;
+    };
+    // Why the browser's stream cannot be read on, with the error the extension hears and the log
+    // line; none while it can.
+    struct Refusal {
+        std::string_view code;
+        std::string text;
+        std::string logLine;
+    };
 
     // The agent's socket, connected and checked to belong to this user; -1 when none answers.
     int connectAgent();
@@ -49,6 +72,11 @@ private:
     void closeLink();
     void relayReplies(int agent, int output);
     void send(int output, std::string_view message);
+    std::optional<Refusal> take(int output, std::string body);
+    std::optional<Refusal> takePiece(int output, nativemessaging::BrowserRequest piece);
+    // Hands a request to the agent, or answers why it cannot.
+    void forward(int output, std::uint32_t id, std::string_view origin, std::string_view message);
+    void cancel(std::uint32_t id);
     // The link has ended: every request waiting on it gets `error`, and so does one that comes
     // before the next link.
     void endLink(int output, Error error);
@@ -62,6 +90,7 @@ private:
     std::set<std::uint32_t> pending_;
     bool linkEnded_ = true;
     Error linkError_;
+    std::optional<Assembly> assembly_;
 };
 
 } // namespace orvo

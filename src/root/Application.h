@@ -119,6 +119,7 @@ public:
     LanguageService& language() { return language_; }
     HTTPServerService& httpServer() { return *httpServer_; }
     WebSocketService& webSocketServer() { return *webSocketServer_; }
+    NativeMessagingChannel& extensionChannel() { return *extensionChannel_; }
     AppActivation& activation() { return *activation_; }
     // The PIN and consent dialogs followed while they wait without the keyboard.
     DialogAttention& dialogAttention() { return *attention_; }

@@ -9,10 +9,15 @@ namespace orvo
 namespace
 {
 
-void answer(QPromise<bool>& promise, bool value)
+// False when the promise was answered already: a request's peer answers its own place when it
+// leaves, while the place stays in the connection's queue.
+bool answer(QPromise<bool>& promise, bool value)
 {
+    if (promise.future().isFinished())
+        return false;
     promise.addResult(value);
     promise.finish();
+    return true;
 }
 
 } // namespace
@@ -41,14 +46,25 @@ void RequestPeer::DialogTurn::giveBack()
     const std::shared_ptr<RequestPeer> peer = std::exchange(peer_, nullptr);
     if (!peer)
         return;
-    if (peer->waiting_.empty()) {
-        peer->turnHeld_ = false;
-        return;
-    }
     // Handed to the one waiting longest, who goes on from the event loop.
-    const auto next = peer->waiting_.front();
-    peer->waiting_.pop_front();
-    answer(*next, true);
+    while (!peer->waiting_.empty()) {
+        const auto next = peer->waiting_.front();
+        peer->waiting_.pop_front();
+        if (answer(*next, true))
+            return;
+    }
+    peer->turnHeld_ = false;
+}
+
+std::shared_ptr<RequestPeer> RequestPeer::forRequest(const std::shared_ptr<RequestPeer>& connection)
+{
+    auto peer = std::make_shared<RequestPeer>();
+    peer->turnOwner_ = connection;
+    if (connection->hasLeft())
+        peer->markLeft();
+    else
+        connect(connection.get(), &RequestPeer::left, peer.get(), &RequestPeer::markLeft);
+    return peer;
 }
 
 void RequestPeer::markLeft()
@@ -58,26 +74,36 @@ void RequestPeer::markLeft()
     left_ = true;
     for (const auto& waiting : std::exchange(waiting_, {}))
         answer(*waiting, false);
+    for (const auto& place : std::exchange(waitingWithOwner_, {})) {
+        if (const auto waiting = place.lock())
+            answer(*waiting, false);
+    }
     emit left();
 }
 
 QCoro::Task<RequestPeer::DialogTurn> RequestPeer::takeDialogTurn(std::shared_ptr<RequestPeer> peer)
 {
-    if (peer->left_)
+    // A request's peer takes its connection's turn.
+    const std::shared_ptr<RequestPeer> owner = peer->turnOwner_ ? peer->turnOwner_ : peer;
+    if (peer->left_ || owner->left_)
         co_return DialogTurn {};
-    if (!peer->turnHeld_) {
-        peer->turnHeld_ = true;
-        co_return DialogTurn(std::move(peer));
+    if (!owner->turnHeld_) {
+        owner->turnHeld_ = true;
+        co_return DialogTurn(owner);
     }
     auto waiting = std::make_shared<QPromise<bool>>();
     waiting->start();
     QFuture<bool> passed = waiting->future();
-    peer->waiting_.push_back(std::move(waiting));
+    owner->waiting_.push_back(waiting);
+    if (owner != peer) {
+        std::erase_if(peer->waitingWithOwner_, [](const auto& place) { return place.expired(); });
+        peer->waitingWithOwner_.push_back(waiting);
+    }
     co_await passed;
     if (passed.resultCount() == 0 || !passed.result())
         co_return DialogTurn {};
-    DialogTurn turn(std::move(peer)); // handed over held
-    if (turn.peer_->left_)
+    DialogTurn turn(owner); // handed over held
+    if (owner->left_ || peer->left_)
         co_return DialogTurn {}; // left before this one went on: given back
     co_return std::move(turn);
 }

@@ -1,5 +1,7 @@
 // The connection a request came by, as the dialogs shown for it see it: whether its peer left, and
-// the one dialog the connection may have open or waiting at a time.
+// the one dialog the connection may have open or waiting at a time. On a connection that carries
+// requests the peer can withdraw one by one (the extension's), each request has a peer of its own
+// that shares the connection's turn.
 #pragma once
 
 #include <QCoro/QCoroTask>
@@ -7,6 +9,7 @@
 #include <QPromise>
 #include <deque>
 #include <memory>
+#include <vector>
 
 namespace orvo
 {
@@ -34,6 +37,10 @@ public:
         std::shared_ptr<RequestPeer> peer_;
     };
 
+    // A request's own peer on `connection`: it leaves when the request is withdrawn or the
+    // connection's peer leaves, and its dialogs take the connection's one turn.
+    static std::shared_ptr<RequestPeer> forRequest(const std::shared_ptr<RequestPeer>& connection);
+
     bool hasLeft() const { return left_; }
     // The peer is gone and nobody reads the answer: dialogs shown for it close, and those waiting
     // for their turn are never shown. Later calls do nothing.
@@ -47,10 +54,15 @@ signals:
     void left();
 
 private:
+    // The connection's peer whose turn a request's peer takes; none for a connection's own.
+    std::shared_ptr<RequestPeer> turnOwner_;
     bool left_ = false;
     bool turnHeld_ = false;
-    // Answered true when the turn passes to them, false when the peer leaves first.
+    // Answered true when the turn passes to them, false when the peer leaves first; one that was
+    // answered already (its request withdrawn) is passed over.
     std::deque<std::shared_ptr<QPromise<bool>>> waiting_;
+    // A request's peer: its places in the connection's queue, answered false when it leaves.
+    std::vector<std::weak_ptr<QPromise<bool>>> waitingWithOwner_;
 };
 
 } // namespace orvo

@@ -6,7 +6,8 @@
 // permission the module says so with its typed error, at once, not "the agent is not running".
 // With the extension too, a trusted page goes through the same failures on the extension, the
 // WebSocket and HTTP and gets the same error class on each; it logs in, signs and has the agent
-// check the signature on each, and signs 20 MiB detached while nobody is logged in. Through the
+// check the signature on each, signs 17 MiB attached over its digest (the document put into the
+// CMS in the page), and signs 20 MiB detached while nobody is logged in. Through the
 // extension, the first call waits for an agent the host starts in 5 s.
 #include "core/Conversions.h"
 #include "support/AgentProcess.h"
@@ -405,6 +406,8 @@ TEST_P(ClientModuleOnEveryTransport, OneFailureOneErrorAndLoginAndVerify)
         { "verifyMalformed", "", {} },
         // 17 MiB signed detached over its digest: the document itself is never sent.
         { "signDigest", "", {} },
+        // And attached, its key's hash known: the document is put into the agent's CMS in the page.
+        { "signAttachedLarge", "", {} },
         // The module's own cap, before anything is sent.
         { "tooLarge", "TooLargeError", {} },
         { "logout", "", {} },
@@ -455,6 +458,11 @@ TEST_P(ClientModuleOnEveryTransport, OneFailureOneErrorAndLoginAndVerify)
         const auto overDigest = base64Data(results[transport + " signDigest"].value("value", ""));
         ASSERT_TRUE(overDigest) << results[transport + " signDigest"].dump();
         EXPECT_TRUE(opensslVerifyCMS(*overDigest, Bytes(17 * 1024 * 1024, 'x'))) << "openssl refused the digest's CMS";
+        const auto attached = base64Data(results[transport + " signAttachedLarge"].value("value", ""));
+        ASSERT_TRUE(attached) << results[transport + " signAttachedLarge"].dump();
+        const auto carried = opensslVerifyCMS(*attached);
+        ASSERT_TRUE(carried) << "openssl refused the attached CMS made over the digest";
+        EXPECT_EQ(carried->content, Bytes(17 * 1024 * 1024, 'x'));
         const auto loggedOut = base64Data(results[transport + " signDigestLoggedOut"].value("value", ""));
         ASSERT_TRUE(loggedOut) << results[transport + " signDigestLoggedOut"].dump();
         EXPECT_TRUE(opensslVerifyCMS(*loggedOut, Bytes(20 * 1024 * 1024, 'x'))) << "openssl refused the logged-out CMS";

@@ -164,6 +164,10 @@ async def run_errors(browser, page_port, scale):
             # A detached signature of a document over the agent's cap: made over its digest.
             ("signDigest", "clientPage.signSized(%d, %s)" % (17 * MIB, json.dumps(
                 dict(silent, detached=True, certificateThumbprint=thumbprint)))),
+            # An attached one too, its key's hash known once listed: the document goes into the CMS
+            # in the page, past what a message may carry.
+            ("signAttachedLarge", "clientPage.signSized(%d, %s)" % (17 * MIB, json.dumps(
+                dict(silent, certificateThumbprint=thumbprint)))),
             ("tooLarge", "clientPage.signSized(%d, %s)" % (17 * MIB, json.dumps(silent))),
             ("capless", None),
             ("tooLargeForTheAgent", "clientPage.signSized(%d, %s)" % (17 * MIB, json.dumps(silent))),

@@ -78,7 +78,18 @@ test("the extension transport takes replies of its own window only, and times ou
   win.postMessage({ channel: extensionChannel, type: "reply", id: second.id, error: { code: "MESSAGE_TOO_LARGE", message: "x" } });
   await assert.rejects(failed, TooLargeError);
 
-  await assert.rejects(transport.send({ function: "getVersion" }, 30), TimeoutError);
+  // A request whose time ran out is withdrawn: the extension hears it under the request's id, and
+  // the page its progress meanwhile.
+  const progress = [];
+  const late = transport.send({ function: "signMSG" }, 30, { onProgress: (p) => progress.push(p) });
+  const third = win.posted.filter((p) => p.data.type === "request").at(-1).data;
+  win.postMessage({ channel: extensionChannel, type: "progress", id: third.id, sent: 512, total: 1024 });
+  await assert.rejects(late, TimeoutError);
+  assert.deepEqual(win.posted.at(-1).data, { channel: extensionChannel, type: "cancel", id: third.id });
+  assert.deepEqual(progress, [{ stage: "sending", done: 512, total: 1024 }]);
+  // The text the caller made is what goes.
+  transport.send({ function: "getVersion" }, 30, { text: '{"function":"getVersion"}' }).catch(() => {});
+  assert.equal(win.posted.filter((p) => p.data.type === "request").at(-1).data.message, '{"function":"getVersion"}');
   assert.equal(await new ExtensionTransport(fakeWindow({ marked: false })).detect(50), false);
   transport.close();
 });
@@ -577,6 +588,36 @@ test("the extension's first answer is waited for while the agent starts, and the
   assert.equal(await new ScriptedClient({ websocket: "answers" }, { onStatus: (status) => quick.push(status) }).getVersion(),
     "websocket");
   assert.deepEqual(quick, ["ready"]);
+  // Finding fails after "starting": the page hears that it ended, not "starting" forever.
+  const failed = [];
+  const client2 = new OrvoClient({ onStatus: (status) => failed.push(status), extensionTimeoutMs: 1200 });
+  client2.candidates = async (kind) => kind !== "extension" ? [] : [{
+    name: "extension", close() {},
+    send: (message, ms) => new Promise((_, reject) => setTimeout(() => reject(new TimeoutError("TIMEOUT", "", "")), ms)),
+  }];
+  await assert.rejects(client2.connect(), module.AgentNotStartedError);
+  assert.deepEqual(failed, ["starting", "unreachable"]);
+  const none = [];
+  await assert.rejects(new ScriptedClient({ websocket: "fails" }, { onStatus: (status) => none.push(status) }).connect());
+  assert.deepEqual(none, ["unreachable"]);
+});
+
+test("a file is read and encoded only once the agent is found", async () => {
+  let read = 0;
+  const file = new Blob([new Uint8Array(64)]);
+  const arrayBuffer = file.arrayBuffer.bind(file);
+  file.arrayBuffer = () => (++read, arrayBuffer());
+  await assert.rejects(new ScriptedClient({ websocket: "fails" }).sign(file), AgentUnreachableError);
+  assert.equal(read, 0);
+  const client = new ScriptedClient({ websocket: "answers" });
+  const send = [];
+  client.candidates = async () => [{ name: "websocket", close() {}, send: async (message) => {
+    send.push(message);
+    return JSON.stringify({ result: 0, errorCode: 0, status: "success", version: "9", signedMsg: "TUlJ" });
+  } }];
+  assert.equal(await client.sign(file), "TUlJ");
+  assert.equal(read, 1);
+  assert.equal(send.at(-1).obj, Buffer.alloc(64).toString("base64"));
 });
 
 test("a page loaded as the browser started finds the extension that came after it", async () => {

@@ -1,7 +1,8 @@
 // Large documents in the page's client module: its GOST R 34.11-94 gives the engine's test vectors
 // (read from the engine's own test), whole and in pieces; the signing key's hash is read from its
-// certificate; sign() sends the digest of a detached signature's large document, and the document
-// itself otherwise.
+// certificate; sign() sends the digest of a detached signature's large document, and of an attached
+// one whose key's hash it knows, putting the document into the CMS (openssl judges it), and the
+// document itself otherwise.
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { readFileSync, mkdtempSync, rmSync } from "node:fs";
@@ -11,8 +12,10 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 
 const module = await import(process.env.ORVO_CLIENT_MODULE);
-const { GostR341194, InvalidRequestError, OrvoClient, TooLargeError, cmsDigestHash, documentDigest, keyHashOf,
-  maxFileBytes } = module;
+const {
+  GostR341194, InvalidRequestError, OrvoClient, TooLargeError, attachContent, cmsDigestHash, documentDigest, keyHashOf,
+  maxFileBytes, maxTextBytes,
+} = module;
 
 const hex = (bytes) => Buffer.from(bytes).toString("hex");
 
@@ -196,16 +199,24 @@ test("a document sent whole is measured before it is encoded, and refused with t
     ++sent;
     return JSON.stringify({ result: 0, errorCode: 0, status: "success", signedMsg: cmsSHA256 });
   } };
-  // A file just over the limit (13 MiB is), as bytes and as a Blob; a text over 16 MiB.
-  for (const document of [new Uint8Array(maxFileBytes + 1), new Blob([new Uint8Array(13 << 20)]), "x".repeat(17 << 20)]) {
+  // A file just over the limit (13 MiB is), as bytes and as a Blob; a text just over its limit,
+  // one of exactly 16 MiB among them: the words name the limits as they are.
+  const overLimits = [new Uint8Array(maxFileBytes + 1), new Blob([new Uint8Array(13 << 20)]), "x".repeat(maxTextBytes + 1),
+    "x".repeat(16 << 20)];
+  for (const document of overLimits) {
     await assert.rejects(client.sign(document), (error) => {
       assert.ok(error instanceof TooLargeError, String(error));
-      assert.match(error.userMessage, /a file of at most 11\.9 MiB, a text of at most 16 MiB/);
+      assert.match(error.userMessage, /a file of at most 11\.9 MiB, a text of at most 15\.9 MiB/);
+      // Only the page can choose a detached signature: its developer reads of it, not the customer.
+      assert.doesNotMatch(error.userMessage, /detached/);
+      assert.match(error.message, /detached: true/);
       return true;
     });
   }
   assert.equal(sent, 0);
+  assert.equal(maxTextBytes, 16 * 1024 * 1024 - 5 * 1024);
   assert.equal(await client.sign(new Uint8Array(maxFileBytes)), cmsSHA256);
+  assert.equal(await client.sign("x".repeat(maxTextBytes)), cmsSHA256);
 });
 
 test("a named certificate's hash is read once per client", async () => {
@@ -222,5 +233,96 @@ test("a named certificate's hash is read once per client", async () => {
   } };
   for (const thumbprint of ["AA11", "AA11", "BB22", "AA11"])
     await client.sign("a document of some length", { detached: true, certificateThumbprint: thumbprint });
-  assert.equal(listings, 2);
+  // One listing tells the hash of every key listed.
+  assert.equal(listings, 1);
+});
+
+// An RSA key and its certificate made by openssl, and its detached CMS of a document: what the agent
+// answers for the document's digest.
+function signer() {
+  const folder = mkdtempSync(join(process.env.TMPDIR || tmpdir(), "orvo-attach-"));
+  const run = (...args) => execFileSync("openssl", args, { stdio: ["pipe", "pipe", "ignore"] });
+  run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=Attached", "-days", "30",
+    "-keyout", join(folder, "key.pem"), "-out", join(folder, "cert.pem"));
+  const file = (name, bytes) => {
+    execFileSync("sh", ["-c", `cat > '${join(folder, name)}'`], { input: bytes });
+    return join(folder, name);
+  };
+  return {
+    certificate: run("x509", "-in", join(folder, "cert.pem"), "-outform", "DER").toString("base64"),
+    detachedCMS: (content) => run("cms", "-sign", "-binary", "-md", "sha256", "-in", file("content", content),
+      "-signer", join(folder, "cert.pem"), "-inkey", join(folder, "key.pem"), "-outform", "DER"),
+    // The content an attached CMS verifies with, or null when openssl refuses it.
+    verifiedContent: (cms) => {
+      try {
+        return run("cms", "-verify", "-noverify", "-binary", "-inform", "DER", "-in", file("cms", cms));
+      } catch {
+        return null;
+      }
+    },
+    remove: () => rmSync(folder, { recursive: true, force: true }),
+  };
+}
+
+test("an attached signature of a large document goes over its digest when its key's hash is known", async () => {
+  const key = signer();
+  try {
+    const text = "Платёжное поручение № 67 ".repeat(3000);
+    const bytes = new Uint8Array(50000).map((_, i) => (i * 131) & 0xff);
+    const whole = "This key's file signs whole documents only, not a digest";
+    const cases = [
+      { name: "a text, the hash named", document: text, options: { hash: "SHA-256" }, content: Buffer.from(text) },
+      { name: "bytes, their certificate listed before", document: bytes, listFirst: true,
+        options: { certificateThumbprint: "aa:11" }, content: bytes },
+      { name: "a Blob, the hash named", document: new Blob([bytes]), options: { hash: "SHA-256" }, content: bytes },
+      // Nothing tells the key's hash without asking: sent whole, as the agent's CMS is the answer.
+      { name: "bytes, nothing known of the key", document: bytes, options: { certificateThumbprint: "AA11" },
+        content: bytes, whole: true },
+      { name: "a key that signs whole documents only", document: bytes, options: { hash: "SHA-256" }, content: bytes,
+        refuses: whole, whole: true },
+      { name: "a small document", document: "order", options: { hash: "SHA-256" }, content: Buffer.from("order"),
+        whole: true },
+    ];
+    for (const c of cases) {
+      const sent = [];
+      const progress = [];
+      const client = new OrvoClient({ digestThresholdBytes: 1024 });
+      client.transport = { name: "extension", close() {}, send: async (message) => {
+        if (message.function === "getCertInfo")
+          return JSON.stringify({ result: 0, errorCode: 0, status: "success",
+            certInfos: [{ thumbprint: "AA11", pubCert: key.certificate }] });
+        sent.push(message);
+        if (message.digest && c.refuses)
+          return JSON.stringify({ result: 106, errorCode: 106, status: "error", comments: c.refuses });
+        // The agent's CMS: of the digest, detached; of the document sent whole, attached.
+        const cms = message.digest ? key.detachedCMS(c.content) : Buffer.from("not judged here");
+        return JSON.stringify({ result: 0, errorCode: 0, status: "success", signedMsg: cms.toString("base64") });
+      } };
+      if (c.listFirst)
+        await client.getCertificates();
+      const cms = await client.sign(c.document, { ...c.options, onProgress: (p) => progress.push(p.stage) });
+      const last = sent.at(-1);
+      if (c.whole) {
+        assert.equal(last.digest, undefined, c.name);
+        assert.equal(last.detached, false, c.name);
+        assert.equal(sent.length, c.refuses ? 2 : 1, c.name);
+        continue;
+      }
+      assert.equal(sent.length, 1, c.name);
+      assert.equal(last.detached, true, c.name);
+      assert.equal(last.obj, undefined, c.name);
+      assert.equal(last.documentSize, c.content.byteLength, c.name);
+      assert.equal(last.digest, createHash("sha256").update(c.content).digest("base64"), c.name);
+      assert.ok(progress.includes("hashing"), c.name);
+      const verified = key.verifiedContent(Buffer.from(cms, "base64"));
+      assert.ok(verified, `${c.name}: openssl refused the attached CMS`);
+      assert.ok(Buffer.from(c.content).equals(verified), c.name);
+    }
+    // A CMS that is no detached SignedData takes no content.
+    const attached = attachContent(new Uint8Array(key.detachedCMS(bytes)), bytes);
+    for (const other of [attached, new Uint8Array([0x30, 0x03, 0x06, 0x01, 0x00]), new Uint8Array()])
+      assert.equal(attachContent(other, bytes), null);
+  } finally {
+    key.remove();
+  }
 });

@@ -7,8 +7,10 @@ import {
   TokenMissingError, TooLargeError, WebSocketTransport, WrongPINError, errorOf, errorOfReply, errorOfTransport,
   errorTable, extensionChannel, loopbackPermission, maxMessageBytes, maxFileBytes, extensionStartTimeoutMs,
 } from "../../clients/js/orvo-client.js";
-import { GostR341194, cmsDigestHash, digestThresholdBytes, documentDigest, keyHashOf } from "../../clients/js/orvo-client.js";
-import type { Certificate, ClientStatus, OrvoErrorClass, Transport, Verdict } from "../../clients/js/orvo-client.js";
+import {
+  GostR341194, attachContent, cmsDigestHash, digestThresholdBytes, documentDigest, keyHashOf, maxTextBytes,
+} from "../../clients/js/orvo-client.js";
+import type { Certificate, ClientStatus, OrvoErrorClass, Progress, Transport, Verdict } from "../../clients/js/orvo-client.js";
 import type { DigestHash } from "../../clients/js/orvo-client.js";
 
 const advice: Array<[OrvoErrorClass, string]> = [
@@ -74,8 +76,20 @@ export async function largeFile(agent: OrvoClient): Promise<void> {
   const named: string = await agent.sign(new Uint8Array(8), { detached: true, hash: "GOST R 34.11-94" });
   const hash: DigestHash | null = keyHashOf("MIIB") ?? cmsDigestHash("MIIB");
   const gost: Uint8Array = new GostR341194().update(new Uint8Array(3)).digest();
-  const sha: Uint8Array = await documentDigest("text", "SHA-256");
+  const sha: Uint8Array = await documentDigest("text", "SHA-256", (progress: Progress) => progress.done);
   console.log(overDigest, named, hash, gost, sha, new OrvoClient({ digestThresholdBytes: 1 << 22 }));
+}
+
+// A large file signed attached, told how far it got, and the customer told when no agent is found.
+export async function attachedFile(agent: OrvoClient, file: Blob): Promise<string> {
+  const shown: string[] = [];
+  const cms: string = await agent.sign(file, {
+    certificateThumbprint: "AA11",
+    onProgress: ({ stage, done, total }) => shown.push(`${stage === "hashing" ? "hashing" : "sending"} ${done}/${total}`),
+  });
+  const status: ClientStatus = "unreachable";
+  const attached: Uint8Array | null = attachContent(new Uint8Array(2), new Uint8Array(1));
+  return `${cms} ${shown} ${status} ${attached} ${maxTextBytes}`;
 }
 
 // What the types refuse.
@@ -88,6 +102,8 @@ export async function mistakes(agent: OrvoClient): Promise<void> {
   await agent.sign("order", { detached: "yes" });
   // @ts-expect-error: no such transport
   new OrvoClient({ transports: ["bluetooth"] });
+  // @ts-expect-error: progress has its two stages only
+  await agent.sign("order", { onProgress: (progress) => progress.stage === "signing" });
   // @ts-expect-error: the verdict is one of four words
   const verdict: "ok" = (await agent.verify("MIIB")).verdict;
   console.log(verdict);

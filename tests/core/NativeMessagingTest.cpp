@@ -60,14 +60,19 @@ TEST(NativeMessagingTest, ALengthOverTheCapIsRefusedBeforeItsBody)
 
 TEST(NativeMessagingTest, TheExtensionsRecordIsTypedStrictly)
 {
+    using Kind = nm::BrowserRequest::Kind;
     struct Case {
         const char* body;
         bool valid;
         const char* error;
+        Kind kind = Kind::whole;
     };
+    const std::string longMessage = "{\\\"obj\\\":\\\"" + std::string(70000, 'A') + "\\\"}";
+    const std::string longRecord = R"({"id":8,"origin":"https://bank.example","message":")" + longMessage + "\"}";
     // clang-format off
     const Case cases[] = {
         { R"({"id":7,"origin":"https://bank.example","message":"{\"function\":\"getVersion\"}"})", true, "" },
+        { longRecord.c_str(), true, "" },
         { R"({"id":4294967295,"origin":"","message":""})", true, "" },
         { R"({"id":4294967296,"origin":"","message":""})", false, "\"id\"" },
         { R"({"id":-1,"origin":"x","message":"y"})", false, "\"id\"" },
@@ -78,14 +83,37 @@ TEST(NativeMessagingTest, TheExtensionsRecordIsTypedStrictly)
         { R"({"id":1,"origin":"x","message":{"function":"getVersion"}})", false, "\"message\"" },
         { R"([1,2])", false, "not a JSON object" },
         { "\xff{", false, "not a JSON object" },
+        // A large message in pieces: the first names its origin, count and bytes; the page's withdrawal.
+        { R"({"id":3,"origin":"https://bank.example","part":0,"parts":2,"bytes":6,"data":"{\"a\":"})", true, "",
+          Kind::firstPiece },
+        { R"({"id":3,"part":1,"data":"1}"})", true, "", Kind::piece },
+        { R"({"id":3,"part":0,"data":"{"})", false, "first piece" },
+        { R"({"id":3,"origin":"x","part":0,"parts":0,"bytes":1,"data":"{"})", false, "first piece" },
+        { R"({"id":3,"origin":"x","part":0,"parts":4097,"bytes":1,"data":"{"})", false, "first piece" },
+        { R"({"id":3,"part":4096,"data":"x"})", false, "\"part\"" },
+        { R"({"id":3,"part":1,"data":7})", false, "\"data\"" },
+        { R"({"id":3,"cancel":true})", true, "", Kind::cancel },
+        { R"({"id":3,"cancel":1})", false, "\"cancel\"" },
     };
     // clang-format on
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.body);
+        SCOPED_TRACE(std::string(c.body).substr(0, 120));
         const auto parsed = nm::parseBrowserRequest(c.body);
         EXPECT_EQ(parsed.request.has_value(), c.valid);
         EXPECT_NE(parsed.error.find(c.error), std::string::npos) << parsed.error;
+        if (parsed.request) {
+            EXPECT_EQ(parsed.request->kind, c.kind);
+        }
     }
+    const auto whole = nm::parseBrowserRequest(longRecord).request;
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->message, R"({"obj":")" + std::string(70000, 'A') + "\"}");
+    const auto first = nm::parseBrowserRequest(cases[12].body).request;
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->origin, "https://bank.example");
+    EXPECT_EQ(first->parts, 2u);
+    EXPECT_EQ(first->bytes, 6u);
+    EXPECT_EQ(first->message, R"({"a":)");
     const std::string longOrigin(nm::maxOriginBytes + 1, 'a');
     EXPECT_FALSE(
         nm::parseBrowserRequest(nlohmann::json { { "id", 1 }, { "origin", longOrigin }, { "message", "" } }.dump())
@@ -116,6 +144,10 @@ TEST(NativeMessagingTest, TheAgentSocketsRecordsGoBothWays)
         EXPECT_FALSE(nm::decodeAgentRequest(cut));
     }
     EXPECT_FALSE(nm::decodeAgentReply("abc"));
+    // A withdrawal reads as no request at all to whoever does not know it.
+    const std::string cancel = nm::encodeAgentCancel(42);
+    EXPECT_EQ(cancel.size(), 6u);
+    EXPECT_FALSE(nm::decodeAgentRequest(cancel));
 }
 
 TEST(NativeMessagingTest, RepliesArePartsWithinTheBrowsersCapOnWholeCharacters)
@@ -132,9 +164,25 @@ TEST(NativeMessagingTest, RepliesArePartsWithinTheBrowsersCapOnWholeCharacters)
         std::string reply;
         bool utf8;
     };
+    std::string everyControl;
+    for (char c = 0; c < 0x20; ++c)
+        everyControl += std::string("a") + c + "\\/\x7F";
     const Case cases[] = { { "empty", "", true }, { "short", R"({"result":0})", true },
         { "cyrillic", cyrillicAndChecks, true }, { "quotes", quotes, true }, { "controls", controls, true },
-        { "stray bytes", std::string(200 * 1024, '\xC3'), false } };
+        { "every control character", everyControl, true },
+        { "four-byte characters",
+            "signed \xF0\x9F\x94\x8F"
+            " ok",
+            true },
+        { "stray bytes", std::string(200 * 1024, '\xC3'), false },
+        { "a surrogate written as UTF-8",
+            "a\xED\xA0\x80"
+            "b",
+            false },
+        { "an overlong slash",
+            "a\xC0\xAF"
+            "b",
+            false } };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto messages = nm::replyMessages(5, c.reply);

@@ -19,6 +19,7 @@
 #include "support/TestTime.h"
 #include "support/XvfbDisplay.h"
 
+#include <fstream>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <memory>
@@ -48,6 +49,18 @@ void PrintTo(const Browser& browser, std::ostream* out)
     *out << browser.name;
 }
 
+// What the browser, and the host it starts, need to find the agent: the agent's own folders.
+Environment driverEnvironment(const AgentProcess& agent, const fs::path& work)
+{
+    const auto& base = agent.home();
+    return { { "ORVO_WORK", work.string() }, { "ORVO_EXTENSION_DIR", ORVO_EXTENSION_DIR },
+        { "ORVO_FIREFOX_EXTENSION_DIR", ORVO_FIREFOX_EXTENSION_DIR }, { "ORVO_HOST_PATH", ORVO_HOST_PATH },
+        { "ORVO_BIDI_DIR", ORVO_BIDI_DIR }, { "XDG_CONFIG_HOME", (base / "config").string() },
+        { "XDG_DATA_HOME", (base / "data").string() }, { "XDG_STATE_HOME", (base / "state").string() },
+        { "XDG_RUNTIME_DIR", (base / "runtime").string() },
+        { "ORVO_SETTINGS_FILE", (base / "settings.conf").string() } };
+}
+
 class ExtensionBrowserTest : public ::testing::TestWithParam<Browser>
 {
 protected:
@@ -56,13 +69,7 @@ protected:
     std::unique_ptr<BackgroundProcess> startDriver(
         const AgentProcess& agent, const TempDir& work, const std::string& query, const Environment& extra = {}) const
     {
-        const auto& base = agent.home();
-        Environment env = { { "ORVO_WORK", work.path().string() }, { "ORVO_EXTENSION_DIR", ORVO_EXTENSION_DIR },
-            { "ORVO_FIREFOX_EXTENSION_DIR", ORVO_FIREFOX_EXTENSION_DIR }, { "ORVO_HOST_PATH", ORVO_HOST_PATH },
-            { "ORVO_BIDI_DIR", ORVO_BIDI_DIR }, { "XDG_CONFIG_HOME", (base / "config").string() },
-            { "XDG_DATA_HOME", (base / "data").string() }, { "XDG_STATE_HOME", (base / "state").string() },
-            { "XDG_RUNTIME_DIR", (base / "runtime").string() },
-            { "ORVO_SETTINGS_FILE", (base / "settings.conf").string() } };
+        Environment env = driverEnvironment(agent, work.path());
         env.insert(env.end(), extra.begin(), extra.end());
         return std::make_unique<BackgroundProcess>(
             std::vector<std::string> { "/usr/bin/python3", "-u", ORVO_BROWSER_CHECK, GetParam().name, query },
@@ -84,6 +91,25 @@ protected:
 
     OwnerKeys owner = OwnerKeys::generate();
 };
+
+// Waits for the agent's window and answers it as a person would; the window's id.
+std::optional<std::string> answerWindow(
+    XvfbDisplay& display, const std::string& title, const std::vector<std::string>& keys, bool typePIN)
+{
+    // A browser's first start on a loaded machine takes a while before the page asks.
+    const auto window = display.waitForWindow(title, 90s);
+    if (!window)
+        return std::nullopt;
+    // Past the dialog's first moments, when it ignores keys meant for what was before it.
+    std::this_thread::sleep_for(dialogQuietTime);
+    display.xdotool({ "windowfocus", "--sync", *window });
+    if (typePIN)
+        display.xdotool({ "type", "--delay", "40", userPIN });
+    std::vector<std::string> key = { "key" };
+    key.insert(key.end(), keys.begin(), keys.end());
+    display.xdotool(key);
+    return window;
+}
 
 // The last report the page posted (the driver prints each as "REPORT <json>").
 json lastReport(const std::string& output)
@@ -143,24 +169,11 @@ TEST_P(ExtensionBrowserTest, APublicPageSignsThroughTheExtensionAndIsNamedByItsO
     const auto originStart = page.find("https://");
     const std::string origin = page.substr(originStart, page.find("/page.html", originStart) - originStart);
 
-    // Waits for the agent's window and answers it as a person would.
-    const auto answer = [&](const std::string& title, const std::vector<std::string>& keys, bool typePIN) {
-        // A browser's first start on a loaded machine takes a while before the page asks.
-        const auto window = display.waitForWindow(title, 90s);
-        ASSERT_TRUE(window) << "no \"" << title << "\" window\n" << driver.log() << agent.log();
-        // Past the dialog's first moments, when it ignores keys meant for what was before it.
-        std::this_thread::sleep_for(dialogQuietTime);
-        display.xdotool({ "windowfocus", "--sync", *window });
-        if (typePIN)
-            display.xdotool({ "type", "--delay", "40", userPIN });
-        std::vector<std::string> key = { "key" };
-        key.insert(key.end(), keys.begin(), keys.end());
-        display.xdotool(key);
-    };
-    answer("Allow this page", { "Tab", "space" }, false); // from "Deny" to "Allow"
-    ASSERT_FALSE(HasFatalFailure());
-    answer("PIN Verification", { "Return" }, true);
-    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(answerWindow(display, "Allow this page", { "Tab", "space" }, false)) // from "Deny" to "Allow"
+        << "no consent window\n"
+        << driver.log() << agent.log();
+    ASSERT_TRUE(answerWindow(display, "PIN Verification", { "Return" }, true)) << "no PIN window\n"
+                                                                               << driver.log() << agent.log();
 
     EXPECT_EQ(driver.waitForExit(300s), 0) << driver.log() << agent.log();
     const json report = lastReport(driver.log());
@@ -214,6 +227,62 @@ TEST_P(ExtensionBrowserTest, APageThatStartsTheBrowserIsAnsweredAtTheMark)
     EXPECT_TRUE(report["version"]["version"].is_string()) << report.dump();
     // How long the first request waited for the browser's extension (for the record).
     std::cout << browser.name << " first tab: " << report["timing"].dump() << "\n";
+}
+
+// The page on the client module gives up on a signature while its PIN dialog is open (the module's
+// time-out): the module withdraws it through the extension, the host and the agent, and the
+// dialog closes within 2 s, as it does for a WebSocket that closed. The page's next signature has a
+// dialog of its own at once, and signs once answered. A page left while its dialog is open (its
+// content script's port ends) takes the dialog with it.
+TEST_P(ExtensionBrowserTest, ARequestThePageGaveUpOnClosesItsDialogAndTheNextIsAsked)
+{
+    const Browser browser = GetParam();
+    if (!fs::exists(browser.program))
+        GTEST_SKIP() << browser.program << " is not installed";
+    if (!XvfbDisplay::available())
+        GTEST_SKIP() << "needs Xvfb, xdotool, trayer and ImageMagick";
+    XvfbDisplay display;
+    display.startWindowManager();
+    AgentProcess agent({ .program = ORVO_AGENT_PATH,
+        .settings = { { "trustedOrigins", bank } },
+        .env = { { "ORVO_PKCS11_MODULE", SoftHSMToken::modulePath() }, { "DISPLAY", display.name() },
+            { "QT_QPA_PLATFORM", "xcb" }, { "LANG", "C.UTF-8" }, { "LC_ALL", "C.UTF-8" } } });
+    ASSERT_TRUE(agent.waitForLog("Extension channel listening", 30s)) << agent.log();
+
+    // The page and the module served from one folder.
+    TempDir work("orvo-extension-withdraw");
+    fs::create_directories(work / "site");
+    fs::copy_file(ORVO_WITHDRAW_PAGE, work / "site" / "withdraw.html");
+    fs::copy_file(ORVO_CLIENT_MODULE, work / "site" / "orvo-client.js");
+    Environment env = driverEnvironment(agent, work.path());
+    env.emplace_back("ORVO_PAGE", (work / "site" / "withdraw.html").string());
+    // Long enough for the dialog to come up on a loaded machine before the page gives up.
+    BackgroundProcess driver({ "/usr/bin/python3", "-u", ORVO_BROWSER_CHECK, browser.name,
+                                 "giveUpMs=" + std::to_string(scaledMs(15000)) + "&scale=" + scaledSeconds(1) },
+        { .env = env, .logFile = work / "driver.log", .unset = { "DISPLAY" } });
+
+    const auto given = display.waitForWindow("PIN Verification", 90s);
+    ASSERT_TRUE(given) << "no PIN window\n" << driver.log() << agent.log();
+    ASSERT_TRUE(driver.waitForLog(R"("progress":"gave up")", 60s)) << driver.log();
+    EXPECT_TRUE(display.waitForWindowGone("PIN Verification", *given, 2s))
+        << "the dialog of the request the page gave up on stayed\n"
+        << agent.log();
+    EXPECT_NE(lastReport(driver.log()).value("first", ""), "signed") << driver.log();
+
+    ASSERT_TRUE(answerWindow(display, "PIN Verification", { "Return" }, true)) << "the next request showed no dialog\n"
+                                                                               << driver.log() << agent.log();
+    ASSERT_TRUE(driver.waitForLog(R"("progress":"signed")", 60s)) << driver.log() << agent.log();
+    const auto cms = base64Data(lastReport(driver.log()).value("second", ""));
+    ASSERT_TRUE(cms) << driver.log();
+    const auto verified = opensslVerifyCMS(*cms);
+    ASSERT_TRUE(verified) << "openssl refused the signature";
+    EXPECT_EQ(std::string(verified->content.begin(), verified->content.end()), "signed after the one given up");
+
+    const auto left = display.waitForWindow("PIN Verification", 60s);
+    ASSERT_TRUE(left) << "no dialog for the third request\n" << driver.log() << agent.log();
+    std::ofstream(work / "command") << "leave";
+    EXPECT_TRUE(display.waitForWindowGone("PIN Verification", *left, 2s)) << "the dialog of a page that left stayed\n"
+                                                                          << agent.log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Browsers, ExtensionBrowserTest,

@@ -1,9 +1,10 @@
 // The native messaging host as the browser runs it, driven by a raw client on its standard
-// streams, in front of the real agent: requests carry the origin the browser named, replies come
-// back in parts, a malformed or oversized frame ends the host with its error and a log line while
-// the agent serves on, a host with no agent to talk to starts one as the login does (no window),
-// says at once when the agent cannot run and finds it once it is up, and a host the agent turns
-// away answers busy.
+// streams, in front of the real agent: requests carry the origin the browser named, a large one
+// comes in pieces each of which is acknowledged, replies come back in parts, a request the page
+// withdrew is withdrawn at the agent and answered no more, a malformed or oversized frame (or
+// pieces that do not add up) ends the host with its error and a log line while the agent serves on, a host with no
+// agent to talk to starts one as the login does (no window), says at once when the agent cannot run and finds it once
+// it is up, and a host the agent turns away answers busy.
 #include "core/NativeMessaging.h"
 #include "support/AgentProcess.h"
 #include "support/BuildLocations.h"
@@ -125,6 +126,18 @@ public:
     {
         sendRaw(nm::frame(json { { "id", id }, { "origin", origin }, { "message", message } }.dump()));
     }
+    // The message in `parts` pieces, as the extension sends a large one.
+    void sendInPieces(std::uint32_t id, const std::string& origin, const std::string& message, std::size_t parts)
+    {
+        const std::size_t length = (message.size() + parts - 1) / parts;
+        for (std::size_t part = 0; part < parts; ++part) {
+            json piece = { { "id", id }, { "part", part }, { "data", message.substr(part * length, length) } };
+            if (part == 0)
+                piece.update({ { "origin", origin }, { "parts", parts }, { "bytes", message.size() } });
+            sendRaw(nm::frame(piece.dump()));
+        }
+    }
+    void cancel(std::uint32_t id) { sendRaw(nm::frame(json { { "id", id }, { "cancel", true } }.dump())); }
     void closeInput()
     {
         if (input_ >= 0)
@@ -278,17 +291,45 @@ TEST_F(NativeHostAgentTest, ABadFrameEndsTheHostWithItsErrorAndTheAgentServesOn)
     std::memcpy(tooLarge.data(), &sixteenMiB, 4);
     // A 16 MiB message announced, and its first MiB really sent.
     tooLarge += std::string(1024 * 1024, 'x');
+    const auto pieces = [](std::initializer_list<const char*> records) {
+        std::string bytes;
+        for (const char* record : records)
+            bytes += nm::frame(record);
+        return bytes;
+    };
     const Case cases[] = {
         { "16 MiB", tooLarge, "MESSAGE_TOO_LARGE", "refused a message of 16777280 bytes" },
         { "not JSON", nm::frame("{\"id\":"), "INVALID_MESSAGE", "malformed message from the browser" },
         { "origin not a text", nm::frame(R"({"id":1,"origin":7,"message":"{}"})"), "INVALID_MESSAGE",
             "\"origin\" is not a text" },
+        // Pieces count as announced, before they come, and must add up to it.
+        { "16 MiB in pieces", pieces({ R"({"id":1,"origin":"x","part":0,"parts":2,"bytes":16777217,"data":"{"})" }),
+            "MESSAGE_TOO_LARGE", "refused a message of 16777217 bytes in pieces" },
+        { "a piece out of its turn",
+            pieces({ R"({"id":1,"origin":"x","part":0,"parts":3,"bytes":3,"data":"{"})",
+                R"({"id":1,"part":2,"data":"}"})" }),
+            "INVALID_MESSAGE", "a piece out of its turn" },
+        { "more than announced",
+            pieces({ R"({"id":1,"origin":"x","part":0,"parts":2,"bytes":2,"data":"{"})",
+                R"({"id":1,"part":1,"data":"}}"})" }),
+            "INVALID_MESSAGE", "longer than it was announced" },
+        { "less than announced",
+            pieces({ R"({"id":1,"origin":"x","part":0,"parts":2,"bytes":9,"data":"{"})",
+                R"({"id":1,"part":1,"data":"}"})" }),
+            "INVALID_MESSAGE", "shorter than it was announced" },
+        { "two at once",
+            pieces({ R"({"id":1,"origin":"x","part":0,"parts":2,"bytes":2,"data":"{"})",
+                R"({"id":2,"origin":"x","part":0,"parts":2,"bytes":2,"data":"{"})" }),
+            "INVALID_MESSAGE", "another was in pieces" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         HostClient host(hostEnvironment());
         host.sendRaw(c.bytes);
-        const auto message = host.next();
+        auto message = host.next();
+        // The pieces the host took before the fault.
+        while (message && message->contains("received"))
+            message = host.next();
         ASSERT_TRUE(message) << host.errors();
         EXPECT_EQ((*message)["error"]["code"], c.code) << message->dump();
         EXPECT_EQ(host.waitForExit(), 1) << host.errors();
@@ -301,6 +342,57 @@ TEST_F(NativeHostAgentTest, ABadFrameEndsTheHostWithItsErrorAndTheAgentServesOn)
     ASSERT_TRUE(reply) << host.errors();
     EXPECT_EQ((*reply)["status"], "success");
     EXPECT_TRUE(agent->isRunning());
+}
+
+// A message of megabytes comes from the browser in pieces: the host says it took each, joins them
+// and hands the agent the whole, whose reply comes back in parts as any other.
+TEST_F(NativeHostAgentTest, ALargeRequestComesInPiecesAndIsAnsweredWhole)
+{
+    HostClient host(hostEnvironment());
+    const std::string message = R"({"function":"getVersion","note":")" + std::string(3 * 1024 * 1024, 'n') + "\"}";
+    host.sendInPieces(4, bank, message, 12);
+    for (int part = 0; part < 12; ++part) {
+        const auto taken = host.next();
+        ASSERT_TRUE(taken) << host.errors();
+        EXPECT_EQ(*taken, json({ { "id", 4 }, { "received", part } }));
+    }
+    const auto reply = host.reply(4);
+    ASSERT_TRUE(reply) << host.errors() << agent->log();
+    EXPECT_EQ((*reply)["status"], "success") << reply->dump();
+    host.closeInput();
+    EXPECT_EQ(host.waitForExit(), 0) << host.errors();
+}
+
+// The page stops waiting: the agent withdraws the request (its question leaves the user) and
+// nothing more is answered for it; one withdrawn while in pieces never reaches the agent. The
+// page's next requests are served.
+TEST_F(NativeHostAgentTest, AWithdrawnRequestIsWithdrawnAtTheAgentAndAnsweredNoMore)
+{
+    HostClient host(hostEnvironment());
+    // Waits for the user's consent until withdrawn.
+    host.send(1, "https://elsewhere.example", R"({"function":"getTokenSN"})");
+    EXPECT_FALSE(host.next(1s));
+    host.cancel(1);
+    EXPECT_TRUE(agent->waitForLog("the page withdrew its request 1", 10s)) << agent->log();
+    host.sendInPieces(2, bank, R"({"function":"getVersion","note":")" + std::string(1000, 'n') + "\"}", 4);
+    host.cancel(2);
+    host.send(3, bank, R"({"function":"getVersion"})");
+    std::vector<json> seen;
+    while (auto message = host.next(5s)) {
+        seen.push_back(*message);
+        if ((*message)["id"] == 3 && message->contains("parts"))
+            break;
+    }
+    ASSERT_FALSE(seen.empty()) << host.errors();
+    EXPECT_EQ(seen.back()["id"], 3) << seen.back().dump();
+    for (const json& message : seen) {
+        EXPECT_NE(message["id"], 1) << message.dump();
+        EXPECT_FALSE(message["id"] == 2 && !message.contains("received")) << message.dump();
+    }
+    // Nothing comes for the first later either.
+    EXPECT_FALSE(host.next(1s));
+    host.closeInput();
+    EXPECT_EQ(host.waitForExit(), 0) << host.errors();
 }
 
 TEST_F(NativeHostAgentTest, TheAgentsSocketClosesOnAFrameOverItsCap)

@@ -1,16 +1,22 @@
 // A page that asks and leaves, over real loopback sockets to the composition root's servers: the
-// dialogs shown or queued for it go with it, and it never has more than one waiting.
+// dialogs shown or queued for it go with it, and it never has more than one waiting. Through the
+// extension's channel a page withdraws one request of several on its connection: that request's
+// dialog closes and the next one's is shown at once.
+#include "core/NativeMessaging.h"
 #include "platform/SettingsStore.h"
 #include "root/Application.h"
 #include "server/http/HTTPServerService.h"
+#include "server/ws/NativeMessagingChannel.h"
 #include "server/ws/WebSocketService.h"
 #include "server/ws/WebSocketTestSupport.h"
 #include "support/FreePort.h"
+#include "support/TempDir.h"
 #include "support/TestTime.h"
 #include "ui/shell/ConsentDialogController.h"
 #include "ui/shell/SignaturePINDialogController.h"
 
 #include <QCoro/QCoroTask>
+#include <QLocalSocket>
 #include <algorithm>
 #include <functional>
 #include <gtest/gtest.h>
@@ -173,6 +179,62 @@ TEST(AbandonedRequests, TheQuestionOfAPageThatLeftCloses)
         EXPECT_EQ(dialog.currentWindow(), nullptr);
         EXPECT_FALSE(servers.application->originConsent().isAllowed(page));
         EXPECT_LE(shown, c.mostShown);
+    }
+}
+
+// The page gives up on a request (the client module's time-out): the extension tells the agent,
+// which closes that request's dialog within 2 s, as it does for a WebSocket that closed; the
+// page's next request on the same connection is asked at once, not behind the old one.
+TEST(AbandonedRequests, AWithdrawnExtensionRequestClosesItsDialogAndTheNextIsAsked)
+{
+    const struct {
+        const char* name;
+        const char* message;
+        bool pin; // the PIN dialog, else the consent dialog
+    } cases[] = {
+        { "a signature", R"({"function":"signMSG","obj":"cGF5bWVudA=="})", true },
+        { "a token's serial", R"({"function":"getTokenSN"})", false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Servers servers;
+        TempDir folder("orvo-withdraw");
+        ASSERT_TRUE(servers.application->extensionChannel().start(folder / "extension.sock"));
+        int shown = 0;
+        const auto window = [&]() -> QObject* {
+            return c.pin ? static_cast<QObject*>(servers.application->pinDialog().currentWindow())
+                         : static_cast<QObject*>(servers.application->consentDialog().currentWindow());
+        };
+        QObject::connect(
+            &servers.application->pinDialog(), &SignaturePINDialogController::dialogShown, [&shown] { ++shown; });
+        QObject::connect(
+            &servers.application->consentDialog(), &ConsentDialogController::dialogShown, [&shown] { ++shown; });
+        QLocalSocket host;
+        host.connectToServer(QString::fromStdString((folder / "extension.sock").string()));
+        ASSERT_TRUE(host.waitForConnected(scaledMs(5000)));
+        const auto send = [&host](const std::string& body) {
+            const std::string bytes = nativemessaging::frame(body);
+            host.write(bytes.data(), qint64(bytes.size()));
+            host.flush();
+        };
+        send(nativemessaging::encodeAgentRequest(1, page, c.message));
+        ASSERT_TRUE(pumpUntil([&] { return window() != nullptr; }));
+        send(nativemessaging::encodeAgentRequest(2, page, c.message));
+        pumpFor(300); // the second waits for the connection's turn
+        EXPECT_EQ(shown, 1);
+
+        send(nativemessaging::encodeAgentCancel(1));
+        EXPECT_TRUE(pumpUntil([&] { return shown == 2; }, scaledMs(2000))) << "the next request was not asked";
+        EXPECT_NE(window(), nullptr);
+        // Withdrawing the second closes its window too, and nothing else is asked.
+        send(nativemessaging::encodeAgentCancel(2));
+        EXPECT_TRUE(pumpUntil([&] { return window() == nullptr; }, scaledMs(2000)));
+        pumpFor(300);
+        EXPECT_EQ(window(), nullptr);
+        EXPECT_EQ(shown, 2);
+        EXPECT_EQ(host.bytesAvailable(), 0) << "a withdrawn request was answered";
+        host.disconnectFromServer();
+        servers.application->extensionChannel().stop();
     }
 }
 

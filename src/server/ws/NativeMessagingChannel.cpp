@@ -14,6 +14,7 @@
 #include <QLocalSocket>
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,11 +25,11 @@ namespace nm = nativemessaging;
 
 // One host's connection, read a frame at a time: its length, its origin and id (which weigh it
 // against the work budget before its message is read), then the message, or its bytes skipped
-// when it was refused.
+// when it was refused; or the page's withdrawal of a request it sent.
 class NativeMessagingChannel::Connection : public QObject
 {
 public:
-    enum class Stage { length, originLength, prefix, message, skip, tooLarge };
+    enum class Stage { length, originLength, prefix, message, skip, tooLarge, cancel };
 
     Connection(QLocalSocket* socket, QObject* parent)
         : QObject(parent)
@@ -58,6 +59,9 @@ public:
     std::shared_ptr<PageWorkBudget::Hold> hold;
     int inFlight = 0;
     bool closing = false;
+    // The requests being answered, each with its own peer: withdrawn alone, its dialogs close as
+    // a closed connection's do, and the connection's next request gets the dialog turn.
+    std::map<std::uint32_t, std::weak_ptr<RequestPeer>> requests;
 
     // The frame's head (its length and the id) and the text written as they are: a large reply is
     // not copied into a frame first.
@@ -214,7 +218,7 @@ void NativeMessagingChannel::admitMessage(Connection* c)
     }
     // The channel admits only this user's programs (its peers' uid is checked as they connect).
     c->requester = requesterForRequest("127.0.0.1", PeerOwner::thisUser, origin);
-    c->requester.peer = c->peer;
+    c->requester.peer = RequestPeer::forRequest(c->peer);
     if (rates_ && rates_->take(c->requester) != RequestRates::Clock::duration::zero()) {
         refusals_.write([&] {
             return "Extension channel: refused a message from " + origin + ": it asks more often than its share";
@@ -242,6 +246,19 @@ void NativeMessagingChannel::admitMessage(Connection* c)
     c->stage = Connection::Stage::message;
 }
 
+void NativeMessagingChannel::withdraw(Connection* c, std::uint32_t id)
+{
+    const auto found = c->requests.find(id);
+    if (found == c->requests.end())
+        return; // answered already, or refused before it was read
+    const std::shared_ptr<RequestPeer> peer = found->second.lock();
+    c->requests.erase(found);
+    if (!peer)
+        return;
+    AppLogger::shared().info("Extension channel: the page withdrew its request " + std::to_string(id));
+    peer->markLeft();
+}
+
 void NativeMessagingChannel::readFrom(Connection* c)
 {
     QLocalSocket* socket = c->socket;
@@ -254,7 +271,7 @@ void NativeMessagingChannel::readFrom(Connection* c)
         const auto available = std::size_t(socket->bytesAvailable());
         switch (c->stage) {
         case Connection::Stage::length: {
-            if (c->inFlight >= maxMessagesInFlight || available < 4)
+            if (available < 4)
                 return;
             c->frameLength = readNumber<std::uint32_t>(socket);
             if (c->frameLength > nm::maxAgentFrame || c->frameLength < 6)
@@ -266,14 +283,25 @@ void NativeMessagingChannel::readFrom(Connection* c)
             if (available < 2)
                 return;
             c->originLength = readNumber<std::uint16_t>(socket);
+            if (c->originLength == nm::cancelMark && c->frameLength == 6) {
+                c->stage = Connection::Stage::cancel;
+                break;
+            }
             if (c->originLength > nm::maxOriginBytes || 2 + c->originLength + 4 > c->frameLength)
                 return refuse("a malformed frame");
             c->stage = Connection::Stage::prefix;
             break;
         case Connection::Stage::prefix:
-            if (available < c->originLength + 4)
+            // A message waits until one in flight ends; a withdrawal before it was read at once.
+            if (c->inFlight >= maxMessagesInFlight || available < c->originLength + 4)
                 return;
             admitMessage(c);
+            break;
+        case Connection::Stage::cancel:
+            if (available < 4)
+                return;
+            withdraw(c, readNumber<std::uint32_t>(socket));
+            c->stage = Connection::Stage::length;
             break;
         case Connection::Stage::message: {
             const std::size_t take = std::min(available, c->remaining);
@@ -289,6 +317,7 @@ void NativeMessagingChannel::readFrom(Connection* c)
             }
             c->readAhead(Connection::headReadAhead);
             ++c->inFlight;
+            c->requests[c->id] = c->requester.peer;
             auto task = answer(
                 QPointer<Connection>(c), c->id, std::move(c->requester), std::move(c->message), std::move(c->hold));
             c->stage = Connection::Stage::length;
@@ -335,6 +364,7 @@ QCoro::Task<> NativeMessagingChannel::answer(QPointer<Connection> connection, st
 {
     QPointer<NativeMessagingChannel> self(this);
     const std::string origin = requester.origin;
+    const std::shared_ptr<RequestPeer> peer = requester.peer;
     // Read before routing, which gives a large message's text up.
     const bool smallMessage = !isLargeExchange(message->size());
     auto routing = router_.route(*message, std::move(requester), QPointer<QObject>(connection.data()));
@@ -342,7 +372,12 @@ QCoro::Task<> NativeMessagingChannel::answer(QPointer<Connection> connection, st
     hold.reset();
     if (!self || !connection)
         co_return;
-    connection->sendReply(id, reply.text);
+    if (const auto found = connection->requests.find(id);
+        found != connection->requests.end() && found->second.lock() == peer)
+        connection->requests.erase(found);
+    // A withdrawn request's answer has nobody to read it.
+    if (!peer->hasLeft())
+        connection->sendReply(id, reply.text);
     --connection->inFlight;
     const bool small = smallMessage && !isLargeExchange(reply.text.size());
     endpointLog_.log(std::string(nativeMessagingTransport), std::string(reply.protocol), reply.path, std::nullopt,

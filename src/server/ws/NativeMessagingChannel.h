@@ -69,6 +69,8 @@ private:
     void readFrom(Connection* connection);
     void admitMessage(Connection* connection);
     void refuseTooLarge(Connection* connection);
+    // The page no longer waits for request `id`: it is withdrawn as a closed connection's would be.
+    void withdraw(Connection* connection, std::uint32_t id);
     QCoro::Task<> answer(QPointer<Connection> connection, std::uint32_t id, SigningRequester requester,
         std::shared_ptr<std::string> message, std::shared_ptr<PageWorkBudget::Hold> hold);
 

@@ -20,6 +20,7 @@ ORVO_PAGE_PUBLIC=0 to leave the address loopback, which the browser lets reach t
 With ORVO_FIRST_TAB=1 Firefox ESR is started as a link starts it, with the page as its first tab
 and no remote control (Chromium always is): the extension, unless installed, is one the profile
 already has, which a first start of Firefox took in from the profile's own extensions folder.
+A page reads what its driver's caller wants of it next at /command: the file "command" in ORVO_WORK.
 Exit 0 once the page reported it was done, 1 when it did not.
 """
 
@@ -76,6 +77,21 @@ def make_certificates(work):
 
 
 class Handler(http.server.SimpleHTTPRequestHandler):
+    def do_GET(self):
+        # What the driver's caller wants the page to do next: the file "command" in ORVO_WORK.
+        if self.path.split("?")[0] != "/command":
+            return super().do_GET()
+        try:
+            with open(os.path.join(os.environ["ORVO_WORK"], "command"), "rb") as f:
+                body = f.read()
+        except OSError:
+            body = b""
+        self.send_response(200)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0"))
         body = self.rfile.read(min(length, 64 << 20))

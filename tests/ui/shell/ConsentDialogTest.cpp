@@ -185,6 +185,44 @@ TEST(ConsentDialog, QuestionsOfAConnectionThatEndedAreWithdrawn)
     EXPECT_EQ(shown[1], "https://b.example");
 }
 
+// Requests with peers of their own on one connection (the extension's) share its one turn: one
+// withdrawn while it waits leaves the queue unseen, one withdrawn while shown closes its window and
+// hands the turn to the next; the connection's end takes the rest.
+TEST(ConsentDialog, ARequestWithdrawnAloneLeavesItsConnectionsTurnToTheNext)
+{
+    ConsentDialogController controller;
+    std::vector<std::string> shown;
+    QObject::connect(&controller, &ConsentDialogController::dialogShown,
+        [&](QDialog* window) { shown.push_back(shownOrigin(window)); });
+    const auto connection = std::make_shared<RequestPeer>();
+    const auto open = RequestPeer::forRequest(connection);
+    const auto waiting = RequestPeer::forRequest(connection);
+    const auto next = RequestPeer::forRequest(connection);
+    const auto last = RequestPeer::forRequest(connection);
+    auto first = controller.askConsent(question("https://a.example", open, "getTokens"));
+    auto second = controller.askConsent(question("https://a.example", waiting, "getSlots"));
+    auto third = controller.askConsent(question("https://a.example", next, "getCertificate"));
+    auto fourth = controller.askConsent(question("https://a.example", last, "getTokens"));
+    QPointer<QDialog> window = controller.currentWindow();
+    ASSERT_TRUE(window);
+    EXPECT_EQ(controller.queuedQuestions(), 0u) << "the others wait for the connection's turn, not in the queue";
+
+    waiting->markLeft();
+    EXPECT_EQ(QCoro::waitFor(std::move(second)), ConsentAnswer::unanswered);
+    EXPECT_EQ(controller.currentWindow(), window.data()) << "the open one keeps its window";
+    open->markLeft();
+    EXPECT_EQ(QCoro::waitFor(std::move(first)), ConsentAnswer::unanswered);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown.size() == 2; }, orvo::test::scaledMs(5000)));
+    EXPECT_TRUE(window.isNull());
+    connection->markLeft();
+    EXPECT_TRUE(next->hasLeft() && last->hasLeft());
+    EXPECT_EQ(QCoro::waitFor(std::move(third)), ConsentAnswer::unanswered);
+    EXPECT_EQ(QCoro::waitFor(std::move(fourth)), ConsentAnswer::unanswered);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return controller.currentWindow() == nullptr; }, orvo::test::scaledMs(5000)));
+    EXPECT_EQ(shown.size(), 2u) << "the connection's last request was shown after it ended";
+    EXPECT_TRUE(RequestPeer::forRequest(connection)->hasLeft()) << "a request of a connection that ended";
+}
+
 // A controller that goes leaves nobody waiting: the question it shows and the one still waiting
 // for its connection's turn both end unanswered, and neither touches the controller after.
 TEST(ConsentDialog, AControllerThatGoesLeavesNoQuestionWaiting)
