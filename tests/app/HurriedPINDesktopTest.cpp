@@ -7,10 +7,10 @@
 // rest of such a PIN, only the PIN typed whole, and openssl must verify every signature.
 #include "AccessibilityBus.h"
 #include "AgentTestSupport.h"
-#include "support/PKCS11SpyRecord.h"
 #include "core/Conversions.h"
 #include "support/BuildLocations.h"
 #include "support/OpenSSLTool.h"
+#include "support/PKCS11SpyRecord.h"
 #include "support/SoftHSMToken.h"
 #include "support/TempDir.h"
 #include "support/TestTime.h"
