@@ -258,5 +258,6 @@ test("what waits for the background is bounded in requests and bytes", () => {
   large.clock.run(100);
   assert.deepEqual(large.seen.replies.map((r) => [r.id, r.error.code]), [["c", "BUSY"]]);
   large.clock.run(10000);
-  assert.deepEqual(large.seen.hostRequests.map((r) => r.id), [1, 2]);
+  // Each goes on to the host (in pieces, under one id each) once the background is there.
+  assert.deepEqual([...new Set(large.seen.hostRequests.map((r) => r.id))], [1, 2]);
 });

@@ -123,9 +123,14 @@ def write_manifest(folder, allowed):
         json.dump(manifest, f)
 
 
+# Set when the driver is asked to end: a wait on a worker thread ends with it, so that the browser
+# and its profile can be taken away before the caller's grace runs out.
+ending = threading.Event()
+
+
 def wait_for_reports(deadline):
     """Prints the page's reports until it is done; whether it got there."""
-    while True:
+    while not ending.is_set():
         left = deadline - time.monotonic()
         if left <= 0:
             say("NO REPORT: the page did not finish in time")
@@ -140,6 +145,7 @@ def wait_for_reports(deadline):
                 return True
         except ValueError:
             pass
+    return False
 
 
 def run_chromium(home, url, page_port, deadline):
@@ -247,7 +253,11 @@ def run_firefox(home, url, page_port, ca, deadline):
 
 def main():
     # A test that gives up ends this with SIGTERM: the browser goes with it.
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    def end(*_):
+        ending.set()
+        sys.exit(1)
+
+    signal.signal(signal.SIGTERM, end)
     kind, query = sys.argv[1], sys.argv[2]
     work = os.environ["ORVO_WORK"]
     # The browser's home: its profile and the host's manifest, nothing of the user's. The
