@@ -78,6 +78,14 @@ int handOver(const std::filesystem::path& lockFolder, const std::filesystem::pat
     return 0;
 }
 
+// A command that reaches this agent from another terminal: an installed agent by its name, one run
+// from its build folder by its path.
+std::string quitCommand()
+{
+    const char* searchPath = std::getenv("PATH");
+    return commandToRun(QCoreApplication::applicationFilePath().toStdString(), searchPath ? searchPath : "", "--quit");
+}
+
 void sayWhereItListens(Application& application)
 {
     const auto& http = application.httpServer();
@@ -88,9 +96,9 @@ void sayWhereItListens(Application& application)
                 "  HTTP       http://127.0.0.1:%u\n"
                 "  HTTPS      https://localhost:%u%s\n"
                 "  WebSocket  %s\n"
-                "Stop it with Ctrl+C or OrvoTokenManager --quit.\n",
+                "Stop it with Ctrl+C or %s.\n",
         unsigned(http.port()), unsigned(http.httpsPort()), http.isHTTPSRunning() ? "" : " (once its identity is made)",
-        webSocket.empty() ? "not running" : webSocket.c_str());
+        webSocket.empty() ? "not running" : webSocket.c_str(), quitCommand().c_str());
     std::fflush(stdout);
 }
 

@@ -23,7 +23,10 @@ void AppActivation::setPolicy(ActivationPolicy policy)
 
 bool AppActivation::activateFirstWindow()
 {
-    if (!raiser_ || !raiser_())
+    if (!raiser_)
+        return false;
+    Log::debug("🪟", "Bringing the main window forward");
+    if (!raiser_())
         return false;
     emit windowActivated();
     return true;

@@ -9,6 +9,8 @@
 #include <QCoreApplication>
 #include <algorithm>
 #include <cstdio>
+#include <optional>
+#include <unistd.h>
 
 namespace orvo
 {
@@ -95,6 +97,53 @@ std::string usageText()
 std::string versionText(std::string_view version)
 {
     return "OrvoTokenManager " + std::string(version) + "\n";
+}
+
+namespace
+{
+
+// Single quotes around a word the shell would split or expand; a quote inside becomes '\''.
+std::string shellWord(const std::string& word)
+{
+    const bool plain = !word.empty() && std::ranges::all_of(word, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '.'
+            || c == '_' || c == '-' || c == '+' || c == ',' || c == ':' || c == '@';
+    });
+    if (plain)
+        return word;
+    std::string quoted = "'";
+    for (const char c : word)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// The binary the shell runs for `name`: the first executable of that name on the search path.
+std::optional<std::filesystem::path> foundOnPath(std::string_view searchPath, const std::filesystem::path& name)
+{
+    std::size_t start = 0;
+    while (start <= searchPath.size()) {
+        const std::size_t end = std::min(searchPath.find(':', start), searchPath.size());
+        // An empty entry is the current folder, which a pasted command does not count on.
+        if (end > start) {
+            const std::filesystem::path candidate = std::filesystem::path(searchPath.substr(start, end - start)) / name;
+            if (::access(candidate.c_str(), X_OK) == 0 && std::filesystem::is_regular_file(candidate))
+                return candidate;
+        }
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::string commandToRun(const std::filesystem::path& program, std::string_view searchPath, std::string_view option)
+{
+    std::error_code error;
+    const std::filesystem::path name = program.filename();
+    if (const auto found = foundOnPath(searchPath, name); found && std::filesystem::equivalent(*found, program, error))
+        return shellWord(name.string()) + " " + std::string(option);
+    const std::filesystem::path full = std::filesystem::absolute(program, error);
+    return shellWord((error ? program : full).lexically_normal().string()) + " " + std::string(option);
 }
 
 int runBrowserTrustCommand(int argc, char* argv[], bool trust)

@@ -2,6 +2,7 @@
 // Plain C++, read before the application exists, so that --version and --help need no display.
 #pragma once
 
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,6 +46,11 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments);
 std::string usageText();
 // "OrvoTokenManager <version>".
 std::string versionText(std::string_view version);
+
+// What a person pastes into a shell to run `program` (the running binary) with `option`: its name
+// where `searchPath` (PATH) finds this very binary, as an installed agent is found; otherwise its
+// full path, quoted where the shell would split it (a source run's build folder is on no PATH).
+std::string commandToRun(const std::filesystem::path& program, std::string_view searchPath, std::string_view option);
 
 // --trust-browsers / --untrust-browsers: changes the browsers' trust of the local HTTPS authority,
 // prints each browser's outcome and answers the exit status.

@@ -115,6 +115,8 @@ constexpr Row rows[] = {
     { "Select Token", "Выберите токен", "Tokenni tanlang" },
     { "PIN Code", "PIN-код", "PIN-kod" },
     { "Enter PIN", "Введите PIN", "PIN ni kiriting" },
+    // The eye beside a PIN field, as its tooltip and a screen reader name it.
+    { "Show or hide the PIN (Alt+V)", "Показать или скрыть PIN (Alt+V)", "PIN ni ko'rsatish yoki yashirish (Alt+V)" },
     { "Login", "Вход", "Kirish" },
     { "Refresh Tokens", "Обновить токены", "Tokenlarni yangilash" },
     { "Please select a token", "Пожалуйста, выберите токен", "Iltimos, tokenni tanlang" },

@@ -70,6 +70,55 @@ TEST(CommandLine, ReadsTheOptionsOfItsTable)
     }
 }
 
+// The stop line's command is one a person can paste into a shell: an agent the PATH finds (as an
+// installed one is found, also through a link) by its name, any other by its full path, quoted where
+// the shell would split it. Each command is run through sh, and must run that very program.
+TEST(CommandLine, NamesACommandThatRunsThisProgram)
+{
+    TempDir folder("orvo-command");
+    const auto program = [&](const std::filesystem::path& path) {
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path) << "#!/bin/sh\necho \"$0\" \"$@\"\n";
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+        return path;
+    };
+    const auto installed = program(folder / "usr" / "bin" / "OrvoTokenManager");
+    const auto built = program(folder / "clone" / "build-run" / "src" / "OrvoTokenManager");
+    const auto quoted = program(folder / "it's my clone" / "OrvoTokenManager");
+    std::filesystem::create_directories(folder / "links");
+    std::filesystem::create_symlink(built, folder / "links" / "OrvoTokenManager");
+    const std::string bin = (folder / "usr" / "bin").string();
+    struct Case {
+        const char* name;
+        std::filesystem::path program;
+        std::string searchPath;
+        std::string command;
+    };
+    const Case cases[] = {
+        { "installed, on the PATH", installed, "/nonexistent:" + bin, "OrvoTokenManager --quit" },
+        { "a link to it on the PATH", built, (folder / "links").string(), "OrvoTokenManager --quit" },
+        { "a build, another on the PATH", built, bin, built.string() + " --quit" },
+        { "a build, no PATH", built, "", built.string() + " --quit" },
+        // An empty entry is the folder the command is typed in, which the line cannot know.
+        { "the current folder's", built, ":" + bin, built.string() + " --quit" },
+        { "a folder the shell would split", quoted, bin,
+            "'" + (folder / "it'\\''s my clone" / "OrvoTokenManager").string() + "' --quit" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string command = commandToRun(c.program, c.searchPath, "--quit");
+        EXPECT_EQ(command, c.command);
+        const ProcessResult run = runProcess({ "/bin/sh", "-c", command },
+            { .env = { { "PATH", c.searchPath.empty() ? "/nonexistent" : c.searchPath } },
+                .workDir = built.parent_path() });
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        const std::string option = " --quit\n";
+        ASSERT_TRUE(run.out.ends_with(option)) << run.out;
+        EXPECT_TRUE(std::filesystem::equivalent(run.out.substr(0, run.out.size() - option.size()), c.program))
+            << run.out;
+    }
+}
+
 // The program itself: what it prints, where, and its exit code; none of these starts an agent.
 TEST(CommandLine, PrintsOrRefusesAndExits)
 {
@@ -109,7 +158,10 @@ TEST(AgentInstance, ASecondStartHandsOverToTheRunningAgent)
     AgentProcess first({ ORVO_AGENT_PATH, ports.settings(), {} });
     ASSERT_TRUE(first.waitForLog("✅ API servers started")) << first.log();
     // No display: where it listens and how to stop it, on standard output.
-    ASSERT_TRUE(first.waitForLog("Stop it with Ctrl+C or OrvoTokenManager --quit.\n")) << first.log();
+    // A build is on no PATH: the line names it by its path.
+    ASSERT_TRUE(first.waitForLog(
+        "Stop it with Ctrl+C or " + std::filesystem::canonical(ORVO_AGENT_PATH).string() + " --quit.\n"))
+        << first.log();
     EXPECT_NE(first.log().find("  HTTP       http://127.0.0.1:" + std::to_string(ports.http) + "\n"), std::string::npos)
         << first.log();
     EXPECT_NE(first.log().find("  HTTPS      https://localhost:" + std::to_string(ports.https)), std::string::npos)

@@ -1,7 +1,8 @@
 // A person at a desktop: the agent runs under Xvfb with a tray host and a SoftHSM2 token; pages
 // from an origin the user never trusted ask it to log in and to sign, xdotool types the PIN into
 // the dialog, openssl checks the CMS, and the tray menu quits it. Screenshots of the tray menu in
-// both login states and of the PIN dialog are kept in the build folder's test-artifacts.
+// both login states and of the PIN dialog are kept in the build folder's test-artifacts. Under
+// openbox, a first start's trust offer keeps the keyboard, and a start at login stays in the tray.
 #include "AccessibilityBus.h"
 #include "AgentTestSupport.h"
 #include "core/Conversions.h"
@@ -14,8 +15,13 @@
 
 #include <QImage>
 #include <QRect>
+#include <csignal>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 namespace orvo::test
@@ -226,6 +232,150 @@ TEST_F(DesktopAgentTest, APersonLogsInSignsAndQuitsFromTheTray)
     ASSERT_NE(chosen, std::string::npos) << log;
     EXPECT_LT(chosen, http);
     EXPECT_LT(http, webSocket);
+}
+
+// Whether `done` holds within the (scaled) time, asked every 100 ms.
+bool waitUntilTrue(const std::function<bool()>& done, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+}
+
+// Where xdotool says a window stands: its centre, from "Position: x,y" and "Geometry: wxh".
+std::optional<std::pair<int, int>> windowCentre(const XvfbDisplay& display, const std::string& id)
+{
+    const ProcessResult read = display.xdotool({ "getwindowgeometry", id });
+    static const std::regex geometry(R"(Position: (-?\d+),(-?\d+)[\s\S]*Geometry: (\d+)x(\d+))");
+    std::smatch found;
+    if (!std::regex_search(read.out, found, geometry))
+        return std::nullopt;
+    return std::make_pair(std::stoi(found[1]) + std::stoi(found[3]) / 2, std::stoi(found[2]) + std::stoi(found[4]) / 2);
+}
+
+// The visible windows of that name, by id.
+std::vector<std::string> windowsNamed(const XvfbDisplay& display, const std::string& name)
+{
+    std::vector<std::string> ids;
+    std::istringstream lines(display.xdotool({ "search", "--onlyvisible", "--name", name }).out);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty())
+            ids.push_back(line);
+    return ids;
+}
+
+// A first start with its window, under a window manager that gives the keyboard as a desktop does:
+// the trust offer stands over the window with the keyboard, also once the window has been brought
+// forward again (a moment after the start) and with a token in. Escape answers "Not now", Enter
+// trusts, and the box that says what was done stands over the window too.
+TEST(FirstStartOffer, HasTheKeyboardOnAColdStart)
+{
+    if (!XvfbDisplay::available() || !SoftHSMToken::available())
+        GTEST_SKIP() << "needs Xvfb, trayer, xdotool, ImageMagick and SoftHSM2";
+    struct Case {
+        const char* name;
+        bool token;
+        // A start from the desktop's menu brings its startup notification's id.
+        const char* startupId;
+        const char* key;
+        bool trusts;
+    };
+    const Case cases[] = {
+        { "no token, Escape", false, nullptr, "Escape", false },
+        { "from the menu, Escape", false, "menu-launch_TIME1000", "Escape", false },
+        { "a token in, Enter", true, nullptr, "Return", true },
+    };
+    const std::string offerName = "Trust in browsers";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir folder { "orvo-offer" };
+        XvfbDisplay display("1366x768");
+        ASSERT_TRUE(display.startWindowManager()) << "needs openbox";
+        Environment env = display.environment();
+        // What trusting writes (the browsers' certificate databases) stays in the test's folder.
+        env.insert(env.end(),
+            { { "QT_QPA_PLATFORM", "xcb" }, { "LANG", "C.UTF-8" }, { "LC_ALL", "C.UTF-8" },
+                { "HOME", folder.path().string() } });
+        if (c.token) {
+            env.push_back({ "ORVO_PKCS11_MODULE", SoftHSMToken::modulePath() });
+            env.push_back({ "SOFTHSM2_CONF", SoftHSMEnvironment::token().configPath() });
+        }
+        if (c.startupId)
+            env.push_back({ "DESKTOP_STARTUP_ID", c.startupId });
+        AgentPorts ports;
+        std::vector<std::pair<std::string, std::string>> settings = ports.settings();
+        settings.emplace_back("browserTrustOffered", "false");
+        AgentProcess agent({ ORVO_AGENT_PATH, settings, env });
+        const auto offer = display.waitForWindow(offerName);
+        ASSERT_TRUE(offer) << agent.log();
+        // The window is brought forward again half a second after the start: the offer keeps the
+        // keyboard all the same.
+        ASSERT_TRUE(agent.waitForLog("Bringing the main window forward")) << agent.log();
+        const auto focused = [&] { return display.xdotool({ "getwindowfocus" }).out == *offer + "\n"; };
+        ASSERT_TRUE(waitUntilTrue(focused, std::chrono::seconds(10)))
+            << "the keyboard is with " << display.xdotool({ "getwindowfocus", "getwindowname" }).out << agent.log();
+        display.xdotool({ "key", c.key });
+
+        const auto answered = [&] {
+            std::ifstream in(agent.home() / "settings.conf");
+            const std::string kept { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
+            return kept.find("browserTrustOffered=true") != std::string::npos;
+        };
+        EXPECT_TRUE(waitUntilTrue(answered, std::chrono::seconds(10))) << "the key did not answer the offer";
+        EXPECT_TRUE(display.waitForWindowGone(offerName, *offer)) << "the offer stayed";
+        if (!c.trusts)
+            continue;
+        // What was done, said over the window, not in the middle of the screen.
+        std::string done;
+        EXPECT_TRUE(waitUntilTrue(
+            [&] {
+                for (const std::string& id : windowsNamed(display, offerName))
+                    if (id != *offer)
+                        done = id;
+                return !done.empty();
+            },
+            std::chrono::seconds(20)))
+            << agent.log();
+        const auto window = display.waitForWindow("^Orvo Token Manager$");
+        ASSERT_TRUE(window && !done.empty());
+        const auto over = windowCentre(display, done);
+        const auto under = windowCentre(display, *window);
+        ASSERT_TRUE(over && under);
+        EXPECT_LE(std::abs(over->first - under->first) + std::abs(over->second - under->second), 12)
+            << "the box at " << over->first << "," << over->second << ", its window at " << under->first << ","
+            << under->second;
+    }
+}
+
+// A start at login (--background) waits in the tray, also with a token in from the start: that token
+// was not put in, and opens no window.
+TEST(StartAtLogin, StaysInTheTrayWithATokenIn)
+{
+    if (!XvfbDisplay::available() || !SoftHSMToken::available())
+        GTEST_SKIP() << "needs Xvfb, trayer, xdotool, ImageMagick and SoftHSM2";
+    XvfbDisplay display;
+    display.startTrayHost();
+    ASSERT_TRUE(display.startWindowManager()) << "needs openbox";
+    Environment env = display.environment();
+    env.insert(env.end(),
+        { { "QT_QPA_PLATFORM", "xcb" }, { "ORVO_PKCS11_MODULE", SoftHSMToken::modulePath() },
+            { "SOFTHSM2_CONF", SoftHSMEnvironment::token().configPath() } });
+    AgentPorts ports;
+    AgentProcess installed({ ORVO_AGENT_PATH, ports.settings(), env });
+    ASSERT_TRUE(installed.waitForLog("✅ API servers started")) << installed.log();
+    ASSERT_EQ(installed.terminate(SIGTERM), 0);
+
+    const auto atLogin = installed.startAgain({ "--background" });
+    ASSERT_TRUE(atLogin->waitForLog("Token connected")) << atLogin->log();
+    ASSERT_TRUE(atLogin->waitForLog("✅ API servers started")) << atLogin->log();
+    // The window would be brought forward as the token is told, before the next line is written.
+    EXPECT_EQ(atLogin->log().find("Bringing the main window forward"), std::string::npos) << atLogin->log();
+    EXPECT_FALSE(display.waitForWindow("^Orvo Token Manager$", std::chrono::milliseconds(500))) << "a window opened";
+    EXPECT_EQ(installed.runAgain({ "--quit" }).exitCode, 0);
 }
 
 } // namespace

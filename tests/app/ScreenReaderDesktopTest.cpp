@@ -1,7 +1,8 @@
 // The agent as a screen reader meets it: one agent on a 1366x768 Xvfb with the accessibility bus
 // of a private session bus, read over AT-SPI by python3-pyatspi (tests/app/atspi_tree.py). Every
 // control of the question, consent (with another request waiting behind it) and PIN dialogs and of
-// the main window's screens has a role and a name to speak; the PIN field is a password text;
+// the main window's screens has a role and a name to speak, and nothing said or spelled that does
+// not show (the origins the settings list, wrapped for the eye); the PIN field is a password text;
 // Allow, Deny and Cancel pressed through their accessible actions give the pages their answers; and
 // a segment or switch toggled through its action applies the choice as a click does.
 #include "AccessibilityBus.h"
@@ -38,7 +39,7 @@ std::string dialogTitle(const char* what)
 
 // One node of a window as AT-SPI gives it.
 struct Node {
-    std::string role, name, description;
+    std::string role, name, description, text;
     std::vector<std::string> states, actions;
 
     bool has(std::string_view state) const { return std::ranges::find(states, state) != states.end(); }
@@ -74,8 +75,17 @@ void expectNode(const Tree& tree, std::string_view role, std::string_view name, 
 
 Node nodeFrom(const nlohmann::json& value)
 {
-    return { value.value("role", ""), value.value("name", ""), value.value("description", ""),
+    return { value.value("role", ""), value.value("name", ""), value.value("description", ""), value.value("text", ""),
         value.value("states", std::vector<std::string> {}), value.value("actions", std::vector<std::string> {}) };
+}
+
+// Characters a screen reader says or spells, though nothing shows (breaks placed for wrapping).
+bool holdsInvisibleCharacters(std::string_view said)
+{
+    for (const char* invisible : { "\u200B", "\u200C", "\u200D", "\u2060", "\uFEFF", "\u00AD" })
+        if (said.find(invisible) != std::string_view::npos)
+            return true;
+    return false;
 }
 
 // Roles a person operates: each must carry a name a screen reader speaks.
@@ -124,8 +134,8 @@ protected:
         return parsed.is_discarded() ? nlohmann::json::object() : parsed;
     }
 
-    // The window's tree, and the rule for every window: a role and a name for it, a name for every
-    // control a person operates.
+    // The window's tree, and the rules for every window: a role and a name for it, a name for every
+    // control a person operates, and nothing said or spelled that does not show.
     // With a role and a part of a name: once a node of that role whose name holds it shows.
     Tree tree(const std::string& title, const std::string& role = {}, const std::string& name = {})
     {
@@ -139,6 +149,8 @@ protected:
             found.nodes.push_back(nodeFrom(node));
         EXPECT_FALSE(found.window.role.empty()) << title;
         for (const Node& node : found.nodes) {
+            EXPECT_FALSE(holdsInvisibleCharacters(node.name + node.description + node.text))
+                << title << ": a " << node.role << " \"" << node.name << "\" says characters that do not show";
             if (operated(node)) {
                 EXPECT_FALSE(node.name.empty())
                     << title << ": a " << node.role << " without a name (" << node.description << ") in\n"
@@ -270,9 +282,11 @@ void ScreenReaderDesktopTest::mainWindowScreens()
         { "Change PIN", { { "password text", "Current PIN" }, { "password text", "New PIN" } } },
         { "Certificates", { { "push button", "Orvo Signer" }, { "push button", "Import Certificate" } } },
         { "Virtual token", { { "push button", "Create via bank" } } },
+        // The pages answered above, each origin said as the page sent it.
         { "Settings",
             { { "check box", "Enable API Server" }, { "check box", "Start at login" },
-                { "push button", "Stop Servers" }, { "push button", "Export logs" } } },
+                { "push button", "Stop Servers" }, { "push button", "Export logs" },
+                { "label", "https://first.example" }, { "label", "https://second.example" } } },
     };
     for (const auto& screen : screens) {
         SCOPED_TRACE(screen.button);

@@ -5,7 +5,7 @@
       Waits for a showing window of the application APP named TITLE (and in it for a showing
       node of that role whose name holds NAME) and prints, as one JSON
       object, the window's role and name and every showing node below it: role, name,
-      description, states and action names.
+      description, text (where it has some), states and action names.
   atspi_tree.py act APP TITLE ROLE NAME ACTION
       Waits until the window's showing node of that role and name is enabled and runs its action
       of that name, as a screen reader's "activate" does; prints {"done": true} or the reason not.
@@ -70,12 +70,22 @@ def actions(node):
     return [action.getName(i) for i in range(action.nActions)]
 
 
+def text(node):
+    """What a screen reader reads and spells character by character, where the node has text."""
+    try:
+        content = node.queryText()
+    except NotImplementedError:
+        return ""
+    return content.getText(0, -1) or ""
+
+
 def describe(node):
     states = node.getState()
     return {
         "role": node.getRoleName(),
         "name": node.name or "",
         "description": node.description or "",
+        "text": text(node),
         "states": [word for state, word in STATES.items() if states.contains(state)],
         "actions": actions(node),
     }

@@ -1,6 +1,7 @@
 #include "ui/main/ClassicMainWindow.h"
 
 #include "app/ClassicAppInfo.h"
+#include "core/Log.h"
 #include "l10n/LanguageService.h"
 #include "token/AuthenticationService.h"
 #include "ui/main/CaretBlink.h"
@@ -9,6 +10,7 @@
 #include "ui/main/KeyboardFocus.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QEvent>
 #include <QScreen>
 #include <QTimer>
@@ -44,12 +46,35 @@ ClassicMainWindow::~ClassicMainWindow() = default;
 void ClassicMainWindow::activate()
 {
     show();
-    setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    // A question waiting over the window (the first start's offer, a notice) comes forward with it
+    // and keeps the keyboard: the window is brought forward again a moment after the start and when
+    // a token is put in, and Enter or Escape must not go to the form behind the question.
+    QWidget* waiting = waitingQuestion();
+    setWindowState((windowState() & ~Qt::WindowMinimized) | (waiting ? Qt::WindowNoState : Qt::WindowActive));
     // Without a display nothing is stacked: Qt's offscreen platform would only warn.
     const QString platform = QGuiApplication::platformName();
-    if (platform != QLatin1String("offscreen") && platform != QLatin1String("minimal"))
+    const bool stacked = platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
+    if (stacked)
         raise();
-    activateWindow();
+    if (!waiting) {
+        activateWindow();
+        return;
+    }
+    Log::debug("🪟", "A question waits over the main window: it keeps the keyboard");
+    if (stacked)
+        waiting->raise();
+    waiting->activateWindow();
+}
+
+QWidget* ClassicMainWindow::waitingQuestion() const
+{
+    QWidget* newest = nullptr;
+    for (QObject* child : children()) {
+        auto* dialog = qobject_cast<QDialog*>(child);
+        if (dialog && dialog->isWindow() && dialog->isVisible())
+            newest = dialog;
+    }
+    return newest;
 }
 
 void ClassicMainWindow::buildFace(ClassicRootState::Face face)

@@ -22,7 +22,8 @@ public:
     explicit ClassicMainWindow(MainWindowServices services, QWidget* parent = nullptr);
     ~ClassicMainWindow() override;
 
-    // Shown, not minimised, raised and active.
+    // Shown, not minimised, raised and active; a dialog shown over it, unanswered, gets the
+    // keyboard instead.
     void activate() override;
 
     ClassicRootState& rootState() { return rootState_; }
@@ -45,6 +46,8 @@ private:
     void applyAppearance();
     void fitToContent();
     void dropKeptPanel();
+    // The newest dialog shown over the window, or null.
+    QWidget* waitingQuestion() const;
     // The token of the login: its serial number and label.
     std::string loggedInToken() const;
 

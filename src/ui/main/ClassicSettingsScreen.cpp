@@ -310,6 +310,8 @@ void ClassicSettingsScreen::showPageAnswers()
         row->setObjectName(QStringLiteral("pageAnswer"));
         auto* origin = new QLabel(breakableOrigin(answer.origin), row);
         origin->setObjectName(QStringLiteral("pageOrigin"));
+        // The breaks are for the eye: a screen reader says and spells the origin as the page sent it.
+        origin->setAccessibleName(QString::fromStdString(answer.origin));
         origin->setTextFormat(Qt::PlainText);
         origin->setWordWrap(true);
         origin->setFont(ClassicStyle::font(12));

@@ -9,9 +9,11 @@
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QIcon>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QShortcut>
 #include <QVBoxLayout>
 #include <mutex>
 
@@ -173,6 +175,10 @@ void LoginView::connectControls()
     connect(pin_, &QLineEdit::textEdited, this, [this](const QString& t) { viewModel_->setPinInput(t.toStdString()); });
     connect(pin_, &QLineEdit::returnPressed, login_, &QPushButton::click);
     connect(eye_, &QPushButton::clicked, this, [this] { viewModel_->setShowPassword(!viewModel_->showPassword()); });
+    // As on every PIN field: Alt+V in the field does what the eye does.
+    auto* reveal = new QShortcut(QKeySequence(QStringLiteral("Alt+V")), eye_->parentWidget());
+    reveal->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(reveal, &QShortcut::activated, eye_, &QPushButton::click);
     connect(login_, &QPushButton::clicked, this, [this] { [[maybe_unused]] auto task = viewModel_->login(); });
     connect(refresh_, &QPushButton::clicked, this, [this] { [[maybe_unused]] auto task = viewModel_->loadSlots(); });
     connect(viewModel_, &LoginViewModel::changed, this, &LoginView::redraw);
@@ -207,12 +213,15 @@ void LoginView::redraw()
         tokens_->addItem(QString::fromStdString(slot.displayName()));
     }
     tokens_->setCurrentIndex(selected);
-    tokens_->setAccessibleName(QStringLiteral("Token"));
+    tokens_->setAccessibleName(LanguageService::text("Token"));
     if (pin_->text().toStdString() != vm.pinInput())
         pin_->setText(QString::fromStdString(vm.pinInput()));
     pin_->setPlaceholderText(LanguageService::text("Enter PIN"));
     pin_->setEchoMode(vm.showPassword() ? QLineEdit::Normal : QLineEdit::Password);
     eye_->setText(vm.showPassword() ? QStringLiteral("◌") : QStringLiteral("◉"));
+    // Named in words: a screen reader would say the glyph.
+    eye_->setToolTip(LanguageService::text("Show or hide the PIN (Alt+V)"));
+    eye_->setAccessibleName(eye_->toolTip());
     std::optional<std::string> message = vm.errorMessage();
     if (!message && auth_.authenticationError())
         message = authenticationErrorText(*auth_.authenticationError(), LanguageService::shared());

@@ -126,12 +126,12 @@ void offerOnce(QWidget* parent)
                   .actIsDefault = true,
                   .blocksParent = false,
                   .showNow = false },
-            parent, [](bool trusted) {
+            parent, [window = QPointer<QWidget>(parent)](bool trusted) {
                 if (!trusted)
                     return;
                 // Outlives the notice; gone once it has answered.
                 auto* control = new BrowserTrustControl(QCoreApplication::instance());
-                QObject::connect(control, &BrowserTrustControl::changed, control, [control] {
+                QObject::connect(control, &BrowserTrustControl::changed, control, [control, window] {
                     if (control->isBusy())
                         return;
                     // What was done, said the way the settings screen says it.
@@ -147,13 +147,16 @@ void offerOnce(QWidget* parent)
                             ? LanguageService::text("Not trusted in any browser")
                             : LanguageService::text("Trusted in: %1").arg(names.join(QStringLiteral(", ")));
                     }
-                    ask({ .name = "browserTrustDone",
-                            .actName = "okButton",
-                            .title = LanguageService::text("Trust in browsers"),
-                            .text = text,
-                            .actTitle = LanguageService::text("OK"),
-                            .blocksParent = false },
-                        nullptr);
+                    // Over the window the offer stood over, as the offer was.
+                    QWidget* over = window && window->isVisible() ? window.data() : nullptr;
+                    present(*ask({ .name = "browserTrustDone",
+                                     .actName = "okButton",
+                                     .title = LanguageService::text("Trust in browsers"),
+                                     .text = text,
+                                     .actTitle = LanguageService::text("OK"),
+                                     .blocksParent = false,
+                                     .showNow = false },
+                        over));
                     control->deleteLater();
                 });
                 control->trust();

@@ -178,8 +178,11 @@ void StatusBarManager::setup(Services services)
     updateMenuItems();
 
     if (monitor_) {
+        tokensListed_ = monitor_->lastCheckDate().has_value();
         connect(monitor_, &TokenMonitorService::tokenConnected, this,
-            [this] { [[maybe_unused]] auto handling = handleTokenConnected(); });
+            [this] { [[maybe_unused]] auto handling = handleTokenConnected(tokensListed_); });
+        // Told after the look's appearances.
+        connect(monitor_, &TokenMonitorService::connectedTokensChanged, this, [this] { tokensListed_ = true; });
         connect(monitor_, &TokenMonitorService::tokenDisconnected, this,
             [this](const QString& tokenID) { [[maybe_unused]] auto handling = handleTokenDisconnected(tokenID); });
     }
@@ -397,18 +400,20 @@ QCoro::Task<> StatusBarManager::loadCertificates()
     emit certificatesLoadSettled();
 }
 
-QCoro::Task<> StatusBarManager::handleTokenConnected()
+QCoro::Task<> StatusBarManager::handleTokenConnected(bool putIn)
 {
     Log::debug("🔌 StatusBarManager: Token connected notification received");
     certificatesMayHaveChanged();
     if (!auth_ || auth_->isAuthenticated())
         co_return;
     updateStatusIcon(TokenStatusIcon::connectedNotLoggedIn);
+    if (!services_.activation)
+        co_return;
+    services_.activation->setPolicy(ActivationPolicy::regular);
+    if (!putIn)
+        co_return;
     Log::debug("📱 StatusBarManager: Showing login window for new token");
-    if (services_.activation) {
-        services_.activation->setPolicy(ActivationPolicy::regular);
-        services_.activation->activateFirstWindow();
-    }
+    services_.activation->activateFirstWindow();
 }
 
 QCoro::Task<> StatusBarManager::handleTokenDisconnected(QString tokenID)

@@ -126,7 +126,9 @@ public:
     // session; a finished read replaces the list and rebuilds the menu.
     QCoro::Task<> loadCertificates();
 
-    QCoro::Task<> handleTokenConnected();
+    // A token already in at the monitor's first look was not put in: it opens no window (a start
+    // in the tray stays there; a start with its window has it).
+    QCoro::Task<> handleTokenConnected(bool putIn);
     // Only the login's own token ends the login; the icon then says whether a token is left.
     QCoro::Task<> handleTokenDisconnected(QString tokenID);
 
@@ -192,6 +194,8 @@ private:
     std::unique_ptr<QMenu> menu_;
 
     bool isMenuOpen_ = false;
+    // The monitor has told its first look's tokens.
+    bool tokensListed_ = false;
     TokenStatusIcon currentIconStatus_ = TokenStatusIcon::removed;
     std::vector<CertificateInfo> certificates_;
     // What the certificate items of the menu on screen stand for (their tags index it).

@@ -222,6 +222,7 @@ TEST_F(SettingsTest, OneOriginsAnswerIsForgottenFromItsRow)
                        ->parentWidget()
                        ->findChild<QLabel*>(QStringLiteral("pageOrigin"));
     EXPECT_EQ(origin->text().remove(QChar(0x200B)).toStdString(), longOrigin);
+    EXPECT_EQ(origin->accessibleName().toStdString(), longOrigin) << "said without the breaks placed for the eye";
     EXPECT_LE(origin->heightForWidth(origin->width()), origin->height()) << "no line lost";
     EXPECT_LE(origin->mapTo(window.get(), QPoint(origin->width(), 0)).x(), window->width()) << "nothing runs off";
     shoot(QStringLiteral("settings-page-answers"));

@@ -381,6 +381,19 @@ inline void expectInLanguage(QWidget& window, AppLanguage language, const QSet<Q
             if (!own.contains(word) && !data.contains(word))
                 ADD_FAILURE() << where << ": \"" << word.toStdString() << "\" in the window title \""
                               << title.toStdString() << "\" is not in the " << rawValue(language) << " table";
+    // What a screen reader says and a tooltip shows is read in the language too (a symbol button has
+    // no other words).
+    for (QWidget* widget : window.findChildren<QWidget*>()) {
+        if (!widget->isVisibleTo(&window))
+            continue;
+        for (const QString& said : { widget->accessibleName(), widget->accessibleDescription(), widget->toolTip() })
+            for (const QString& word : wordsOf(said))
+                if (!own.contains(word) && !data.contains(word))
+                    ADD_FAILURE() << where << ": \"" << word.toStdString() << "\" said for "
+                                  << widget->metaObject()->className() << " " << widget->objectName().toStdString()
+                                  << " (\"" << said.toStdString() << "\") is not in the " << rawValue(language)
+                                  << " table";
+    }
 }
 
 // The same for the cells of an item view in `columns` (a file list's sizes and dates), the rows

@@ -450,6 +450,12 @@ protected:
             // translation of the type filter, which the dialog shows when none is set.
             shownData_ = dataWords({ files.string(), "signer pem inner zip" });
             shownData_.unite(dataWords({ QCoreApplication::translate("QFileDialog", "All Files (*)").toStdString() }));
+            // So are the names and tooltips of its own buttons and places, as its translation has them.
+            for (const char* own :
+                { "Back", "Go back", "Forward", "Go forward", "Parent Directory", "Go to the parent directory",
+                    "Create New Folder", "Create a New Folder", "List View", "Change to list view mode", "Detail View",
+                    "Change to detail view mode", "Sidebar", "List of places and bookmarks" })
+                shownData_.unite(dataWords({ QCoreApplication::translate("QFileDialog", own).toStdString() }));
             dialog->setDirectory(path);
             auto* list = dialog->findChild<QTreeView*>(QStringLiteral("treeView"));
             ASSERT_TRUE(list);

@@ -4,6 +4,7 @@
 // window and never into the PIN field, and the PIN dialog found again through its notice logs in.
 // The notice's button, where it has one, and a second start bring the dialog forward or say so.
 // A PIN typed in a hurry as the PIN dialog maps reaches the token whole or not at all.
+// A first start from the shell's menu gives the trust offer the keyboard.
 // The driver (gnome/gnome_dialogs.py) runs the shell on a bus of its own and gives input through
 // the compositor's virtual devices; where GNOME cannot run, the test says why and skips.
 #include "support/BuildLocations.h"
@@ -122,6 +123,22 @@ TEST_P(DialogsOnGNOME, APINTypedAsTheDialogMapsReachesTheTokenWholeOrNotAtAll)
         EXPECT_EQ(reached, pin) << "C_Login with a PIN the person did not type whole";
     std::cout << asked << " of " << rounds.size() << " rounds asked for the whole PIN again; " << pins.size()
               << " C_Login, all with the PIN typed whole" << std::endl;
+}
+
+// A first start from the shell's application list, with the activation a launch gives: the trust
+// offer over the window has the keyboard, also once the window was brought forward again, and
+// Escape answers it.
+TEST_P(DialogsOnGNOME, AFirstStartFromTheMenuGivesTheOfferTheKeyboard)
+{
+    const TempDir work("orvo-gnome-offer");
+    const ProcessResult run = runProcess(
+        { "/usr/bin/python3", ORVO_GNOME_DRIVER, ORVO_AGENT_PATH, GetParam(), "offer", work.path().string() },
+        { .env = { { "ORVO_TEST_TIME_SCALE", std::to_string(timeScale()) } },
+            .mergeErrors = true,
+            .timeout = std::chrono::seconds(240) });
+    if (run.exitCode == skipped)
+        GTEST_SKIP() << run.out;
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
 }
 
 // Qt's platform: its own Wayland client, and X11 through XWayland (a stock desktop without

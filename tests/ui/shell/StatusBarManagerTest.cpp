@@ -416,11 +416,27 @@ TEST_F(StatusBarTest, LogoutItemLogsOutAndLeavesTheLoggedOutMenu)
     EXPECT_EQ(raised, 1) << "log in brings the main window forward";
 }
 
+// A token already in when the agent starts was not put in: the icon says it is there, but no window
+// opens (a start in the tray stays there); one put in afterwards brings the login window forward.
+TEST_F(StatusBarTest, OnlyATokenPutInAfterTheFirstLookOpensTheWindow)
+{
+    setUpManager();
+    activation.setPolicy(ActivationPolicy::accessory);
+    plug(true);
+    EXPECT_EQ(status.currentIconStatus(), TokenStatusIcon::connectedNotLoggedIn);
+    EXPECT_EQ(activation.policy(), ActivationPolicy::regular);
+    EXPECT_EQ(raised, 0) << "a token in at the first look opens no window";
+    plug(false);
+    plug(true);
+    EXPECT_EQ(raised, 1) << "a token put in afterwards does";
+}
+
 TEST_F(StatusBarTest, PluggingAndPullingTheToken)
 {
     setUpManager();
     activation.setPolicy(ActivationPolicy::accessory);
 
+    plug(false); // the monitor's first look, before the token is put in
     plug(true);
     EXPECT_EQ(status.currentIconStatus(), TokenStatusIcon::connectedNotLoggedIn);
     EXPECT_EQ(activation.policy(), ActivationPolicy::regular) << "a plugged token shows the agent again";

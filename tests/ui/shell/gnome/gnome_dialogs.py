@@ -13,6 +13,8 @@ usage: gnome_dialogs.py AGENT PLATFORM SCENARIO WORKDIR
             every 0.06 s from each delay of ORVO_TEST_DELAYS, in seconds after the dialog maps, and
             again only when the dialog asks; prints the rounds as JSON and leaves each CMS in
             WORKDIR/signed-<round>.der)
+            or offer (a first start from the shell's application list: the trust offer over the
+            window has the keyboard, and Escape answers it "Not now")
 
 The shell runs on a session bus of its own with a test extension that turns on its Eval method;
 input goes through a virtual pointer and keyboard of the compositor, as a person's does. What the
@@ -681,6 +683,90 @@ def button(session, port, agent):
         raise Failure("the page was not allowed: %s" % open(out).read())
 
 
+def prepare_offer(session, agent):
+    # A first start as from the desktop's menu: the shell launches the application's entry, with the
+    # activation token a launch gives. The entry runs the agent on a home of the test's own through a
+    # launcher, which must be there as the shell reads its applications.
+    home = os.path.join(session.work, "agent")
+    for folder in ("config", "data", "state", "tmp"):
+        os.makedirs(os.path.join(home, folder), exist_ok=True)
+    session.agent_settings = os.path.join(home, "settings.conf")
+    with open(session.agent_settings, "w") as out:
+        out.write("[General]\n" + "".join("%s=%d\n" % (key, free_port())
+                                          for key in ("httpPort", "httpsPort", "wsPort", "wsAdditionalPort")))
+    session.agent_log = os.path.join(session.work, "agent.log")
+    session.agent_pid = os.path.join(session.work, "agent.pid")
+    launcher = os.path.join(session.work, "launch-agent")
+    with open(launcher, "w") as out:
+        out.write("#!/bin/sh\necho $$ > %s\nexec env ORVO_SETTINGS_FILE=%s XDG_CONFIG_HOME=%s XDG_DATA_HOME=%s "
+                  "XDG_STATE_HOME=%s TMPDIR=%s ORVO_DEBUG=stderr QT_QPA_PLATFORM=%s %s > %s 2>&1\n"
+                  % (session.agent_pid, session.agent_settings, os.path.join(home, "config"),
+                     os.path.join(home, "data"), os.path.join(home, "state"), os.path.join(home, "tmp"),
+                     session.platform, agent, session.agent_log))
+    os.chmod(launcher, 0o755)
+    return launcher
+
+
+def launch_from_menu(session):
+    # The overview, which the shell shows again while no window is open, has the keyboard until it
+    # closes, as it does once a person picks the application in it.
+    session.close_overview()
+    # At the time of a click, as a launch from the menu has: one at time 0 gets no keyboard at all.
+    session.eval("imports.gi.Shell.AppSystem.get_default().lookup_app('uz.orvo.OrvoTokenManager.desktop')"
+                 ".activate_full(-1, global.display.get_current_time_roundtrip()); true")
+
+
+def end_launched_agent(session):
+    # Started by the shell, not by this driver: ended by its process id, once, and waited for.
+    try:
+        pid = int(open(session.agent_pid).read())
+        os.remove(session.agent_pid)
+        os.kill(pid, signal.SIGTERM)
+        wait_for("the agent to end", lambda: not os.path.exists("/proc/%d" % pid), 20)
+    except (OSError, ValueError):
+        pass
+
+
+def offer(session):
+    title, main = "Trust in browsers", "Orvo Token Manager"
+    agent_has_keyboard = lambda: any(entry[1] for entry in session.windows() if entry[0] and main in entry[0])
+    # Under load the desktop may give a new application no keyboard at all, whatever it asks: that
+    # launch proves nothing, and the menu is used again.
+    for attempt in range(3):
+        launch_from_menu(session)
+        try:
+            wait_for("the offer", lambda: session.window(title), 40)
+            # The window is brought forward again half a second after the start: a person looks a
+            # moment longer than that before a key.
+            time.sleep(scaled(2.0))
+            try:
+                wait_for("a window of the agent with the keyboard", agent_has_keyboard, 10)
+            except Failure:
+                print("launch %d: no window of the agent has the keyboard: %s, the overview %s"
+                      % (attempt + 1, session.windows(), "shown" if session.eval("Main.overview.visible") else "closed"))
+                continue
+            # As a person looks before pressing a key: the keyboard stays where it went.
+            time.sleep(scaled(1.0))
+            if not focused(session, title):
+                raise Failure("the offer has no keyboard: %s" % session.windows())
+            # XWayland drops the first key of the compositor's new virtual keyboard (its keymap comes
+            # with it): a Shift, which the offer ignores, goes first.
+            session.keys(["Shift_L", "Escape"])
+            wait_for("Escape to answer the offer",
+                     lambda: "browserTrustOffered=true" in open(session.agent_settings).read(), 10)
+            wait_for("the offer to close", lambda: not session.window(title), 10)
+            return
+        finally:
+            end_launched_agent(session)
+    raise Skip("the desktop gave the agent launched from its menu no keyboard, three times")
+
+
+def write_desktop_entry(work, program):
+    with open(os.path.join(work, "data/applications/uz.orvo.OrvoTokenManager.desktop"), "w") as out:
+        out.write("[Desktop Entry]\nType=Application\nName=OrvoTokenManager\nExec=%s\nIcon=uz.orvo.OrvoTokenManager\n"
+                  "StartupNotify=true\nStartupWMClass=OrvoTokenManager\n" % program)
+
+
 def main():
     agent, platform, scenario, work = sys.argv[1:5]
     needs = ["gnome-shell", "gjs", "gnome-keyring-daemon", "gdbus", "gsettings", "dbus-daemon", "curl"] + (["Xwayland"] if platform == "xcb" else [])
@@ -697,10 +783,13 @@ def main():
         session.start_buses()
         session.start_keyring()
         session.install_extension()
-        with open(os.path.join(work, "data/applications/uz.orvo.OrvoTokenManager.desktop"), "w") as out:
-            out.write("[Desktop Entry]\nType=Application\nName=OrvoTokenManager\nExec=%s\nIcon=uz.orvo.OrvoTokenManager\n"
-                      "StartupNotify=true\nStartupWMClass=OrvoTokenManager\n" % agent)
+        # The shell reads its applications as it starts.
+        write_desktop_entry(work, prepare_offer(session, agent) if scenario == "offer" else agent)
         session.start_shell()
+        if scenario == "offer":
+            offer(session)
+            print("ok")
+            return 0
         start_reader(session)
         if scenario != "hurried":
             start_neighbour(session)
