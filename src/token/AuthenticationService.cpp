@@ -201,7 +201,12 @@ QCoro::Task<> AuthenticationService::loginHeld(std::uint64_t slotID, std::string
             isAuthenticated_ = false;
             // A token pulled out answers the right PIN with anything, a wrong PIN included.
             auto reading = presentTokenFlags(slotID);
-            if (!(co_await std::move(reading))) {
+            const std::optional<std::uint64_t> flags = co_await std::move(reading);
+            // The wrong PIN that was the last try: the PIN is locked now, which is what to tell.
+            if (flags && (*flags & CKF_USER_PIN_LOCKED) && result.error
+                && result.error->kind() == AuthenticationError::Kind::invalidPIN)
+                authenticationError_ = AuthenticationError::pinLocked(std::string(pinLockedMessage));
+            if (!flags) {
                 // No slot at all and no smart-card service: there was no token to remove, and the
                 // user is told what to start.
                 auto counting = listsNoSlot();
@@ -403,6 +408,9 @@ QCoro::Task<std::optional<PKCS11Error>> AuthenticationService::reloginHeld(std::
         co_return PKCS11Error::sessionFailed(CKR_SESSION_HANDLE_INVALID);
     const TokenInfo token = *currentToken_;
     const std::uint64_t session = *currentSessionID_;
+    // Never presented: the token could only count it as a wrong try.
+    if (!token.pinBounds.admits(pin))
+        co_return PKCS11Error::loginFailed(CKR_PIN_LEN_RANGE);
     PKCS11Manager* manager = &pkcs11Manager_;
     try {
         auto call = backgroundCall([manager, session, pin] {

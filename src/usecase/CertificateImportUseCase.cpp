@@ -115,6 +115,8 @@ std::optional<CertificateImportResult> CertificateImportUseCase::pinRefusal(
         return importAnswer(ImportKind::wrongPIN, serial, "Wrong PIN");
     case SigningPINResult::Kind::tokenError:
         return importAnswer(ImportKind::tokenError, serial, answer.message);
+    case SigningPINResult::Kind::pinLocked:
+        return importAnswer(ImportKind::pinLocked, serial, answer.message);
     case SigningPINResult::Kind::success:
         break;
     }

@@ -130,6 +130,10 @@ QCoro::Task<SigningGrant> SigningPINPolicy::authorizeSigning(bool silent, std::o
 
 SigningGrant SigningPINPolicy::refusal(Verification verification) const
 {
+    if (verification == Verification::locked)
+        return SigningGrant { SigningPINOutcome::pinLocked, {}, 0, {}, std::string(pinLockedMessage) };
+    if (verification == Verification::outsideBounds)
+        return SigningGrant { SigningPINOutcome::pinOutsideBounds, {}, 0, {}, refusedBounds_.refusal() };
     if (verification == Verification::tokenError)
         return SigningGrant { SigningPINOutcome::tokenError, {}, 0, {}, tokenTrouble_ };
     if (verification == Verification::noToken)
@@ -203,6 +207,7 @@ QCoro::Task<SigningGrant> SigningPINPolicy::askAndVerifyPIN(SigningRequester req
     // The dialog names the token whose PIN it asks for (the one the PIN will go to); the caller
     // adds the certificate it knows.
     key.store = PINKeyDescription::Store::usbToken;
+    bool flagsRead = false;
     if (!key.slotID) {
         if (session_.currentToken()) {
             key.nameToken(*session_.currentToken());
@@ -210,7 +215,14 @@ QCoro::Task<SigningGrant> SigningPINPolicy::askAndVerifyPIN(SigningRequester req
             auto finding = presentTokenFor(key);
             if (std::optional<SigningGrant> none = co_await std::move(finding))
                 co_return std::move(*none);
+            flagsRead = true;
         }
+    }
+    // A PIN the token says is locked cannot be typed right: no dialog, the locked answer at once.
+    if (key.slotID && !flagsRead) {
+        auto reading = session_.presentTokenFlags(*key.slotID);
+        if (std::optional<SigningGrant> locked = lockedRefusal(co_await std::move(reading)))
+            co_return std::move(*locked);
     }
     context.key = std::move(key);
     // The PIN is checked while the dialog is open, so that a refusal is told there.
@@ -237,6 +249,8 @@ QCoro::Task<SigningGrant> SigningPINPolicy::askAndVerifyPIN(SigningRequester req
         co_return SigningGrant { SigningPINOutcome::tokenError, {}, 0, {}, std::string(tokenRemovedWhileAsked) };
     case PINInputResult::Kind::wrongPIN:
         co_return SigningGrant { SigningPINOutcome::wrongPIN, {}, 0, {} };
+    case PINInputResult::Kind::pinLocked:
+        co_return refusal(Verification::locked);
     case PINInputResult::Kind::success:
         break;
     }
@@ -256,7 +270,7 @@ QCoro::Task<std::optional<SigningGrant>> SigningPINPolicy::presentTokenFor(PINKe
         auto reading = backgroundCall([manager] { return firstUserToken(*manager); });
         if (const std::optional<TokenInfo> token = co_await std::move(reading)) {
             key.nameToken(*token);
-            co_return std::nullopt;
+            co_return lockedRefusal(token->flags);
         }
     } catch (const std::exception& error) {
         // Without pcscd the listing fails: said below. Otherwise the check in the dialog says
@@ -272,6 +286,14 @@ QCoro::Task<std::optional<SigningGrant>> SigningPINPolicy::presentTokenFor(PINKe
     if (std::string reason = unreachableService(); !reason.empty())
         co_return SigningGrant { SigningPINOutcome::tokenError, {}, 0, {}, std::move(reason) };
     co_return SigningGrant { SigningPINOutcome::noToken, {}, 0, {} };
+}
+
+std::optional<SigningGrant> SigningPINPolicy::lockedRefusal(std::optional<std::uint64_t> flags)
+{
+    if (!flags || !(*flags & CKF_USER_PIN_LOCKED))
+        return std::nullopt;
+    logger().error("PIN dialog not shown: the token's PIN is locked");
+    return SigningGrant { SigningPINOutcome::pinLocked, {}, 0, {}, std::string(pinLockedMessage) };
 }
 
 QCoro::Task<PINCheck> SigningPINPolicy::checkDialogPIN(std::string pin, std::shared_ptr<DialogCheck> accepted)
@@ -292,6 +314,12 @@ QCoro::Task<PINCheck> SigningPINPolicy::checkDialogPIN(std::string pin, std::sha
         accepted->grant = session_.grantOn(guard.downgrade());
         co_return PINCheck::accepted();
     }
+    if (verification == Verification::outsideBounds) {
+        // Not tried: the login stands, and the user types the PIN again.
+        verdict.kind = PINCheck::Kind::pinOutsideBounds;
+        verdict.bounds = refusedBounds_;
+        co_return verdict;
+    }
     // A wrong PIN ends the login (the kept PIN must not reset the token's count): the user is told.
     verdict.loginEnded = wasLoggedIn && !session_.isAuthenticated();
     // What the token says of its PIN now: locked, or how near to it.
@@ -300,7 +328,7 @@ QCoro::Task<PINCheck> SigningPINPolicy::checkDialogPIN(std::string pin, std::sha
     if (!flags || verification == Verification::noToken) {
         verdict.kind = PINCheck::Kind::tokenRemoved;
         session_.markTokenRemoved();
-    } else if (*flags & CKF_USER_PIN_LOCKED) {
+    } else if ((*flags & CKF_USER_PIN_LOCKED) || verification == Verification::locked) {
         verdict.kind = PINCheck::Kind::locked;
     } else if (verification == Verification::wrongPIN) {
         verdict.kind = PINCheck::Kind::wrongPIN;
@@ -334,6 +362,9 @@ QCoro::Task<SigningPINResult> SigningPINPolicy::requestAndVerifyPINForSigning(
     case SigningPINOutcome::paused:
         // The dialog's PIN is never paused; were it, the PIN was not tried and is not "wrong".
         co_return SigningPINResult::tokenError(std::string(requestPINPauseMessage));
+    case SigningPINOutcome::pinLocked:
+        co_return SigningPINResult::pinLocked();
+    case SigningPINOutcome::pinOutsideBounds: // the dialog says so and stays open: only a prompt without a check
     case SigningPINOutcome::wrongPIN:
         break;
     }
@@ -393,6 +424,12 @@ QCoro::Task<SigningPINPolicy::Verification> SigningPINPolicy::verifyHeld(
 
     const TokenInfo token = *session_.currentToken();
     const std::uint64_t session = *session_.currentSessionID();
+    // Not tried, so the login it would have ended stands.
+    if (!token.pinBounds.admits(pin)) {
+        logger().error("PIN not checked: outside the token's length bounds");
+        refusedBounds_ = token.pinBounds;
+        co_return Verification::outsideBounds;
+    }
     auto relogging = session_.reloginHeld(pin);
     const std::optional<PKCS11Error> failure = co_await std::move(relogging);
     if (!failure)
@@ -422,11 +459,13 @@ QCoro::Task<SigningPINPolicy::Verification> SigningPINPolicy::verifyHeld(
     else
         logger().error(std::string("PIN verification error: ") + failure->what());
     Verification answer = loginRefused && isWrongPINCode(code) ? Verification::wrongPIN : Verification::failed;
+    if (loginRefused && code == CKR_PIN_LOCKED)
+        answer = Verification::locked;
     if (answer == Verification::failed)
         tokenTrouble_ = failure->publicText();
     // A token that is gone, or a session it no longer knows, judged no PIN, even when C_Login is
     // the call that says so.
-    if (answer != Verification::wrongPIN) {
+    if (answer != Verification::wrongPIN && answer != Verification::locked) {
         if (std::optional<std::string> trouble = failure->tokenTrouble()) {
             tokenTrouble_ = std::move(*trouble);
             answer = Verification::tokenError;
@@ -491,6 +530,13 @@ QCoro::Task<SigningPINPolicy::Verification> SigningPINPolicy::establishSigningSe
         co_return Verification::verified;
     }
     logger().error("On-demand signing login failed (wrong PIN or token error)");
+    const std::optional<AuthenticationError>& error = session_.authenticationError();
+    if (error && error->kind() == AuthenticationError::Kind::pinOutsideBounds) {
+        refusedBounds_ = error->pinBounds();
+        co_return Verification::outsideBounds;
+    }
+    if (error && error->kind() == AuthenticationError::Kind::pinLocked)
+        co_return Verification::locked;
     const bool wrong = session_.authenticationError()
         && session_.authenticationError()->kind() == AuthenticationError::Kind::invalidPIN;
     if (session_.authenticationError()

@@ -415,6 +415,10 @@ std::optional<SigningResult> SigningUseCase::refusalOf(const SigningGrant& grant
         return SigningResult::failure(Kind::wrongPIN, "Wrong PIN");
     case SigningPINOutcome::paused:
         return SigningResult::failure(Kind::pinPaused, std::string(requestPINPauseMessage));
+    case SigningPINOutcome::pinLocked:
+        return SigningResult::failure(Kind::pinLocked, std::string(pinLockedMessage));
+    case SigningPINOutcome::pinOutsideBounds:
+        return SigningResult::failure(Kind::pinOutsideBounds, grant.message);
     case SigningPINOutcome::notLoggedIn:
         return SigningResult::failure(Kind::notLoggedIn, "Not logged in");
     case SigningPINOutcome::noToken:

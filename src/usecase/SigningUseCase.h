@@ -97,6 +97,8 @@ struct SigningResult {
         cancelled, // the user closed the PIN dialog
         wrongPIN, // `message`: "Wrong PIN", or the virtual token's text
         pinPaused, // request PINs are paused after wrong ones; the PIN was not tried (`message` says how it ends)
+        pinLocked, // the token's PIN is locked (`message`: pinLockedMessage); no dialog, no PIN tried
+        pinOutsideBounds, // the PIN is outside the token's length bounds, not tried (`message` says them)
         pinRequired, // a silent request without the virtual token's PIN
         notLoggedIn, // silent, no PIN, nobody logged in
         authenticationUnavailable, // the login service is not there

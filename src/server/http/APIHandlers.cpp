@@ -134,6 +134,8 @@ QCoro::Task<HTTPResponse> APIHandlers::login(std::optional<LoginRequest> request
     if (auth->isAuthenticated() && auth->currentToken())
         co_return ok(loginResponse(APITokenInfo::from(*auth->currentToken()), "Authentication successful"));
     const auto& error = auth->authenticationError();
+    if (error && error->kind() == AuthenticationError::Kind::pinLocked)
+        co_return apiFailure(HTTPFailure::apiPINLocked);
     co_return error ? apiFailure(HTTPFailure::apiAuthFailed, { error->errorDescription() })
                     : apiFailure(HTTPFailure::apiLoginWithoutPrompt);
 }
@@ -251,6 +253,10 @@ QCoro::Task<HTTPResponse> APIHandlers::sign(std::optional<SignRequest> request, 
         co_return apiFailure(HTTPFailure::apiWrongPIN);
     case Kind::pinPaused:
         co_return apiFailure(HTTPFailure::apiPINPaused);
+    case Kind::pinLocked:
+        co_return apiFailure(HTTPFailure::apiPINLocked);
+    case Kind::pinOutsideBounds:
+        co_return apiFailure(HTTPFailure::apiPINOutsideBounds, { result.message });
     case Kind::certificateNotFound:
     case Kind::thumbprintNotFound:
         if (request->keyID)

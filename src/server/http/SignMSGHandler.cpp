@@ -205,6 +205,10 @@ CryptoSignResponse signResponse(
         return signFailure(HTTPFailure::cryptoWrongPIN, { result.message });
     case Kind::pinPaused:
         return signFailure(HTTPFailure::cryptoPINPaused);
+    case Kind::pinLocked:
+        return signFailure(HTTPFailure::cryptoPINLocked);
+    case Kind::pinOutsideBounds:
+        return signFailure(HTTPFailure::cryptoWrongPIN, { result.message });
     case Kind::pinRequired:
         return signFailure(HTTPFailure::cryptoPINRequired);
     case Kind::notLoggedIn:

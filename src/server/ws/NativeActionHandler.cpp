@@ -94,6 +94,10 @@ WebSocketResponse nativeSignFailure(const std::optional<std::string>& requestID,
         return nativeFailure(requestID, WebSocketFailure::nativeWrongPIN);
     case Kind::pinPaused:
         return nativeFailure(requestID, WebSocketFailure::nativePINPaused);
+    case Kind::pinLocked:
+        return nativeFailure(requestID, WebSocketFailure::nativePINLocked);
+    case Kind::pinOutsideBounds:
+        return nativeFailure(requestID, WebSocketFailure::nativePINOutsideBounds, { result.message });
     case Kind::notLoggedIn:
     case Kind::noToken:
     case Kind::pinRequired:
@@ -432,6 +436,8 @@ QCoro::Task<WebSocketResponse> NativeActionHandler::handleLoginRequest(
             co_return nativeFailure(request.requestID, WebSocketFailure::nativeLoginCancelled);
         if (typed.kind == SigningPINResult::Kind::tokenError)
             co_return nativeFailure(request.requestID, WebSocketFailure::nativePKCS11Error, { typed.message });
+        if (typed.kind == SigningPINResult::Kind::pinLocked)
+            co_return nativeFailure(request.requestID, WebSocketFailure::nativePINLocked);
         if (typed.kind == SigningPINResult::Kind::wrongPIN || !auth)
             co_return nativeFailure(
                 request.requestID, auth ? WebSocketFailure::nativeWrongPIN : WebSocketFailure::nativeAuthUnavailable);
@@ -450,6 +456,10 @@ QCoro::Task<WebSocketResponse> NativeActionHandler::handleLoginRequest(
     const auto& error = auth->authenticationError();
     if (error && error->kind() == AuthenticationError::Kind::invalidPIN)
         co_return nativeFailure(request.requestID, WebSocketFailure::nativeWrongPIN);
+    if (error && error->kind() == AuthenticationError::Kind::pinLocked)
+        co_return nativeFailure(request.requestID, WebSocketFailure::nativePINLocked);
+    if (error && error->kind() == AuthenticationError::Kind::pinOutsideBounds)
+        co_return nativeFailure(request.requestID, WebSocketFailure::nativePINOutsideBounds, { error->message() });
     co_return nativeFailure(request.requestID, WebSocketFailure::nativePKCS11Error,
         { error ? error->errorDescription() : std::string("Login failed") });
 }
