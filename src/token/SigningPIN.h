@@ -27,6 +27,11 @@ inline constexpr std::string_view pinLockedMessage
 inline constexpr std::string_view pinOutsideBoundsDetail
     = "the PIN lengths the token takes, e.g. \"The PIN must have 4 to 8 characters; it was not tried on the token.\"";
 
+// How the servers' tables describe the refusal when no token can be reached at all.
+inline constexpr std::string_view tokenUnreachableDetail
+    = "why no token can be reached: the smart-card service (pcscd) is not installed or not running, and how to start "
+      "it";
+
 // Whether a signing request may go on.
 enum class SigningPINOutcome {
     proceed, // go on and sign
@@ -36,7 +41,7 @@ enum class SigningPINOutcome {
     pinLocked, // the token's PIN is locked: no dialog, no PIN tried (pinLockedMessage)
     pinOutsideBounds, // the PIN is outside the token's length bounds and was not tried (message says them)
     notLoggedIn, // no dialog allowed, no PIN given, nobody logged in
-    noToken, // a PIN was to be checked, and no token is present
+    noToken, // a PIN was to be checked, and no token is present (message: why none can be reached, if known)
     tokenError, // the token failed the check (gone, session ended, no answer): no verdict on the PIN
 };
 
@@ -44,7 +49,8 @@ enum class SigningPINOutcome {
 struct SigningPINResult {
     // tokenError: the token failed the check (gone, session ended, no answer); no verdict on the PIN.
     // pinLocked: the token's PIN is locked, found before the dialog or by the last wrong PIN in it.
-    enum class Kind { success, cancelled, wrongPIN, tokenError, pinLocked };
+    // noToken: no token is present to ask the PIN of (message: why none can be reached, if known).
+    enum class Kind { success, cancelled, wrongPIN, tokenError, pinLocked, noToken };
 
     Kind kind = Kind::cancelled;
     std::string pin; // the verified PIN; empty unless success
@@ -55,6 +61,7 @@ struct SigningPINResult {
     static SigningPINResult wrongPIN() { return { Kind::wrongPIN, {}, {} }; }
     static SigningPINResult tokenError(std::string message) { return { Kind::tokenError, {}, std::move(message) }; }
     static SigningPINResult pinLocked() { return { Kind::pinLocked, {}, std::string(pinLockedMessage) }; }
+    static SigningPINResult noToken(std::string reason) { return { Kind::noToken, {}, std::move(reason) }; }
     bool isSuccess() const { return kind == Kind::success; }
     bool operator==(const SigningPINResult&) const = default;
 };

@@ -117,6 +117,8 @@ std::optional<CertificateImportResult> CertificateImportUseCase::pinRefusal(
         return importAnswer(ImportKind::tokenError, serial, answer.message);
     case SigningPINResult::Kind::pinLocked:
         return importAnswer(ImportKind::pinLocked, serial, answer.message);
+    case SigningPINResult::Kind::noToken:
+        return importAnswer(ImportKind::noToken, serial, "Token not found");
     case SigningPINResult::Kind::success:
         break;
     }

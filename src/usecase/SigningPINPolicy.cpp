@@ -125,7 +125,16 @@ QCoro::Task<SigningGrant> SigningPINPolicy::authorizeSigning(bool silent, std::o
         co_return co_await std::move(checking);
     }
     auto holding = session_.holdLogin();
-    co_return co_await std::move(holding);
+    SigningGrant grant = co_await std::move(holding);
+    if (grant.outcome == SigningPINOutcome::notLoggedIn) {
+        // Nobody can log in without a token: with none there, that is what the requester hears.
+        PINKeyDescription none;
+        auto finding = presentTokenFor(none);
+        if (std::optional<SigningGrant> absent = co_await std::move(finding);
+            absent && absent->outcome == SigningPINOutcome::noToken)
+            co_return std::move(*absent);
+    }
+    co_return grant;
 }
 
 SigningGrant SigningPINPolicy::refusal(Verification verification) const
@@ -137,7 +146,7 @@ SigningGrant SigningPINPolicy::refusal(Verification verification) const
     if (verification == Verification::tokenError)
         return SigningGrant { SigningPINOutcome::tokenError, {}, 0, {}, tokenTrouble_ };
     if (verification == Verification::noToken)
-        return SigningGrant { SigningPINOutcome::noToken, {}, 0, {}, {} };
+        return SigningGrant { SigningPINOutcome::noToken, {}, 0, {}, noTokenReason_ };
     // The token refused the login, and not for a wrong PIN: its own words (a locked or expired PIN,
     // else a refused login), as at the login screen.
     if (verification == Verification::failed)
@@ -172,9 +181,7 @@ QCoro::Task<SigningGrant> SigningPINPolicy::checkRequestPIN(std::string pin)
     const std::optional<SigningTarget> target = co_await std::move(finding);
     if (!target) {
         logger().error("Request PIN not checked: no token present");
-        if (!noTokenReason_.empty())
-            co_return SigningGrant { SigningPINOutcome::tokenError, {}, 0, {}, noTokenReason_ };
-        co_return SigningGrant { SigningPINOutcome::noToken, {}, 0, {} };
+        co_return SigningGrant { SigningPINOutcome::noToken, {}, 0, {}, noTokenReason_ };
     }
     // Checked under the lock, so requests queued behind a wrong PIN see its count.
     // Guessing through requests stops here; the token's retry counter is left alone.
@@ -283,9 +290,7 @@ QCoro::Task<std::optional<SigningGrant>> SigningPINPolicy::presentTokenFor(PINKe
     // No PIN typed now could go anywhere: the requester hears it at once rather than after the
     // user closes a dialog that cannot be answered.
     logger().error("PIN dialog not shown: no token present");
-    if (std::string reason = unreachableService(); !reason.empty())
-        co_return SigningGrant { SigningPINOutcome::tokenError, {}, 0, {}, std::move(reason) };
-    co_return SigningGrant { SigningPINOutcome::noToken, {}, 0, {} };
+    co_return SigningGrant { SigningPINOutcome::noToken, {}, 0, {}, unreachableService() };
 }
 
 std::optional<SigningGrant> SigningPINPolicy::lockedRefusal(std::optional<std::uint64_t> flags)
@@ -356,7 +361,7 @@ QCoro::Task<SigningPINResult> SigningPINPolicy::requestAndVerifyPINForSigning(
         // Verified, yet the login ended before the answer: the PIN itself was right.
         co_return typed.empty() ? SigningPINResult::wrongPIN() : SigningPINResult::success(std::move(typed));
     case SigningPINOutcome::noToken:
-        co_return SigningPINResult::tokenError(std::string(tokenTroubleText::notConnected));
+        co_return SigningPINResult::noToken(grant.message);
     case SigningPINOutcome::tokenError:
         co_return SigningPINResult::tokenError(grant.message);
     case SigningPINOutcome::paused:
@@ -514,10 +519,7 @@ QCoro::Task<SigningPINPolicy::Verification> SigningPINPolicy::establishSigningSe
             = std::find_if(found.begin(), found.end(), [](const SlotData& s) { return s.isTokenPresent; });
         if (present == found.end()) {
             logger().error("On-demand signing login: no token present");
-            if (std::string reason = unreachableService(); !reason.empty()) {
-                tokenTrouble_ = std::move(reason);
-                co_return Verification::tokenError;
-            }
+            noTokenReason_ = unreachableService();
             co_return Verification::noToken;
         }
         slot = present->slotID;
@@ -540,8 +542,10 @@ QCoro::Task<SigningPINPolicy::Verification> SigningPINPolicy::establishSigningSe
     const bool wrong = session_.authenticationError()
         && session_.authenticationError()->kind() == AuthenticationError::Kind::invalidPIN;
     if (session_.authenticationError()
-        && session_.authenticationError()->kind() == AuthenticationError::Kind::tokenRemoved)
+        && session_.authenticationError()->kind() == AuthenticationError::Kind::tokenRemoved) {
+        noTokenReason_.clear();
         co_return Verification::noToken;
+    }
     if (!wrong && session_.loginTrouble()) {
         tokenTrouble_ = *session_.loginTrouble();
         co_return Verification::tokenError;

@@ -34,7 +34,7 @@ public:
 
     // Whether a token signature may go on. Not silent (or a requester whose PIN does not count):
     // the dialog asks and the typed PIN is verified. Silent with a PIN: that PIN is verified.
-    // Silent without: go on only when logged in.
+    // Silent without: go on only when logged in (with nobody logged in and no token there, noToken).
     QCoro::Task<SigningPINOutcome> resolveSigningPIN(
         bool silent, std::optional<std::string> providedPIN, SigningRequester requester);
     // The same, keeping the token for the signature that follows: with `proceed` the grant holds
@@ -121,7 +121,9 @@ private:
     std::map<std::string, int> wrongRequestPINs_; // by requestPINCounter
     std::string tokenTrouble_; // of the last check that ended in Verification::tokenError
     PINBounds refusedBounds_; // of the last check that ended in Verification::outsideBounds
-    std::string noTokenReason_; // of the last signingTarget() that found none: why none can be reached
+    // Of the last search that found no token: why none can be reached (the smart-card service's
+    // words), empty when none is connected.
+    std::string noTokenReason_;
 };
 
 } // namespace orvo

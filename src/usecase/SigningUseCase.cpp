@@ -422,8 +422,8 @@ std::optional<SigningResult> SigningUseCase::refusalOf(const SigningGrant& grant
     case SigningPINOutcome::notLoggedIn:
         return SigningResult::failure(Kind::notLoggedIn, "Not logged in");
     case SigningPINOutcome::noToken:
-        // Nothing is there to sign with: a token pulled out, or a virtual token that is gone.
-        return SigningResult::failure(Kind::noToken, "Certificate not found");
+        // Nothing is there to sign with: the words say why none can be reached, when they do.
+        return SigningResult::failure(Kind::noToken, grant.message);
     case SigningPINOutcome::tokenError:
         return SigningResult::failure(Kind::tokenError, grant.message);
     case SigningPINOutcome::proceed:

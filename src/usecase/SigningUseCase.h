@@ -104,7 +104,7 @@ struct SigningResult {
         authenticationUnavailable, // the login service is not there
         signerUnavailable, // the certificate or signing services are not there
         certificateNotFound, // no listed certificate is the one named; or none to sign with
-        noToken, // a PIN was to be checked and no token is there (`message`: "Certificate not found")
+        noToken, // a PIN was to be checked and no token is there (`message`: why none can be reached, or empty)
         thumbprintNotFound, // the same, for a certificate named by thumbprint (`message` names it)
         listingFailed, // `message`: why the token's certificates could not be read
         tokenError, // `message`: what the user can do (token gone, session ended, no answer)

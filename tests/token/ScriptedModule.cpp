@@ -191,6 +191,10 @@ CK_RV S_GetTokenInfo(CK_SLOT_ID id, CK_TOKEN_INFO* info)
         if (slot.id == id && !slot.serial.empty())
             fill(info->serialNumber, sizeof info->serialNumber, slot.serial);
     }
+    // The PIN its count locked, as a token says in its flags.
+    std::lock_guard guard(recordMutex);
+    if (!state->userPIN.empty() && state->wrongPINs[id] >= state->pinTries)
+        info->flags |= CKF_USER_PIN_LOCKED;
     return CKR_OK;
 }
 

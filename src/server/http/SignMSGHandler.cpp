@@ -218,6 +218,8 @@ CryptoSignResponse signResponse(
     case Kind::signerUnavailable:
         return signFailure(HTTPFailure::cryptoServiceUnavailable);
     case Kind::noToken:
+        if (!result.message.empty())
+            return signFailure(HTTPFailure::cryptoTokenUnreachable, { result.message });
         return signFailure(HTTPFailure::cryptoTokenNotFound);
     case Kind::certificateNotFound:
     case Kind::thumbprintNotFound:

@@ -84,6 +84,14 @@ WebSocketData numberedListing(const std::vector<T>& items, std::string_view kind
 
 // The sign action's answer to a signature that was not made: its own codes, and a refusal's
 // reason as the use case worded it.
+// No token to ask: why none can be reached, when the words say.
+WebSocketResponse nativeNoToken(const std::optional<std::string>& requestID, const std::string& reason)
+{
+    if (reason.empty())
+        return nativeFailure(requestID, WebSocketFailure::nativeTokenNotFound);
+    return nativeFailure(requestID, WebSocketFailure::nativeTokenUnreachable, { reason });
+}
+
 WebSocketResponse nativeSignFailure(const std::optional<std::string>& requestID, const SigningResult& result)
 {
     using Kind = SigningResult::Kind;
@@ -98,8 +106,9 @@ WebSocketResponse nativeSignFailure(const std::optional<std::string>& requestID,
         return nativeFailure(requestID, WebSocketFailure::nativePINLocked);
     case Kind::pinOutsideBounds:
         return nativeFailure(requestID, WebSocketFailure::nativePINOutsideBounds, { result.message });
-    case Kind::notLoggedIn:
     case Kind::noToken:
+        return nativeNoToken(requestID, result.message);
+    case Kind::notLoggedIn:
     case Kind::pinRequired:
     case Kind::authenticationUnavailable:
         return nativeFailure(requestID, WebSocketFailure::nativeNotAuthenticated);
@@ -286,8 +295,12 @@ QCoro::Task<WebSocketResponse> NativeActionHandler::handleGetSlotsRequest(WebSoc
 QCoro::Task<WebSocketResponse> NativeActionHandler::handleGetCertificatesRequest(WebSocketRequest request)
 {
     AuthenticationService* auth = services_.authService.data();
-    if (!auth || !auth->isAuthenticated())
+    if (!auth)
         co_return nativeFailure(request.requestID, WebSocketFailure::nativeNotAuthenticated);
+    if (!auth->isAuthenticated()) {
+        auto refusing = notLoggedIn(request.requestID);
+        co_return co_await std::move(refusing);
+    }
     if (!auth->currentSessionID() || !auth->currentToken())
         co_return nativeFailure(request.requestID, WebSocketFailure::nativeNoSession);
     NativeCertificateSource* source = services_.certificates;
@@ -342,8 +355,12 @@ QCoro::Task<WebSocketResponse> NativeActionHandler::handleSignRequest(
     WebSocketRequest request, SigningRequester requester)
 {
     QPointer<AuthenticationService> auth = services_.authService;
-    if (!auth || !auth->isAuthenticated())
+    if (!auth)
         co_return nativeFailure(request.requestID, WebSocketFailure::nativeNotAuthenticated);
+    if (!auth->isAuthenticated()) {
+        auto refusing = notLoggedIn(request.requestID);
+        co_return co_await std::move(refusing);
+    }
     // The text is taken out of the request: not held twice while the token signs.
     std::optional<std::string> text;
     if (request.params) {
@@ -438,6 +455,8 @@ QCoro::Task<WebSocketResponse> NativeActionHandler::handleLoginRequest(
             co_return nativeFailure(request.requestID, WebSocketFailure::nativePKCS11Error, { typed.message });
         if (typed.kind == SigningPINResult::Kind::pinLocked)
             co_return nativeFailure(request.requestID, WebSocketFailure::nativePINLocked);
+        if (typed.kind == SigningPINResult::Kind::noToken)
+            co_return nativeNoToken(request.requestID, typed.message);
         if (typed.kind == SigningPINResult::Kind::wrongPIN || !auth)
             co_return nativeFailure(
                 request.requestID, auth ? WebSocketFailure::nativeWrongPIN : WebSocketFailure::nativeAuthUnavailable);
@@ -462,6 +481,16 @@ QCoro::Task<WebSocketResponse> NativeActionHandler::handleLoginRequest(
         co_return nativeFailure(request.requestID, WebSocketFailure::nativePINOutsideBounds, { error->message() });
     co_return nativeFailure(request.requestID, WebSocketFailure::nativePKCS11Error,
         { error ? error->errorDescription() : std::string("Login failed") });
+}
+
+QCoro::Task<WebSocketResponse> NativeActionHandler::notLoggedIn(std::optional<std::string> requestID)
+{
+    if (services_.tokens) {
+        auto looking = services_.tokens->absence();
+        if (const std::optional<std::string> reason = co_await std::move(looking))
+            co_return nativeNoToken(requestID, *reason);
+    }
+    co_return nativeFailure(requestID, WebSocketFailure::nativeNotAuthenticated);
 }
 
 QCoro::Task<WebSocketResponse> NativeActionHandler::handleLogoutRequest(WebSocketRequest request)

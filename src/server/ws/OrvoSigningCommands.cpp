@@ -53,6 +53,8 @@ std::pair<int, std::string> cryptoSignFailure(const SigningResult& result)
     case Kind::signerUnavailable:
         return refusal(WebSocketFailure::signingUnavailable);
     case Kind::noToken:
+        if (!result.message.empty())
+            return refusal(WebSocketFailure::tokenUnreachable, result.message);
         return refusal(WebSocketFailure::tokenNotFound);
     case Kind::certificateNotFound:
         return refusal(WebSocketFailure::certificateNotFound);

@@ -70,9 +70,8 @@ protected:
             { "httpsPort", std::to_string(freePort()) }, { "wsPort", std::to_string(wsPort) },
             { "wsAdditionalPort", std::to_string(freePort()) }, { "httpIdleTimeoutSeconds", "5" } };
         Environment env = card->environment();
-        // A test may put a module of its own (pkcs11-spy) in front of the driver.
-        if (std::none_of(extra.begin(), extra.end(), [](const auto& e) { return e.first == "ORVO_PKCS11_MODULE"; }))
-            env.emplace_back("ORVO_PKCS11_MODULE", GetParam());
+        env.emplace_back("ORVO_PKCS11_MODULE", GetParam());
+        // Later entries win: a test may put a module of its own (pkcs11-spy) in front of the driver.
         env.insert(env.end(), extra.begin(), extra.end());
         agent = std::make_unique<AgentProcess>(AgentProcess::Options { ORVO_AGENT_PATH, settings, env });
         ASSERT_TRUE(agent->waitForLog("WebSocket Server started on ports", scaled(60s))) << agent->log();
