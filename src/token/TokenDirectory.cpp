@@ -74,16 +74,19 @@ QCoro::Task<std::optional<std::string>> TokenDirectory::absence()
             co_return std::nullopt;
         co_return serviceWords();
     } catch (const PKCS11Error& error) {
-        // A driver that cannot reach pcscd fails to start or to list: no token can be there.
+        // A driver that cannot reach pcscd fails to start or to list: no token can be there. Any
+        // other failure (no driver at all) is not this one.
         switch (error.kind()) {
         case PKCS11Error::Kind::noSlots:
         case PKCS11Error::Kind::noTokens:
             co_return serviceWords();
+        case PKCS11Error::Kind::initializationFailed:
+            if (std::string words = serviceWords(); !words.empty())
+                co_return words;
+            break;
         default:
             break;
         }
-        if (std::string words = serviceWords(); !words.empty())
-            co_return words;
         co_return std::nullopt;
     } catch (const std::exception&) {
         co_return std::nullopt;

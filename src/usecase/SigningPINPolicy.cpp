@@ -125,16 +125,7 @@ QCoro::Task<SigningGrant> SigningPINPolicy::authorizeSigning(bool silent, std::o
         co_return co_await std::move(checking);
     }
     auto holding = session_.holdLogin();
-    SigningGrant grant = co_await std::move(holding);
-    if (grant.outcome == SigningPINOutcome::notLoggedIn) {
-        // Nobody can log in without a token: with none there, that is what the requester hears.
-        PINKeyDescription none;
-        auto finding = presentTokenFor(none);
-        if (std::optional<SigningGrant> absent = co_await std::move(finding);
-            absent && absent->outcome == SigningPINOutcome::noToken)
-            co_return std::move(*absent);
-    }
-    co_return grant;
+    co_return co_await std::move(holding);
 }
 
 SigningGrant SigningPINPolicy::refusal(Verification verification) const

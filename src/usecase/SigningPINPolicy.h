@@ -34,7 +34,7 @@ public:
 
     // Whether a token signature may go on. Not silent (or a requester whose PIN does not count):
     // the dialog asks and the typed PIN is verified. Silent with a PIN: that PIN is verified.
-    // Silent without: go on only when logged in (with nobody logged in and no token there, noToken).
+    // Silent without: go on only when logged in.
     QCoro::Task<SigningPINOutcome> resolveSigningPIN(
         bool silent, std::optional<std::string> providedPIN, SigningRequester requester);
     // The same, keeping the token for the signature that follows: with `proceed` the grant holds

@@ -354,13 +354,10 @@ private:
 QCoro::Task<WebSocketResponse> NativeActionHandler::handleSignRequest(
     WebSocketRequest request, SigningRequester requester)
 {
+    // It signs in the login as it stands, as a silent signMSG does: without one, not logged in.
     QPointer<AuthenticationService> auth = services_.authService;
-    if (!auth)
+    if (!auth || !auth->isAuthenticated())
         co_return nativeFailure(request.requestID, WebSocketFailure::nativeNotAuthenticated);
-    if (!auth->isAuthenticated()) {
-        auto refusing = notLoggedIn(request.requestID);
-        co_return co_await std::move(refusing);
-    }
     // The text is taken out of the request: not held twice while the token signs.
     std::optional<std::string> text;
     if (request.params) {

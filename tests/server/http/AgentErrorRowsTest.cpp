@@ -393,6 +393,11 @@ TEST_F(AgentErrorRows, APINOutsideTheTokensBoundsAndALockedPIN)
     };
     const std::string bounds = "The PIN must have 4 to 255 characters; it was not tried on the token.";
     expectRows({
+        // A token is there to log in to: a list asked without a login says so.
+        { "certificates without a login", Via::http, "/api/v1/certificates", "", 401, "NOT_AUTHENTICATED",
+            "Please authenticate first" },
+        { "command: certificates without a login", Via::ws, "", R"({"function":"getCertInfo"})", 0, 107,
+            "Token not present" },
         { "signMSG, a short PIN", Via::http, "/crypto/signMSG", withPIN("12").dump(), 200, 110, bounds },
         { "WebSocket signMSG, a short PIN", Via::ws, "", command(withPIN("12")).dump(), 0, 110, bounds },
         { "raw signature, a short PIN", Via::http, "/api/v1/sign", json({ { "data", "QQ==" }, { "pin", "12" } }).dump(),
@@ -401,8 +406,10 @@ TEST_F(AgentErrorRows, APINOutsideTheTokensBoundsAndALockedPIN)
             json({ { "slotID", std::stoull(slot) }, { "pin", "12" } }).dump(), 401, "AUTH_FAILED", bounds },
         { "native login, a short PIN", Via::ws, "", nativeLogin("12"), 0, "WRONG_PIN", bounds },
     });
-    // None of them counted toward the pause: the right PIN logs in.
+    // None of them counted toward the pause: the right PIN logs in. Logged out again, a request's
+    // PIN is the token's to judge, not the login's.
     ASSERT_EQ(login(tokenPIN()).value("success", false), true);
+    ask({ "logout", Via::http, "/api/v1/logout", "{}", 200, nullptr, "" });
 
     faults.set(
         "flags " + std::to_string(CKF_USER_PIN_LOCKED) + "\n" + ModuleFaults::failing("C_Login", CKR_PIN_LOCKED));
@@ -446,19 +453,13 @@ TEST_F(AgentErrorRows, NoTokenConnected)
             json({ { "function", "signMSG" }, { "obj", "x" }, { "silent", true }, { "pin", "48151623" } }).dump(), 0,
             101, "Token not found" },
     });
-    // Whatever is asked, with nobody logged in and no token to log in to, is told so: never "log in
-    // first", which nobody could.
+    // A list or a login asked with nobody logged in and no token to log in to is told so: never
+    // "log in first", which nobody could.
     expectRows({
-        { "silent signMSG", Via::http, "/crypto/signMSG", json({ { "obj", "x" }, { "silent", true } }).dump(), 200, 101,
-            "Token not found" },
-        { "command: silent signMSG", Via::ws, "",
-            json({ { "function", "signMSG" }, { "obj", "x" }, { "silent", true } }).dump(), 0, 101, "Token not found" },
         { "command: certificates", Via::ws, "", R"({"function":"getCertInfo"})", 0, 101, "Token not found" },
         { "certificates", Via::http, "/api/v1/certificates", "", 404, "TOKEN_NOT_FOUND", "Token not found" },
         { "native certificates", Via::ws, "", R"({"action":"getCertificates","requestID":"c"})", 0, "TOKEN_NOT_FOUND",
             "Token not found" },
-        { "native sign", Via::ws, "", R"({"action":"sign","requestID":"s","params":{"data":"QQ=="}})", 0,
-            "TOKEN_NOT_FOUND", "Token not found" },
         { "a login in the agent's window", Via::http, "/auth/request", "{}", 200, "false", "Token not found" },
         { "native login in the agent's window", Via::ws, "", R"({"action":"login","requestID":"l"})", 0,
             "TOKEN_NOT_FOUND", "Token not found" },
