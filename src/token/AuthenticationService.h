@@ -216,6 +216,9 @@ private:
     bool isLoginPIN(const std::string& pin) const;
     // Logs out and closes the held session, if any, and forgets it.
     QCoro::Task<> closeHeldSession();
+    // The error of a login that failed, as the token's state tells it: gone, or locked by this
+    // very PIN.
+    QCoro::Task<> judgeFailedLogin(std::uint64_t slotID, std::optional<AuthenticationError> error);
     void cancelSessionTimeout();
     // The auto-logout of the time-out armed as `armed`, unless that one was cancelled or replaced.
     QCoro::Task<> autoLogout(std::uint64_t armed);
