@@ -659,8 +659,7 @@ TEST(SignaturePINDialog, ARefusedPINKeepsTheDialogOpenWithTheReason)
             [&] { return child<QLabel>(window, "errorLabel")->isVisibleTo(window); }, orvo::test::scaledMs(5000)));
         EXPECT_EQ(controller.currentWindow(), window) << "the dialog stays open";
         if (c.answeredLocked) {
-            ASSERT_TRUE(QTest::qWaitFor([&] { return task.isReady(); }, orvo::test::scaledMs(5000)));
-            EXPECT_EQ(QCoro::waitFor(std::move(task)).result, PINInputResult::pinLocked()) << "never a cancel";
+            EXPECT_TRUE(QTest::qWaitFor([&] { return task.isReady(); }, orvo::test::scaledMs(5000)));
         } else {
             EXPECT_FALSE(task.isReady());
         }
@@ -668,19 +667,24 @@ TEST(SignaturePINDialog, ARefusedPINKeepsTheDialogOpenWithTheReason)
         EXPECT_EQ(field->text(), "") << "the refused PIN is not kept";
         EXPECT_EQ(field->isEnabled(), c.canRetry);
         expectEverythingReadable(window, c.said);
+        PINInputResult answered = PINInputResult::cancelled();
         if (c.canRetry) {
             QTest::keyClicks(field, "right");
             child<QPushButton>(window, "confirmButton")->click();
-            EXPECT_EQ(QCoro::waitFor(std::move(task)).result, PINInputResult::success("right"));
-            EXPECT_EQ(checked, (std::vector<std::string> { "wrong", "right" }));
+            answered = PINInputResult::success("right");
         } else if (c.answeredLocked) {
+            // Answered already, never as a cancel; Close only closes the window.
+            answered = PINInputResult::pinLocked();
             EXPECT_FALSE(child<QPushButton>(window, "confirmButton")->isVisible());
             child<QPushButton>(window, "cancelButton")->click();
             EXPECT_TRUE(QTest::qWaitFor([&] { return !controller.currentWindow(); }, orvo::test::scaledMs(5000)));
         } else {
             EXPECT_FALSE(child<QPushButton>(window, "confirmButton")->isEnabled());
             child<QPushButton>(window, "cancelButton")->click();
-            EXPECT_EQ(QCoro::waitFor(std::move(task)).result, PINInputResult::cancelled());
+        }
+        EXPECT_EQ(QCoro::waitFor(std::move(task)).result, answered);
+        if (c.canRetry) {
+            EXPECT_EQ(checked, (std::vector<std::string> { "wrong", "right" }));
         }
     }
     LanguageService::shared().setCurrentLanguage(AppLanguage::english);

@@ -18,8 +18,9 @@ namespace
 
 void fill(unsigned char* field, std::size_t width, const std::string& text)
 {
+    // Blank-padded, never NUL-terminated, as the standard has it.
     std::memset(field, ' ', width);
-    std::memcpy(field, text.data(), std::min(width, text.size()));
+    std::copy_n(text.begin(), std::min(width, text.size()), field);
 }
 
 ScriptedModuleState* freshState()

@@ -201,10 +201,11 @@ TEST_F(ScriptedAuthenticationTest, NoTokenIsToldBeforeAnyDialog)
         EXPECT_TRUE(prompt.asked.empty()) << "no dialog that could only be cancelled";
         // No token either way; without pcscd, the words say why and what to start.
         EXPECT_EQ(grant.outcome, Outcome::noToken);
-        if (serviceRuns)
+        if (serviceRuns) {
             EXPECT_EQ(grant.message, "");
-        else
+        } else {
             EXPECT_NE(grant.message.find("pcscd"), std::string::npos) << grant.message;
+        }
         EXPECT_FALSE(auth->isAuthenticated());
     }
 }
@@ -343,8 +344,9 @@ TEST_F(ScriptedAuthenticationTest, APINOutsideTheTokensBoundsIsNeverPresented)
                 // The login screen's is a new login, which ends the one before; a signature's is not.
                 const bool newLogin = std::string(check.name) == loginScreen.name;
                 EXPECT_EQ(auth->isAuthenticated(), loggedIn && !newLogin);
-                if (!newLogin)
+                if (!newLogin) {
                     EXPECT_EQ(script->count("C_Logout"), 0);
+                }
             }
         }
     }
