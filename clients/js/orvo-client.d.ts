@@ -40,7 +40,10 @@ export class CancelledError extends OrvoError {}
 export class WrongPINError extends OrvoError {}
 /** PINs sent by requests are paused; it ends only when the PIN is typed in the agent's own window. */
 export class PINPausedError extends OrvoError {}
+/** The token's PIN is locked: only its PUK, an administrator or the bank unlocks it. */
+export class PINLockedError extends OrvoError {}
 export class NotLoggedInError extends OrvoError {}
+/** No token can be reached: none is inserted, or the computer's smart-card service does not run. */
 export class TokenMissingError extends OrvoError {}
 export class CertificateNotFoundError extends OrvoError {}
 /** The agent refused the request as not valid: the page's fault. */

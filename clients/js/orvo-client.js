@@ -54,6 +54,8 @@ export class TimeoutError extends OrvoError {}
 export class CancelledError extends OrvoError {}
 export class WrongPINError extends OrvoError {}
 export class PINPausedError extends OrvoError {}
+// The token's PIN is locked: no PIN helps until it is unlocked (the pause above lifts by itself).
+export class PINLockedError extends OrvoError {}
 export class NotLoggedInError extends OrvoError {}
 export class TokenMissingError extends OrvoError {}
 export class CertificateNotFoundError extends OrvoError {}
@@ -87,6 +89,9 @@ const say = {
     "This site was not allowed in the OrvoTokenManager window. Try again and choose \"Allow\" if you " +
     "trust this site.",
   wrongPIN: "The PIN was wrong. Check it and try again: after several wrong PINs the token locks itself.",
+  locked:
+    "Your token's PIN is locked after too many wrong PINs; no PIN is taken until it is unlocked. Unlock it " +
+    "with its PUK, or ask your administrator or bank to unlock it, then try again.",
   paused:
     "PIN entry from this page is paused after several wrong PINs, to keep your token from locking; " +
     "waiting does not end it. Type your PIN in the OrvoTokenManager window (its PIN window, or its " +
@@ -96,7 +101,9 @@ const say = {
     "No token is logged in, or no certificate is chosen in OrvoTokenManager. Log in and choose your " +
     "certificate there, then try again.",
   pinRequired: "The agent needs your token's PIN and could not ask for it. Log in in OrvoTokenManager, then try again.",
-  tokenMissing: "No token was found. Insert your token and try again.",
+  tokenMissing:
+    "No token was found. Insert your token and try again. If it is inserted, restart the computer: its " +
+    "smart-card service may not be running.",
   certificateNotFound:
     "The chosen certificate is not on the token. Insert the token that holds it, or choose another " +
     "certificate.",
@@ -118,6 +125,12 @@ const say = {
 };
 
 const busyWords = /too many requests|busy/i;
+// A code shared by two conditions, told apart by the agent's words: the token's lock (112 is also
+// the pause), and no token (101 is also a certificate list's failure; "false" any login's).
+const lockedWords = /PIN is locked/;
+const noTokenWords = /^Token not found|No token can be reached/;
+// A login that found no token to log in to.
+const gonePattern = /No token can be reached|token (is not connected|was removed)/i;
 const deniedWords = /denied|not confirmed/i;
 
 // Every documented code of every family, one row each: [family, code, error class, words, and
@@ -133,7 +146,7 @@ export const errorTable = [
   ["crypto", 100, NotLoggedInError, say.pinRequired, /PIN required|not logged in/i],
   ["crypto", 100, InvalidRequestError, say.invalid],
   ["crypto", 101, CertificateNotFoundError, say.certificateNotFound, /certificate not found/i],
-  ["crypto", 101, TokenMissingError, say.tokenMissing, /^Token not found/],
+  ["crypto", 101, TokenMissingError, say.tokenMissing, noTokenWords],
   ["crypto", 101, AgentFailureError, say.token],
   ["crypto", 102, InvalidRequestError, say.invalid, /does not match/],
   ["crypto", 102, AgentFailureError, say.failure],
@@ -143,6 +156,7 @@ export const errorTable = [
   ["crypto", 110, WrongPINError, say.wrongPIN],
   ["crypto", 111, CancelledError, say.denied, deniedWords],
   ["crypto", 111, CancelledError, say.cancelled],
+  ["crypto", 112, PINLockedError, say.locked, lockedWords],
   ["crypto", 112, PINPausedError, say.paused],
   ["crypto", 400, InvalidRequestError, say.invalid],
   ["crypto", 401, NotLoggedInError, say.notLoggedIn, /^Not authenticated/],
@@ -167,6 +181,7 @@ export const errorTable = [
   ["command", 110, WrongPINError, say.wrongPIN],
   ["command", 111, CancelledError, say.denied, deniedWords],
   ["command", 111, CancelledError, say.cancelled],
+  ["command", 112, PINLockedError, say.locked, lockedWords],
   ["command", 112, PINPausedError, say.paused],
   ["command", -1, TooLargeError, say.tooLarge, /over 16 MiB/],
   ["command", -1, BusyError, say.busy, busyWords],
@@ -183,11 +198,13 @@ export const errorTable = [
   ["api", "CERT_NOT_FOUND", CertificateNotFoundError, say.certificateNotFound],
   ["api", "TOKEN_NOT_FOUND", TokenMissingError, say.tokenMissing],
   ["api", "AUTH_FAILED", CancelledError, say.cancelled, /cancel/i],
+  ["api", "AUTH_FAILED", TokenMissingError, say.tokenMissing, gonePattern],
   ["api", "AUTH_FAILED", WrongPINError, say.wrongPIN, /PIN/],
   ["api", "AUTH_FAILED", AgentFailureError, say.token],
   ["api", "AUTH_CANCELLED", CancelledError, say.cancelled],
   ["api", "WRONG_PIN", WrongPINError, say.wrongPIN],
   ["api", "PIN_PAUSED", PINPausedError, say.paused],
+  ["api", "PIN_LOCKED", PINLockedError, say.locked],
   ["api", "SERVICE_UNAVAILABLE", NotLoggedInError, say.notLoggedIn, /^Verification service/],
   ["api", "SERVICE_UNAVAILABLE", AgentFailureError, say.failure],
   ["api", "PKCS11_ERROR", AgentFailureError, say.driver],
@@ -209,6 +226,8 @@ export const errorTable = [
 
   ["auth", 1, NotSupportedError, say.notSupported],
   ["auth", "false", CancelledError, say.cancelled, /cancel/i],
+  ["auth", "false", PINLockedError, say.locked, lockedWords],
+  ["auth", "false", TokenMissingError, say.tokenMissing, noTokenWords],
   ["auth", "false", WrongPINError, say.wrongPIN, /wrong PIN/i],
   ["auth", "false", AgentFailureError, say.token],
   ["auth", "*", AgentFailureError, say.failure],
@@ -217,12 +236,14 @@ export const errorTable = [
   ["action", "MESSAGE_TOO_LARGE", TooLargeError, say.tooLarge],
   ["action", "UNKNOWN_ACTION", NotSupportedError, say.notSupported],
   ["action", "NOT_AUTHENTICATED", NotLoggedInError, say.notLoggedIn],
+  ["action", "TOKEN_NOT_FOUND", TokenMissingError, say.tokenMissing],
   ["action", "NO_SESSION", NotLoggedInError, say.notLoggedIn],
   ["action", "INVALID_DATA", InvalidRequestError, say.invalid],
   ["action", "AUTH_CANCELLED", CancelledError, say.denied, deniedWords],
   ["action", "AUTH_CANCELLED", CancelledError, say.cancelled],
   ["action", "WRONG_PIN", WrongPINError, say.wrongPIN],
   ["action", "PIN_PAUSED", PINPausedError, say.paused],
+  ["action", "PIN_LOCKED", PINLockedError, say.locked],
   ["action", "SIGN_ERROR", AgentFailureError, say.signing],
   ["action", "CERT_ERROR", AgentFailureError, say.token],
   ["action", "PKCS11_ERROR", AgentFailureError, say.driver],

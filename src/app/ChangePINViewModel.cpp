@@ -1,6 +1,7 @@
 #include "app/ChangePINViewModel.h"
 
 #include "app/TokenFailure.h"
+#include "app/TokenTexts.h"
 #include "core/Log.h"
 #include "l10n/LanguageService.h"
 #include "l10n/MenuPINValidator.h"
@@ -132,6 +133,13 @@ QCoro::Task<> ChangePINViewModel::changePIN()
         co_return fail(LanguageService::l("PINs do not match"));
     if (!auth_ || !auth_->currentSessionID())
         co_return fail(LanguageService::l("No active session. Please login first."));
+    // A PIN the token's own length bounds refuse is never sent: the old one could only cost a try.
+    if (const std::optional<TokenInfo>& held = auth_->currentToken()) {
+        for (const std::string* pin : { &currentPin_, &newPin_ }) {
+            if (!held->pinBounds.admits(*pin))
+                co_return fail(pinBoundsRefusalText(held->pinBounds, LanguageService::shared()));
+        }
+    }
 
     errorMessage_.reset();
     successMessage_.reset();

@@ -43,7 +43,7 @@ const char* codeMeaning(unsigned long code)
     case 0xA0: return "Wrong PIN. Check it and try again.";
     case 0xA1: case 0xA2: return "The token does not accept this PIN. Check its length and characters.";
     case 0xA3: return "The PIN has expired. Change it and log in again.";
-    case 0xA4: return "The PIN is locked after too many wrong attempts. Contact your administrator or bank.";
+    case 0xA4: return pinLockedMessage.data();
     case 0xE0: case 0x32: case 0x03: return tokenTroubleText::removed.data();
     case 0xE1: return "The token was not recognised. Remove it, insert it again and retry.";
     case 0xB0: case 0xB1: case 0xB3: case 0x101:
@@ -99,6 +99,15 @@ std::string shownText(std::string_view english, const LanguageService& language)
     return language.translate(generalFailure);
 }
 
+std::string pinBoundsRefusalText(const PINBounds& bounds, const LanguageService& language)
+{
+    const PINBounds::Words said = bounds.words();
+    std::string text = language.translate(said.text);
+    for (const std::string& number : said.numbers)
+        text = LanguageService::format(text, number);
+    return text;
+}
+
 std::string authenticationErrorText(const AuthenticationError& error, const LanguageService& language)
 {
     switch (error.kind()) {
@@ -111,6 +120,10 @@ std::string authenticationErrorText(const AuthenticationError& error, const Lang
             return language.translate(error.message());
         Log::debug("🔐", "Login failure shown as a refusal:", error.errorDescription());
         return language.translate(tokenTroubleText::refused);
+    case AuthenticationError::Kind::pinLocked:
+        return language.translate(pinLockedMessage);
+    case AuthenticationError::Kind::pinOutsideBounds:
+        return pinBoundsRefusalText(error.pinBounds(), language);
     case AuthenticationError::Kind::invalidPIN:
     case AuthenticationError::Kind::tokenNotFound:
     case AuthenticationError::Kind::loginEnded:

@@ -27,6 +27,10 @@ std::string tokenFamily(std::string_view model);
 // 0a0f0e0f2ae42fa7". Blanks around each part are dropped; an empty part is left out.
 std::string tokenDisplayName(std::string_view model, std::string_view label, std::string_view serial);
 
+// The refusal of a PIN outside the token's length bounds, the bounds in the words, in the
+// interface language.
+std::string pinBoundsRefusalText(const PINBounds& bounds, const LanguageService& language);
+
 // A failed login's message in the interface language. A token's return code in the message
 // becomes what happened and what to do; the code itself goes to the debug log only.
 std::string authenticationErrorText(const AuthenticationError& error, const LanguageService& language);

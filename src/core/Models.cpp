@@ -246,6 +246,9 @@ std::string AuthenticationError::errorDescription() const
         return "The login was ended: a wrong PIN was typed for a signature. Log in again.";
     case Kind::tokenRemoved:
         return "The token was removed.";
+    case Kind::pinLocked:
+    case Kind::pinOutsideBounds:
+        return message_;
     case Kind::tokenNotFound:
         break;
     }

@@ -1,6 +1,8 @@
 // Value records every layer passes around: tokens, slots, certificates and login outcomes.
 #pragma once
 
+#include "core/PINBounds.h"
+
 #include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -50,6 +52,8 @@ struct TokenInfo {
     UserType userType = UserType::unknown;
     // The token's PKCS#11 flags as last read (how near its user PIN is to being locked).
     std::uint64_t flags = 0;
+    // The lengths the token takes for its user PIN, as far as they are known; not written to JSON.
+    PINBounds pinBounds;
 };
 
 std::string_view rawValue(TokenInfo::TokenState state);
@@ -123,7 +127,8 @@ class AuthenticationError : public std::exception
 {
 public:
     // loginEnded: a wrong PIN typed for a signature ended the login. tokenRemoved: the token went
-    // away, whatever it answered to the PIN.
+    // away, whatever it answered to the PIN. pinLocked: the token's PIN is locked (the message
+    // says so). pinOutsideBounds: the PIN is outside the token's own length bounds and was not tried.
     enum class Kind {
         sessionError,
         initializationFailed,
@@ -131,7 +136,9 @@ public:
         invalidPIN,
         tokenNotFound,
         loginEnded,
-        tokenRemoved
+        tokenRemoved,
+        pinLocked,
+        pinOutsideBounds,
     };
 
     static AuthenticationError sessionError(std::string message) { return { Kind::sessionError, std::move(message) }; }
@@ -144,9 +151,18 @@ public:
     static AuthenticationError tokenNotFound() { return { Kind::tokenNotFound, {} }; }
     static AuthenticationError loginEnded() { return { Kind::loginEnded, {} }; }
     static AuthenticationError tokenRemoved() { return { Kind::tokenRemoved, {} }; }
+    static AuthenticationError pinLocked(std::string message) { return { Kind::pinLocked, std::move(message) }; }
+    static AuthenticationError pinOutsideBounds(PINBounds bounds)
+    {
+        AuthenticationError error { Kind::pinOutsideBounds, bounds.refusal() };
+        error.bounds_ = bounds;
+        return error;
+    }
 
     Kind kind() const { return kind_; }
     const std::string& message() const { return message_; }
+    // With pinOutsideBounds: the bounds the PIN is outside of.
+    const PINBounds& pinBounds() const { return bounds_; }
     std::string errorDescription() const;
     const char* what() const noexcept override { return description_.c_str(); }
 
@@ -155,6 +171,7 @@ private:
     Kind kind_;
     std::string message_;
     std::string description_;
+    PINBounds bounds_;
 };
 
 struct AuthenticationResult {

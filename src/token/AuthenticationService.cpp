@@ -197,25 +197,9 @@ QCoro::Task<> AuthenticationService::loginHeld(std::uint64_t slotID, std::string
                 co_await std::move(saving);
             }
         } else {
-            authenticationError_ = result.error;
             isAuthenticated_ = false;
-            // A token pulled out answers the right PIN with anything, a wrong PIN included.
-            auto reading = presentTokenFlags(slotID);
-            if (!(co_await std::move(reading))) {
-                // No slot at all and no smart-card service: there was no token to remove, and the
-                // user is told what to start.
-                auto counting = listsNoSlot();
-                const char* service
-                    = co_await std::move(counting) ? PCSCService::unreachableText(PCSCService::state()) : nullptr;
-                if (service) {
-                    authenticationError_ = AuthenticationError::sessionError(service);
-                } else {
-                    authenticationError_ = AuthenticationError::tokenRemoved();
-                    tokenRemoved_ = true;
-                }
-            }
-            logger().error("Authentication failed: "
-                + (result.error ? result.error->errorDescription() : std::string("Unknown error")));
+            auto judging = judgeFailedLogin(slotID, result.error);
+            co_await std::move(judging);
         }
     } catch (const std::exception& error) {
         authenticationError_ = AuthenticationError::sessionError(error.what());
@@ -280,6 +264,31 @@ QCoro::Task<> AuthenticationService::logoutHeld()
     co_await closeHeldSession();
     logger().info("Logged out from token");
     emit authenticationStateChanged();
+}
+
+QCoro::Task<> AuthenticationService::judgeFailedLogin(std::uint64_t slotID, std::optional<AuthenticationError> error)
+{
+    authenticationError_ = error;
+    // A token pulled out answers the right PIN with anything, a wrong PIN included.
+    auto reading = presentTokenFlags(slotID);
+    const std::optional<std::uint64_t> flags = co_await std::move(reading);
+    // The wrong PIN that was the last try: the PIN is locked now, which is what to tell.
+    if (flags && (*flags & CKF_USER_PIN_LOCKED) && error && error->kind() == AuthenticationError::Kind::invalidPIN)
+        authenticationError_ = AuthenticationError::pinLocked(std::string(pinLockedMessage));
+    if (!flags) {
+        // No slot at all and no smart-card service: there was no token to remove, and the user is
+        // told what to start.
+        auto counting = listsNoSlot();
+        const char* service
+            = co_await std::move(counting) ? PCSCService::unreachableText(PCSCService::state()) : nullptr;
+        if (service) {
+            authenticationError_ = AuthenticationError::sessionError(service);
+        } else {
+            authenticationError_ = AuthenticationError::tokenRemoved();
+            tokenRemoved_ = true;
+        }
+    }
+    logger().error("Authentication failed: " + (error ? error->errorDescription() : std::string("Unknown error")));
 }
 
 QCoro::Task<> AuthenticationService::closeHeldSession()
@@ -403,6 +412,9 @@ QCoro::Task<std::optional<PKCS11Error>> AuthenticationService::reloginHeld(std::
         co_return PKCS11Error::sessionFailed(CKR_SESSION_HANDLE_INVALID);
     const TokenInfo token = *currentToken_;
     const std::uint64_t session = *currentSessionID_;
+    // Never presented: the token could only count it as a wrong try.
+    if (!token.pinBounds.admits(pin))
+        co_return PKCS11Error::loginFailed(CKR_PIN_LEN_RANGE);
     PKCS11Manager* manager = &pkcs11Manager_;
     try {
         auto call = backgroundCall([manager, session, pin] {

@@ -134,7 +134,9 @@ public:
     std::optional<double> sessionTotalSeconds() const { return sessionTotalSeconds_; }
 
     // Logs in to the token in the slot. A session held before is logged out and closed first;
-    // the outcome is read from the state. Does not arm the auto-logout.
+    // the outcome is read from the state. Does not arm the auto-logout. A PIN outside the token's
+    // length bounds is never presented (pinOutsideBounds); a wrong PIN that locked the PIN is
+    // told as the lock (pinLocked).
     QCoro::Task<> authenticate(std::uint64_t slotID, std::string pin);
     // Arms the auto-logout after `minutes` (at least 1, at most maximumSessionMinutes),
     // replacing a pending one.
@@ -168,7 +170,8 @@ public:
     // With the token held alone: logs the login's session out and in again with `pin`, keeping it
     // as the login's PIN when the token takes it; the token's refusal otherwise. A logged-in token
     // answers any PIN with CKR_USER_ALREADY_LOGGED_IN, so a logout that fails proves nothing and
-    // is answered as the failure.
+    // is answered as the failure. A PIN outside the token's length bounds is refused
+    // (CKR_PIN_LEN_RANGE) before anything reaches the token, the login left as it was.
     QCoro::Task<std::optional<PKCS11Error>> reloginHeld(std::string pin);
     // Whether the session is still logged in on the token.
     QCoro::Task<bool> sessionIsLoggedIn(std::uint64_t sessionID);
@@ -213,6 +216,9 @@ private:
     bool isLoginPIN(const std::string& pin) const;
     // Logs out and closes the held session, if any, and forgets it.
     QCoro::Task<> closeHeldSession();
+    // The error of a login that failed, as the token's state tells it: gone, or locked by this
+    // very PIN.
+    QCoro::Task<> judgeFailedLogin(std::uint64_t slotID, std::optional<AuthenticationError> error);
     void cancelSessionTimeout();
     // The auto-logout of the time-out armed as `armed`, unless that one was cancelled or replaced.
     QCoro::Task<> autoLogout(std::uint64_t armed);

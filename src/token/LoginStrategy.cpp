@@ -28,6 +28,15 @@ bool heldAnEarlierCard(const std::exception& error)
     return code == CKR_DEVICE_REMOVED || code == CKR_SESSION_HANDLE_INVALID || code == CKR_SESSION_CLOSED;
 }
 
+void closeQuietly(PKCS11Manager& manager, CK_SESSION_HANDLE session)
+{
+    try {
+        manager.closeSession(session);
+    } catch (const std::exception& closeError) {
+        Log::debug("⚠️ Closing the failed login's session failed:", closeError.what());
+    }
+}
+
 constexpr auto cardLookAgainFor = std::chrono::milliseconds(1500);
 constexpr auto cardLookAgainEvery = std::chrono::milliseconds(250);
 
@@ -64,6 +73,14 @@ AuthenticationResult TarvikLoginStrategy::attempt(
         pkcs11Manager_.initialize();
         session = pkcs11Manager_.openSession(context.slotID);
         sessionOpened = true;
+        // A PIN the token's own bounds refuse is never presented: it could only cost a try.
+        if (const PINBounds bounds = pkcs11Manager_.getTokenInfo(context.slotID).pinBounds;
+            !bounds.admits(context.pin)) {
+            Log::debug("🔐 PIN outside the token's bounds (" + bounds.range() + "): not presented");
+            closeQuietly(pkcs11Manager_, session);
+            return AuthenticationResult { false, std::nullopt, std::nullopt,
+                AuthenticationError::pinOutsideBounds(bounds), timestamp };
+        }
         // The PIN must pass the token itself; a login it kept from before proves nothing.
         pkcs11Manager_.verifyPIN(session, context.pin);
         TokenInfo token = pkcs11Manager_.getTokenInfo(context.slotID);
@@ -73,13 +90,8 @@ AuthenticationResult TarvikLoginStrategy::attempt(
         // A refused PIN is no trouble of the token's: tokenTrouble() answers none for it.
         if (const auto* pkcs11 = dynamic_cast<const PKCS11Error*>(&error))
             tokenTrouble_ = pkcs11->tokenTrouble();
-        if (sessionOpened) {
-            try {
-                pkcs11Manager_.closeSession(session);
-            } catch (const std::exception& closeError) {
-                Log::debug("⚠️ Closing the failed login's session failed:", closeError.what());
-            }
-        }
+        if (sessionOpened)
+            closeQuietly(pkcs11Manager_, session);
         return AuthenticationResult { false, std::nullopt, std::nullopt, mapError(error), timestamp };
     }
 }
@@ -104,7 +116,7 @@ AuthenticationError TarvikLoginStrategy::mapError(const std::exception& error)
         case CKR_PIN_INVALID:
             return AuthenticationError::invalidPIN();
         case CKR_PIN_LOCKED:
-            return AuthenticationError::sessionError(std::string(pinRefusalText::locked));
+            return AuthenticationError::pinLocked(std::string(pinRefusalText::locked));
         case CKR_USER_PIN_NOT_INITIALIZED:
             return AuthenticationError::sessionError(
                 "User PIN is not initialized on this token. Please initialize the token first.");

@@ -67,6 +67,8 @@ using PKCS15Bind = int (*)(void* card, void* applicationID, void** pkcs15Card);
 using PKCS15Unbind = int (*)(void* pkcs15Card);
 using PKCS15GetObjects = int (*)(void* pkcs15Card, unsigned type, void** objects, std::size_t capacity);
 using PKCS15VerifyPIN = int (*)(void* pkcs15Card, void* pinObject, const unsigned char* pin, std::size_t length);
+// Asks the card for the PIN's tries left (and whether it is verified) into the object's data.
+using PKCS15GetPINInfo = int (*)(void* pkcs15Card, void* pinObject);
 using PKCS15PINCacheClear = void (*)(void* pkcs15Card);
 using PKCS15ReadCertificate
     = int (*)(void* pkcs15Card, const void* certificateInfo, int privateObject, void** certificate);
@@ -94,6 +96,9 @@ struct Layout {
     // sc_pkcs15_auth_info (an object's data for PIN objects)
     std::size_t authType; // unsigned
     std::size_t pinFlags; // unsigned, of the PIN attributes
+    std::size_t pinMinLength; // size_t, of the PIN attributes
+    std::size_t pinMaxLength; // size_t, of the PIN attributes
+    std::size_t pinTriesLeft; // int, -1 when the card does not tell
     // sc_pkcs15_cert
     std::size_t certificateValue; // u8*, the DER encoding
     std::size_t certificateLength; // size_t
@@ -113,7 +118,7 @@ inline constexpr Layout knownLayouts[] = {
       /* readerName */ 32,
       /* objectLabel */ 4, /* objectLabelSize */ 255, /* objectFlags */ 260, /* objectData */ 2712,
       /* certificateID */ 0, /* certificateIDSize */ 255, /* certificateIDLength */ 256,
-      /* authType */ 328, /* pinFlags */ 336,
+      /* authType */ 328, /* pinFlags */ 336, /* pinMinLength */ 344, /* pinMaxLength */ 360, /* pinTriesLeft */ 612,
       /* certificateValue */ 80, /* certificateLength */ 88,
       /* cardFlags */ 8, /* cardTokenInfo */ 72,
       /* tokenLabel */ 8, /* tokenSerialNumber */ 16, /* tokenManufacturer */ 24 },

@@ -228,6 +228,7 @@ void OpenSCManager::loadLibrary()
     resolve(fn_.unbind, "sc_pkcs15_unbind");
     resolve(fn_.getObjects, "sc_pkcs15_get_objects");
     resolve(fn_.verifyPIN, "sc_pkcs15_verify_pin");
+    resolve(fn_.getPINInfo, "sc_pkcs15_get_pin_info");
     resolve(fn_.readCertificate, "sc_pkcs15_read_certificate");
     resolve(fn_.freeCertificate, "sc_pkcs15_free_certificate");
     resolve(fn_.logout, "sc_logout");
@@ -358,6 +359,7 @@ OpenSCTokenInfo OpenSCManager::getTokenInfo(std::uint32_t readerIndex)
     info.manufacturer = text(tokenInfo, layout_->tokenManufacturer);
     info.serialNumber = text(tokenInfo, layout_->tokenSerialNumber);
     info.emulated = (readAt<unsigned>(pkcs15Card, layout_->cardFlags) & SC_PKCS15_CARD_FLAG_EMULATED) != 0;
+    readPINInfo(pkcs15Card, info);
     if (!bound) {
         fn_.unbind(pkcs15Card);
         fn_.disconnectCard(card);
@@ -453,27 +455,22 @@ std::uint64_t OpenSCManager::connectionNumber() const
 
 // MARK: PIN
 
-std::vector<void*> OpenSCManager::listObjects(unsigned type, std::size_t capacity) const
+std::vector<void*> OpenSCManager::listObjects(void* pkcs15Card, unsigned type, std::size_t capacity) const
 {
     std::vector<void*> objects(capacity, nullptr);
-    const int found = fn_.getObjects(pkcs15Card_, type, objects.data(), objects.size());
+    const int found = fn_.getObjects(pkcs15Card, type, objects.data(), objects.size());
     objects.resize(found > 0 ? std::min<std::size_t>(static_cast<std::size_t>(found), capacity) : 0);
     objects.erase(std::remove(objects.begin(), objects.end(), nullptr), objects.end());
     return objects;
 }
 
-void OpenSCManager::verifyPIN(const std::string& pin)
+void* OpenSCManager::userPINObject(void* pkcs15Card) const
 {
-    auto guard = lock();
-    requireBinding();
-    if (pin.empty())
-        throw OpenSCError::pinVerificationFailed(SC_ERROR_INVALID_PIN_LENGTH);
-
     // The SO PIN and the PUK may come first in the card's list; presenting the user's PIN to
     // them would count against them.
     void* userPIN = nullptr;
     bool userPINIsLocal = true;
-    for (void* object : listObjects(SC_PKCS15_TYPE_AUTH_PIN, maxPINObjects)) {
+    for (void* object : listObjects(pkcs15Card, SC_PKCS15_TYPE_AUTH_PIN, maxPINObjects)) {
         const void* info = readAt<const void*>(object, layout_->objectData);
         if (!info || readAt<unsigned>(info, layout_->authType) != SC_PKCS15_PIN_AUTH_TYPE_PIN)
             continue;
@@ -486,6 +483,33 @@ void OpenSCManager::verifyPIN(const std::string& pin)
             userPINIsLocal = local;
         }
     }
+    return userPIN;
+}
+
+void OpenSCManager::readPINInfo(void* pkcs15Card, OpenSCTokenInfo& info) const
+{
+    void* userPIN = userPINObject(pkcs15Card);
+    const void* pinInfo = userPIN ? readAt<const void*>(userPIN, layout_->objectData) : nullptr;
+    if (!pinInfo)
+        return;
+    info.pinMinLength = readAt<std::size_t>(pinInfo, layout_->pinMinLength);
+    info.pinMaxLength = readAt<std::size_t>(pinInfo, layout_->pinMaxLength);
+    // A card that cannot tell its tries left fails the question or leaves them at -1.
+    if (fn_.getPINInfo(pkcs15Card, userPIN) == SC_SUCCESS) {
+        const int triesLeft = readAt<int>(pinInfo, layout_->pinTriesLeft);
+        if (triesLeft >= 0)
+            info.pinTriesLeft = triesLeft;
+    }
+}
+
+void OpenSCManager::verifyPIN(const std::string& pin)
+{
+    auto guard = lock();
+    requireBinding();
+    if (pin.empty())
+        throw OpenSCError::pinVerificationFailed(SC_ERROR_INVALID_PIN_LENGTH);
+
+    void* userPIN = userPINObject(pkcs15Card_);
     if (!userPIN)
         throw OpenSCError::objectNotFound();
 

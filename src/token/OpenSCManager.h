@@ -30,6 +30,11 @@ struct OpenSCTokenInfo {
     std::string serialNumber;
     std::string readerName;
     bool emulated = false; // OpenSC builds the card's PKCS#15 structure from the card's own files
+    // The user PIN's length bounds as the card's structure gives them (0: none) and its tries left
+    // as the card tells them (none when it does not).
+    std::size_t pinMinLength = 0;
+    std::size_t pinMaxLength = 0;
+    std::optional<int> pinTriesLeft;
 };
 
 // A certificate object of the bound card. The handle is valid while that binding lasts.
@@ -197,6 +202,7 @@ private:
         opensc::PKCS15Unbind unbind = nullptr;
         opensc::PKCS15GetObjects getObjects = nullptr;
         opensc::PKCS15VerifyPIN verifyPIN = nullptr;
+        opensc::PKCS15GetPINInfo getPINInfo = nullptr;
         opensc::PKCS15PINCacheClear pinCacheClear = nullptr;
         opensc::PKCS15ReadCertificate readCertificate = nullptr;
         opensc::PKCS15FreeCertificate freeCertificate = nullptr;
@@ -214,7 +220,15 @@ private:
     void requireBinding() const;
     void unbindPKCS15() noexcept;
     void* readerAt(std::uint32_t readerIndex) const;
-    std::vector<void*> listObjects(unsigned type, std::size_t capacity) const;
+    std::vector<void*> listObjects(unsigned type, std::size_t capacity) const
+    {
+        return listObjects(pkcs15Card_, type, capacity);
+    }
+    std::vector<void*> listObjects(void* pkcs15Card, unsigned type, std::size_t capacity) const;
+    // The user's PIN object of the binding (never the SO PIN or a PUK); nullptr when it has none.
+    void* userPINObject(void* pkcs15Card) const;
+    // The user PIN's length bounds and tries left, asked of the card, into `info`.
+    void readPINInfo(void* pkcs15Card, OpenSCTokenInfo& info) const;
     // A certificate or key object as the card describes it, under its handle. Both kinds carry a
     // label and an identifier where the library keeps them for either.
     template <typename Described> Described describe(std::uint64_t handle, void* object) const;

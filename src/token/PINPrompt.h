@@ -16,11 +16,12 @@
 namespace orvo
 {
 
-// The dialog's answer. The dialog gives `success`, `cancelled`, or `tokenRemoved` when the token
-// it asked for was pulled out while it was open; `wrongPIN` is for callers whose own check of the
-// PIN failed.
+// The dialog's answer. The dialog gives `success`, `cancelled`, `tokenRemoved` when the token
+// it asked for was pulled out while it was open, or `pinLocked` when its check found the token's
+// PIN locked (the last wrong PIN locked it); `wrongPIN` is for callers whose own check of the PIN
+// failed.
 struct PINInputResult {
-    enum class Kind { success, cancelled, wrongPIN, tokenRemoved };
+    enum class Kind { success, cancelled, wrongPIN, tokenRemoved, pinLocked };
 
     Kind kind = Kind::cancelled;
     std::string pin; // the text as typed; empty unless success
@@ -29,6 +30,7 @@ struct PINInputResult {
     static PINInputResult cancelled() { return { Kind::cancelled, {} }; }
     static PINInputResult wrongPIN() { return { Kind::wrongPIN, {} }; }
     static PINInputResult tokenRemoved() { return { Kind::tokenRemoved, {} }; }
+    static PINInputResult pinLocked() { return { Kind::pinLocked, {} }; }
     bool operator==(const PINInputResult&) const = default;
 };
 
@@ -79,9 +81,11 @@ struct SignedContent {
 };
 
 // The verdict on a typed PIN, given while the dialog stays open: anything but `accepted` is shown
-// in it, and the user may type again or cancel.
+// in it, and the user may type again or cancel. `pinOutsideBounds`: the PIN was not tried, being
+// outside the token's own length bounds (`bounds`). A token's `locked` PIN ends the request (the
+// dialog answers `pinLocked`); a virtual token's lock leaves the user to close it.
 struct PINCheck {
-    enum class Kind { accepted, wrongPIN, locked, tokenRemoved, failed };
+    enum class Kind { accepted, wrongPIN, locked, tokenRemoved, failed, pinOutsideBounds };
 
     Kind kind = Kind::accepted;
     std::optional<int> triesLeft; // where the virtual token's lockout counts them
@@ -90,6 +94,7 @@ struct PINCheck {
     std::optional<int> lockedMinutes; // a lock that ends by itself; none for a lasting one
     bool loginEnded = false; // the wrong PIN ended the login
     std::string detail; // with `failed`: what the token said, for the debug log
+    PINBounds bounds; // with `pinOutsideBounds`
 
     static PINCheck accepted() { return {}; }
 };

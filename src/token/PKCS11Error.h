@@ -3,6 +3,7 @@
 #pragma once
 
 #include "token/PKCS11Definitions.h"
+#include "token/SigningPIN.h"
 
 #include <optional>
 #include <stdexcept>
@@ -28,7 +29,7 @@ inline constexpr std::string_view loginRefused = "The token refused the login.";
 // Why the token refused a login with the PIN, in the same way.
 namespace pinRefusalText
 {
-inline constexpr std::string_view locked = "PIN is locked. Please contact your administrator.";
+inline constexpr std::string_view locked = pinLockedMessage;
 inline constexpr std::string_view expired = "PIN has expired. Please change your PIN.";
 } // namespace pinRefusalText
 

@@ -17,6 +17,7 @@ TokenInfo tokenInfoFromPKCS11(const CK_TOKEN_INFO& info, CK_SLOT_ID slotID)
     token.slotID = slotID;
     token.tokenState = TokenInfo::TokenState::connected;
     token.flags = info.flags;
+    token.pinBounds = PINBounds::reported(info.ulMinPinLen, info.ulMaxPinLen);
     token.isLoggedIn = false;
     token.userType = TokenInfo::UserType::unknown;
     return token;

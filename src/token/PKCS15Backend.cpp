@@ -97,8 +97,14 @@ TokenInfo tokenInfoFromOpenSC(const OpenSCTokenInfo& info, CK_SLOT_ID slotID, bo
     token.tokenState = TokenInfo::TokenState::connected;
     token.isLoggedIn = isLoggedIn;
     token.userType = isLoggedIn ? TokenInfo::UserType::user : TokenInfo::UserType::unknown;
-    // A card whose PKCS#15 application was read is an initialised token.
+    // A card whose PKCS#15 application was read is an initialised token; its PIN's tries left
+    // say what OpenSC's own module says of them.
     token.flags = CKF_TOKEN_INITIALIZED;
+    if (info.pinTriesLeft == 0)
+        token.flags |= CKF_USER_PIN_LOCKED;
+    else if (info.pinTriesLeft == 1)
+        token.flags |= CKF_USER_PIN_FINAL_TRY;
+    token.pinBounds = PINBounds::reported(info.pinMinLength, info.pinMaxLength);
     return token;
 }
 

@@ -17,21 +17,40 @@ inline constexpr std::string_view requestPINPauseMessage
     = "PIN entry from requests is paused after 3 wrong PINs, to keep the token from locking; the PIN "
       "was not tried. The pause ends when the PIN is entered in the agent's PIN window or login screen.";
 
+// The answer for a token whose PIN is locked, on every transport and in every window: told apart
+// from the pause above, which the agent lifts itself.
+inline constexpr std::string_view pinLockedMessage
+    = "The token's PIN is locked. Unlock it with its PUK, or ask your administrator or bank to unlock it.";
+
+// How the servers' tables describe the refusal of a PIN outside the token's length bounds, whose
+// text says them ("The PIN must have 4 to 8 characters; it was not tried on the token.").
+inline constexpr std::string_view pinOutsideBoundsDetail
+    = "the PIN lengths the token takes, e.g. \"The PIN must have 4 to 8 characters; it was not tried on the token.\"";
+
+// How the servers' tables describe the refusal when no token can be reached at all.
+inline constexpr std::string_view tokenUnreachableDetail
+    = "why no token can be reached: the smart-card service (pcscd) is not installed or not running, and how to start "
+      "it";
+
 // Whether a signing request may go on.
 enum class SigningPINOutcome {
     proceed, // go on and sign
     cancelled, // the user cancelled or closed the PIN dialog
     wrongPIN, // the PIN did not verify, whatever the cause
     paused, // request PINs are paused after wrong ones: the PIN was not tried (requestPINPauseMessage)
+    pinLocked, // the token's PIN is locked: no dialog, no PIN tried (pinLockedMessage)
+    pinOutsideBounds, // the PIN is outside the token's length bounds and was not tried (message says them)
     notLoggedIn, // no dialog allowed, no PIN given, nobody logged in
-    noToken, // a PIN was to be checked, and no token is present
+    noToken, // a PIN was to be checked, and no token is present (message: why none can be reached, if known)
     tokenError, // the token failed the check (gone, session ended, no answer): no verdict on the PIN
 };
 
 // The answer of asking for a PIN in the dialog and verifying it on the token.
 struct SigningPINResult {
     // tokenError: the token failed the check (gone, session ended, no answer); no verdict on the PIN.
-    enum class Kind { success, cancelled, wrongPIN, tokenError };
+    // pinLocked: the token's PIN is locked, found before the dialog or by the last wrong PIN in it.
+    // noToken: no token is present to ask the PIN of (message: why none can be reached, if known).
+    enum class Kind { success, cancelled, wrongPIN, tokenError, pinLocked, noToken };
 
     Kind kind = Kind::cancelled;
     std::string pin; // the verified PIN; empty unless success
@@ -41,6 +60,8 @@ struct SigningPINResult {
     static SigningPINResult cancelled() { return { Kind::cancelled, {}, {} }; }
     static SigningPINResult wrongPIN() { return { Kind::wrongPIN, {}, {} }; }
     static SigningPINResult tokenError(std::string message) { return { Kind::tokenError, {}, std::move(message) }; }
+    static SigningPINResult pinLocked() { return { Kind::pinLocked, {}, std::string(pinLockedMessage) }; }
+    static SigningPINResult noToken(std::string reason) { return { Kind::noToken, {}, std::move(reason) }; }
     bool isSuccess() const { return kind == Kind::success; }
     bool operator==(const SigningPINResult&) const = default;
 };

@@ -1,6 +1,7 @@
 #include "token/TokenDirectory.h"
 
 #include "platform/BackgroundCall.h"
+#include "token/PCSCService.h"
 #include "token/PKCS11Manager.h"
 #include "token/PKCS11ModelBuilders.h"
 
@@ -59,6 +60,37 @@ QCoro::Task<std::optional<TokenInfo>> TokenDirectory::firstToken()
         return std::nullopt;
     });
     co_return co_await std::move(call);
+}
+
+QCoro::Task<std::optional<std::string>> TokenDirectory::absence()
+{
+    const auto serviceWords = [] {
+        const char* unreachable = PCSCService::unreachableText(PCSCService::state());
+        return std::string(unreachable ? unreachable : "");
+    };
+    try {
+        auto finding = firstToken();
+        if (co_await std::move(finding))
+            co_return std::nullopt;
+        co_return serviceWords();
+    } catch (const PKCS11Error& error) {
+        // A driver that cannot reach pcscd fails to start or to list: no token can be there. Any
+        // other failure (no driver at all) is not this one.
+        switch (error.kind()) {
+        case PKCS11Error::Kind::noSlots:
+        case PKCS11Error::Kind::noTokens:
+            co_return serviceWords();
+        case PKCS11Error::Kind::initializationFailed:
+            if (std::string words = serviceWords(); !words.empty())
+                co_return words;
+            break;
+        default:
+            break;
+        }
+        co_return std::nullopt;
+    } catch (const std::exception&) {
+        co_return std::nullopt;
+    }
 }
 
 } // namespace orvo

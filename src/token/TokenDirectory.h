@@ -25,6 +25,11 @@ public:
     // The token in the first slot that holds an initialised one; none when no slot does. Throws
     // PKCS11Error.
     QCoro::Task<std::optional<TokenInfo>> firstToken();
+    // Whether no token can be asked for a PIN or a list: none when a user's token is present (or
+    // the module failed otherwise: the caller goes on and meets that failure itself); else why
+    // none is: empty when none is connected, the smart-card service's words when it does not run.
+    // Never throws.
+    QCoro::Task<std::optional<std::string>> absence();
 
 private:
     PKCS11Manager& manager_;

@@ -115,6 +115,10 @@ std::optional<CertificateImportResult> CertificateImportUseCase::pinRefusal(
         return importAnswer(ImportKind::wrongPIN, serial, "Wrong PIN");
     case SigningPINResult::Kind::tokenError:
         return importAnswer(ImportKind::tokenError, serial, answer.message);
+    case SigningPINResult::Kind::pinLocked:
+        return importAnswer(ImportKind::pinLocked, serial, answer.message);
+    case SigningPINResult::Kind::noToken:
+        return importAnswer(ImportKind::noToken, serial, "Token not found");
     case SigningPINResult::Kind::success:
         break;
     }

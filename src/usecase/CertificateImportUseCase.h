@@ -59,6 +59,7 @@ struct CertificateImportResult {
         cancelled, // the user closed the PIN dialog
         wrongPIN,
         tokenError, // `message`: what the user can do
+        pinLocked, // the token's PIN is locked (`message` says so): nothing was asked or written
         noSession, // the login ended before the import could start
         refused, // the request's check turned the token down: `refusal`
         failed, // the import threw: `message`, and `importError` when it was a CertificateImportError

@@ -130,10 +130,14 @@ QCoro::Task<SigningGrant> SigningPINPolicy::authorizeSigning(bool silent, std::o
 
 SigningGrant SigningPINPolicy::refusal(Verification verification) const
 {
+    if (verification == Verification::locked)
+        return SigningGrant { SigningPINOutcome::pinLocked, {}, 0, {}, std::string(pinLockedMessage) };
+    if (verification == Verification::outsideBounds)
+        return SigningGrant { SigningPINOutcome::pinOutsideBounds, {}, 0, {}, refusedBounds_.refusal() };
     if (verification == Verification::tokenError)
         return SigningGrant { SigningPINOutcome::tokenError, {}, 0, {}, tokenTrouble_ };
     if (verification == Verification::noToken)
-        return SigningGrant { SigningPINOutcome::noToken, {}, 0, {}, {} };
+        return SigningGrant { SigningPINOutcome::noToken, {}, 0, {}, noTokenReason_ };
     // The token refused the login, and not for a wrong PIN: its own words (a locked or expired PIN,
     // else a refused login), as at the login screen.
     if (verification == Verification::failed)
@@ -168,9 +172,7 @@ QCoro::Task<SigningGrant> SigningPINPolicy::checkRequestPIN(std::string pin)
     const std::optional<SigningTarget> target = co_await std::move(finding);
     if (!target) {
         logger().error("Request PIN not checked: no token present");
-        if (!noTokenReason_.empty())
-            co_return SigningGrant { SigningPINOutcome::tokenError, {}, 0, {}, noTokenReason_ };
-        co_return SigningGrant { SigningPINOutcome::noToken, {}, 0, {} };
+        co_return SigningGrant { SigningPINOutcome::noToken, {}, 0, {}, noTokenReason_ };
     }
     // Checked under the lock, so requests queued behind a wrong PIN see its count.
     // Guessing through requests stops here; the token's retry counter is left alone.
@@ -203,6 +205,7 @@ QCoro::Task<SigningGrant> SigningPINPolicy::askAndVerifyPIN(SigningRequester req
     // The dialog names the token whose PIN it asks for (the one the PIN will go to); the caller
     // adds the certificate it knows.
     key.store = PINKeyDescription::Store::usbToken;
+    bool flagsRead = false;
     if (!key.slotID) {
         if (session_.currentToken()) {
             key.nameToken(*session_.currentToken());
@@ -210,7 +213,14 @@ QCoro::Task<SigningGrant> SigningPINPolicy::askAndVerifyPIN(SigningRequester req
             auto finding = presentTokenFor(key);
             if (std::optional<SigningGrant> none = co_await std::move(finding))
                 co_return std::move(*none);
+            flagsRead = true;
         }
+    }
+    // A PIN the token says is locked cannot be typed right: no dialog, the locked answer at once.
+    if (key.slotID && !flagsRead) {
+        auto reading = session_.presentTokenFlags(*key.slotID);
+        if (std::optional<SigningGrant> locked = lockedRefusal(co_await std::move(reading)))
+            co_return std::move(*locked);
     }
     context.key = std::move(key);
     // The PIN is checked while the dialog is open, so that a refusal is told there.
@@ -237,6 +247,8 @@ QCoro::Task<SigningGrant> SigningPINPolicy::askAndVerifyPIN(SigningRequester req
         co_return SigningGrant { SigningPINOutcome::tokenError, {}, 0, {}, std::string(tokenRemovedWhileAsked) };
     case PINInputResult::Kind::wrongPIN:
         co_return SigningGrant { SigningPINOutcome::wrongPIN, {}, 0, {} };
+    case PINInputResult::Kind::pinLocked:
+        co_return refusal(Verification::locked);
     case PINInputResult::Kind::success:
         break;
     }
@@ -256,7 +268,7 @@ QCoro::Task<std::optional<SigningGrant>> SigningPINPolicy::presentTokenFor(PINKe
         auto reading = backgroundCall([manager] { return firstUserToken(*manager); });
         if (const std::optional<TokenInfo> token = co_await std::move(reading)) {
             key.nameToken(*token);
-            co_return std::nullopt;
+            co_return lockedRefusal(token->flags);
         }
     } catch (const std::exception& error) {
         // Without pcscd the listing fails: said below. Otherwise the check in the dialog says
@@ -269,9 +281,15 @@ QCoro::Task<std::optional<SigningGrant>> SigningPINPolicy::presentTokenFor(PINKe
     // No PIN typed now could go anywhere: the requester hears it at once rather than after the
     // user closes a dialog that cannot be answered.
     logger().error("PIN dialog not shown: no token present");
-    if (std::string reason = unreachableService(); !reason.empty())
-        co_return SigningGrant { SigningPINOutcome::tokenError, {}, 0, {}, std::move(reason) };
-    co_return SigningGrant { SigningPINOutcome::noToken, {}, 0, {} };
+    co_return SigningGrant { SigningPINOutcome::noToken, {}, 0, {}, unreachableService() };
+}
+
+std::optional<SigningGrant> SigningPINPolicy::lockedRefusal(std::optional<std::uint64_t> flags)
+{
+    if (!flags || !(*flags & CKF_USER_PIN_LOCKED))
+        return std::nullopt;
+    logger().error("PIN dialog not shown: the token's PIN is locked");
+    return SigningGrant { SigningPINOutcome::pinLocked, {}, 0, {}, std::string(pinLockedMessage) };
 }
 
 QCoro::Task<PINCheck> SigningPINPolicy::checkDialogPIN(std::string pin, std::shared_ptr<DialogCheck> accepted)
@@ -292,6 +310,12 @@ QCoro::Task<PINCheck> SigningPINPolicy::checkDialogPIN(std::string pin, std::sha
         accepted->grant = session_.grantOn(guard.downgrade());
         co_return PINCheck::accepted();
     }
+    if (verification == Verification::outsideBounds) {
+        // Not tried: the login stands, and the user types the PIN again.
+        verdict.kind = PINCheck::Kind::pinOutsideBounds;
+        verdict.bounds = refusedBounds_;
+        co_return verdict;
+    }
     // A wrong PIN ends the login (the kept PIN must not reset the token's count): the user is told.
     verdict.loginEnded = wasLoggedIn && !session_.isAuthenticated();
     // What the token says of its PIN now: locked, or how near to it.
@@ -300,7 +324,7 @@ QCoro::Task<PINCheck> SigningPINPolicy::checkDialogPIN(std::string pin, std::sha
     if (!flags || verification == Verification::noToken) {
         verdict.kind = PINCheck::Kind::tokenRemoved;
         session_.markTokenRemoved();
-    } else if (*flags & CKF_USER_PIN_LOCKED) {
+    } else if ((*flags & CKF_USER_PIN_LOCKED) || verification == Verification::locked) {
         verdict.kind = PINCheck::Kind::locked;
     } else if (verification == Verification::wrongPIN) {
         verdict.kind = PINCheck::Kind::wrongPIN;
@@ -328,12 +352,15 @@ QCoro::Task<SigningPINResult> SigningPINPolicy::requestAndVerifyPINForSigning(
         // Verified, yet the login ended before the answer: the PIN itself was right.
         co_return typed.empty() ? SigningPINResult::wrongPIN() : SigningPINResult::success(std::move(typed));
     case SigningPINOutcome::noToken:
-        co_return SigningPINResult::tokenError(std::string(tokenTroubleText::notConnected));
+        co_return SigningPINResult::noToken(grant.message);
     case SigningPINOutcome::tokenError:
         co_return SigningPINResult::tokenError(grant.message);
     case SigningPINOutcome::paused:
         // The dialog's PIN is never paused; were it, the PIN was not tried and is not "wrong".
         co_return SigningPINResult::tokenError(std::string(requestPINPauseMessage));
+    case SigningPINOutcome::pinLocked:
+        co_return SigningPINResult::pinLocked();
+    case SigningPINOutcome::pinOutsideBounds: // the dialog says so and stays open: only a prompt without a check
     case SigningPINOutcome::wrongPIN:
         break;
     }
@@ -393,6 +420,12 @@ QCoro::Task<SigningPINPolicy::Verification> SigningPINPolicy::verifyHeld(
 
     const TokenInfo token = *session_.currentToken();
     const std::uint64_t session = *session_.currentSessionID();
+    // Not tried, so the login it would have ended stands.
+    if (!token.pinBounds.admits(pin)) {
+        logger().error("PIN not checked: outside the token's length bounds");
+        refusedBounds_ = token.pinBounds;
+        co_return Verification::outsideBounds;
+    }
     auto relogging = session_.reloginHeld(pin);
     const std::optional<PKCS11Error> failure = co_await std::move(relogging);
     if (!failure)
@@ -422,11 +455,13 @@ QCoro::Task<SigningPINPolicy::Verification> SigningPINPolicy::verifyHeld(
     else
         logger().error(std::string("PIN verification error: ") + failure->what());
     Verification answer = loginRefused && isWrongPINCode(code) ? Verification::wrongPIN : Verification::failed;
+    if (loginRefused && code == CKR_PIN_LOCKED)
+        answer = Verification::locked;
     if (answer == Verification::failed)
         tokenTrouble_ = failure->publicText();
     // A token that is gone, or a session it no longer knows, judged no PIN, even when C_Login is
     // the call that says so.
-    if (answer != Verification::wrongPIN) {
+    if (answer != Verification::wrongPIN && answer != Verification::locked) {
         if (std::optional<std::string> trouble = failure->tokenTrouble()) {
             tokenTrouble_ = std::move(*trouble);
             answer = Verification::tokenError;
@@ -475,10 +510,7 @@ QCoro::Task<SigningPINPolicy::Verification> SigningPINPolicy::establishSigningSe
             = std::find_if(found.begin(), found.end(), [](const SlotData& s) { return s.isTokenPresent; });
         if (present == found.end()) {
             logger().error("On-demand signing login: no token present");
-            if (std::string reason = unreachableService(); !reason.empty()) {
-                tokenTrouble_ = std::move(reason);
-                co_return Verification::tokenError;
-            }
+            noTokenReason_ = unreachableService();
             co_return Verification::noToken;
         }
         slot = present->slotID;
@@ -491,11 +523,20 @@ QCoro::Task<SigningPINPolicy::Verification> SigningPINPolicy::establishSigningSe
         co_return Verification::verified;
     }
     logger().error("On-demand signing login failed (wrong PIN or token error)");
+    const std::optional<AuthenticationError>& error = session_.authenticationError();
+    if (error && error->kind() == AuthenticationError::Kind::pinOutsideBounds) {
+        refusedBounds_ = error->pinBounds();
+        co_return Verification::outsideBounds;
+    }
+    if (error && error->kind() == AuthenticationError::Kind::pinLocked)
+        co_return Verification::locked;
     const bool wrong = session_.authenticationError()
         && session_.authenticationError()->kind() == AuthenticationError::Kind::invalidPIN;
     if (session_.authenticationError()
-        && session_.authenticationError()->kind() == AuthenticationError::Kind::tokenRemoved)
+        && session_.authenticationError()->kind() == AuthenticationError::Kind::tokenRemoved) {
+        noTokenReason_.clear();
         co_return Verification::noToken;
+    }
     if (!wrong && session_.loginTrouble()) {
         tokenTrouble_ = *session_.loginTrouble();
         co_return Verification::tokenError;

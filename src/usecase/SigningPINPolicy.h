@@ -80,8 +80,9 @@ private:
     // requestPINsRefused, with a refusal written to the log where it is decided.
     bool refusingRequestPINs(const std::string& counter) const;
     // failed: the token refused the login for another reason than the PIN; tokenError: the token
-    // itself failed (tokenTrouble_ says how).
-    enum class Verification { verified, wrongPIN, failed, tokenError, noToken };
+    // itself failed (tokenTrouble_ says how); locked: the token's PIN is locked; outsideBounds: the
+    // PIN was not tried, being outside the token's length bounds (refusedBounds_).
+    enum class Verification { verified, wrongPIN, failed, tokenError, noToken, locked, outsideBounds };
     // The token a signing PIN goes to: the logged-in one, else the first token present.
     struct SigningTarget {
         std::uint64_t slotID = 0;
@@ -102,8 +103,10 @@ private:
         std::string* typed, PINKeyDescription key = {}, SignedContent content = {});
     QCoro::Task<PINCheck> checkDialogPIN(std::string pin, std::shared_ptr<DialogCheck> accepted);
     // Names in `key` the first token present a PIN typed now would go to; with none present (or
-    // pcscd not running) the refusal the request gets at once, without a dialog.
+    // pcscd not running), or its PIN locked, the refusal the request gets at once, without a dialog.
     QCoro::Task<std::optional<SigningGrant>> presentTokenFor(PINKeyDescription& key);
+    // The refusal without a dialog of a token whose flags say its PIN is locked; none otherwise.
+    static std::optional<SigningGrant> lockedRefusal(std::optional<std::uint64_t> flags);
     QCoro::Task<std::optional<SigningTarget>> signingTarget();
     // With the token held alone: checks the PIN on the login's session, or logs in on demand (in
     // `slot` when given, else in the first slot with a token) when nobody is logged in.
@@ -117,7 +120,10 @@ private:
     SessionPolicy signingSessionPolicy_ = SessionPolicy::classic();
     std::map<std::string, int> wrongRequestPINs_; // by requestPINCounter
     std::string tokenTrouble_; // of the last check that ended in Verification::tokenError
-    std::string noTokenReason_; // of the last signingTarget() that found none: why none can be reached
+    PINBounds refusedBounds_; // of the last check that ended in Verification::outsideBounds
+    // Of the last search that found no token: why none can be reached (the smart-card service's
+    // words), empty when none is connected.
+    std::string noTokenReason_;
 };
 
 } // namespace orvo

@@ -424,11 +424,15 @@ std::optional<SigningResult> SigningUseCase::refusalOf(const SigningGrant& grant
         return SigningResult::failure(Kind::wrongPIN, "Wrong PIN");
     case SigningPINOutcome::paused:
         return SigningResult::failure(Kind::pinPaused, std::string(requestPINPauseMessage));
+    case SigningPINOutcome::pinLocked:
+        return SigningResult::failure(Kind::pinLocked, std::string(pinLockedMessage));
+    case SigningPINOutcome::pinOutsideBounds:
+        return SigningResult::failure(Kind::pinOutsideBounds, grant.message);
     case SigningPINOutcome::notLoggedIn:
         return SigningResult::failure(Kind::notLoggedIn, "Not logged in");
     case SigningPINOutcome::noToken:
-        // Nothing is there to sign with: a token pulled out, or a virtual token that is gone.
-        return SigningResult::failure(Kind::noToken, "Certificate not found");
+        // Nothing is there to sign with: the words say why none can be reached, when they do.
+        return SigningResult::failure(Kind::noToken, grant.message);
     case SigningPINOutcome::tokenError:
         return SigningResult::failure(Kind::tokenError, grant.message);
     case SigningPINOutcome::proceed:

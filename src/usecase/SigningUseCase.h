@@ -97,12 +97,14 @@ struct SigningResult {
         cancelled, // the user closed the PIN dialog
         wrongPIN, // `message`: "Wrong PIN", or the virtual token's text
         pinPaused, // request PINs are paused after wrong ones; the PIN was not tried (`message` says how it ends)
+        pinLocked, // the token's PIN is locked (`message`: pinLockedMessage); no dialog, no PIN tried
+        pinOutsideBounds, // the PIN is outside the token's length bounds, not tried (`message` says them)
         pinRequired, // a silent request without the virtual token's PIN
         notLoggedIn, // silent, no PIN, nobody logged in
         authenticationUnavailable, // the login service is not there
         signerUnavailable, // the certificate or signing services are not there
         certificateNotFound, // no listed certificate is the one named; or none to sign with
-        noToken, // a PIN was to be checked and no token is there (`message`: "Certificate not found")
+        noToken, // a PIN was to be checked and no token is there (`message`: why none can be reached, or empty)
         thumbprintNotFound, // the same, for a certificate named by thumbprint (`message` names it)
         listingFailed, // `message`: why the token's certificates could not be read
         tokenError, // `message`: what the user can do (token gone, session ended, no answer)

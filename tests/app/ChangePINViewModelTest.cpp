@@ -169,6 +169,8 @@ TEST_F(ChangePINTest, RefusalsStopBeforeTheToken)
         { "123456", goodNewPIN, "", true, "PINs do not match" },
         { "123456", goodNewPIN, "Orvo*Pin2", true, "PINs do not match" },
         { "123456", goodNewPIN, goodNewPIN, false, "No active session. Please login first." },
+        // Shorter than SoftHSM2 takes (4 to 255): never sent, so no try is spent.
+        { "12", goodNewPIN, goodNewPIN, true, "The PIN must have 4 to 255 characters; it was not tried on the token." },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);

@@ -243,7 +243,14 @@ TEST(TokenTexts, LoginFailuresSayWhatHappenedAndWhatToDo)
         { AuthenticationError::sessionError("Login failed: 0x12345"), AppLanguage::uzbek,
             "Token amalni rad etdi. Uni chiqarib, qayta qo'ying va yana urinib ko'ring." },
         { AuthenticationError::unknown("PIN locked (0xA4)"), AppLanguage::english,
-            "The PIN is locked after too many wrong attempts. Contact your administrator or bank." },
+            "The token's PIN is locked. Unlock it with its PUK, or ask your administrator or bank to unlock it." },
+        { AuthenticationError::pinLocked("The token's PIN is locked."), AppLanguage::russian,
+            "PIN токена заблокирован. Разблокируйте его PUK-кодом или попросите администратора или банк "
+            "разблокировать его." },
+        { AuthenticationError::pinOutsideBounds(PINBounds::reported(4, 8)), AppLanguage::uzbek,
+            "PIN 4 dan 8 gacha belgidan iborat bo'lishi kerak; u tokenda tekshirilmadi." },
+        { AuthenticationError::pinOutsideBounds(PINBounds::reported(6, 0)), AppLanguage::russian,
+            "PIN должен содержать не менее 6 символов; он не был проверен на токене." },
         // Without a code, a message of the tables is translated; any other is a refusal (and logged).
         { AuthenticationError::sessionError("PIN length is invalid"), AppLanguage::uzbek, "PIN uzunligi noto'g'ri" },
         { AuthenticationError::sessionError("gone"), AppLanguage::russian,

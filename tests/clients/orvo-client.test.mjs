@@ -486,6 +486,103 @@ test("one failure is one error class on the extension, the WebSocket and HTTP", 
   }
 });
 
+// ---- One condition, one error class and one text, whatever the call and the transport ----------
+
+// A client whose agent answers every request through `answer`: a command or native action's reply
+// text (the extension, the WebSocket), or {status, body} for an HTTP request {method, path, body}.
+function clientAnswering(kind, answer) {
+  if (kind !== "http")
+    return clientOver(kind, { reply: (message) => answer(message) });
+  const client = new OrvoClient({ timeoutMs: 2000, userTimeoutMs: 2000 });
+  client.transport = new module.HTTPTransport("http://127.0.0.1:1", async (url, init) => {
+    const path = url.replace("http://127.0.0.1:1", "");
+    const { status = 200, body } = answer({ method: init.method, path, body: init.body && JSON.parse(init.body) });
+    return { status, text: async () => body };
+  });
+  return client;
+}
+
+test("one condition is one error class and one customer text for every call on every transport", async () => {
+  const { PINLockedError, TokenMissingError } = module;
+  const locked = "The token's PIN is locked. Unlock it with its PUK, or ask your administrator or bank to unlock it.";
+  const bounds = "The PIN must have 4 to 8 characters; it was not tried on the token.";
+  const paused = "PIN entry from requests is paused after 3 wrong PINs, to keep the token from locking; the PIN " +
+    "was not tried. The pause ends when the PIN is entered in the agent's PIN window or login screen.";
+  const service = "No token can be reached: the smart-card service (pcscd) is installed but not running. Start it: " +
+    "sudo systemctl enable --now pcscd.socket";
+  const noTokens = { getTokens: { count: "0", tokens: "[]" }, http: { tokens: [] } };
+  const someToken = { getTokens: { count: "1", tokens: '[{"slotID":"5"}]' }, http: { tokens: [{ slotID: 5 }] } };
+  // What the agent answers each call in a condition: signing (signMSG), the certificate list
+  // (getCertInfo, /api/v1/certificates), a login in the agent's window (the native login,
+  // /auth/request), a login with a page's PIN (getTokens or /api/v1/tokens, then the login), as
+  // the agent's tables write them; a call a condition cannot meet is left out.
+  const conditions = [
+    ["no token", TokenMissingError, {
+      sign: { command: [101, "Token not found"], crypto: [101, "Token not found"] },
+      list: { command: [101, "Token not found"], api: [404, "TOKEN_NOT_FOUND", "Token not found"] },
+      window: { action: ["TOKEN_NOT_FOUND", "Token not found"], auth: "Token not found" },
+      pin: { tokens: noTokens } }],
+    ["no token can be reached", TokenMissingError, {
+      sign: { command: [101, service], crypto: [101, service] },
+      list: { command: [101, service], api: [404, "TOKEN_NOT_FOUND", service] },
+      window: { action: ["TOKEN_NOT_FOUND", service], auth: service },
+      pin: { tokens: noTokens } }],
+    ["the PIN is locked", PINLockedError, {
+      sign: { command: [112, locked], crypto: [112, locked] },
+      window: { action: ["PIN_LOCKED", locked], auth: locked },
+      pin: { tokens: someToken, action: ["PIN_LOCKED", locked], api: [423, "PIN_LOCKED", locked] } }],
+    ["a PIN outside the token's bounds", WrongPINError, {
+      sign: { command: [110, bounds], crypto: [110, bounds] },
+      pin: { tokens: someToken, action: ["WRONG_PIN", bounds], api: [401, "AUTH_FAILED", bounds] } }],
+    ["a wrong PIN", WrongPINError, {
+      sign: { command: [110, "Wrong PIN"], crypto: [110, "Wrong PIN"] },
+      pin: { tokens: someToken, action: ["WRONG_PIN", "Wrong PIN"], api: [401, "AUTH_FAILED", "Invalid PIN code"] } }],
+    ["PIN entry paused", PINPausedError, {
+      sign: { command: [112, paused], crypto: [112, paused] },
+      pin: { tokens: someToken, action: ["PIN_PAUSED", paused], api: [423, "PIN_PAUSED", paused] } }],
+    ["nobody logged in", NotLoggedInError, {
+      sign: { command: [109, "Not logged in"], crypto: [-1, "not logged in"] },
+      list: { command: [107, "Token not present"], api: [401, "NOT_AUTHENTICATED", "Please authenticate first"] } }],
+    ["the user cancelled", CancelledError, {
+      sign: { command: [111, "Authentication cancelled or failed"], crypto: [111, "Authentication cancelled or failed"] },
+      window: { action: ["AUTH_CANCELLED", "Login cancelled by user"], auth: "Authentication cancelled" } }],
+  ];
+  const nativeReply = (message, type, data) => JSON.stringify({ requestID: message.requestID, type, data });
+  // The agent of a condition for one call, on the command protocol or HTTP.
+  const agentFor = (answers) => (request) => {
+    if (request.action === "getTokens")
+      return nativeReply(request, "tokens", answers.tokens.getTokens);
+    if (request.action)
+      return nativeReply(request, "error", { code: answers.action[0], message: answers.action[1] });
+    if (request.function)
+      return commandReply(...answers.command);
+    if (request.path === "/api/v1/tokens")
+      return { body: JSON.stringify(answers.tokens.http) };
+    if (request.path === "/auth/request")
+      return { body: JSON.stringify({ status: "error", result: "false", comment: answers.auth }) };
+    if (request.path.startsWith("/crypto/"))
+      return { body: cryptoReply(...answers.crypto) };
+    return { status: answers.api[0], body: envelope(answers.api[1], answers.api[2]) };
+  };
+  const calls = {
+    sign: (client) => client.sign("order"),
+    list: (client) => client.getCertificates(),
+    window: (client) => client.login(),
+    pin: (client) => client.login({ pin: "1234" }),
+  };
+  for (const [condition, Type, byCall] of conditions) {
+    const texts = new Set();
+    for (const [call, answers] of Object.entries(byCall)) {
+      for (const kind of ["extension", "websocket", "http"]) {
+        const error = await calls[call](clientAnswering(kind, agentFor(answers))).then(() => null, (e) => e);
+        assert.ok(error instanceof Type, `${condition}, ${call} over ${kind}: ${error?.name} ${error?.message}`);
+        texts.add(error.userMessage);
+      }
+    }
+    assert.equal(texts.size, 1, `${condition}: ${[...texts].join(" | ")}`);
+  }
+});
+
 test("the WebSocket tells a refused, a closed and a too large message apart", async () => {
   const cases = [
     [{ error: true }, AgentUnreachableError],

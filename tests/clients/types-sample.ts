@@ -3,7 +3,8 @@
 import {
   AgentFailureError, AgentNotInstalledError, AgentNotStartedError, AgentUnreachableError, BusyError, CancelledError,
   CertificateNotFoundError, ExtensionTransport, HTTPTransport, InvalidReplyError, InvalidRequestError,
-  NotLoggedInError, NotSupportedError, OrvoClient, OrvoError, PermissionDeniedError, PINPausedError, TimeoutError,
+  NotLoggedInError, NotSupportedError, OrvoClient, OrvoError, PermissionDeniedError, PINLockedError, PINPausedError,
+  TimeoutError,
   TokenMissingError, TooLargeError, WebSocketTransport, WrongPINError, errorOf, errorOfReply, errorOfTransport,
   errorTable, extensionChannel, loopbackPermission, maxMessageBytes, maxFileBytes, extensionStartTimeoutMs,
 } from "../../clients/js/orvo-client.js";
@@ -16,7 +17,8 @@ import type { DigestHash } from "../../clients/js/orvo-client.js";
 const advice: Array<[OrvoErrorClass, string]> = [
   [AgentNotInstalledError, "install"], [AgentNotStartedError, "start"], [AgentUnreachableError, "start"],
   [PermissionDeniedError, "allow"], [TimeoutError, "answer the window"], [CancelledError, "retry"],
-  [WrongPINError, "retype"], [PINPausedError, "type the PIN in the agent"], [NotLoggedInError, "log in"],
+  [WrongPINError, "retype"], [PINPausedError, "type the PIN in the agent"], [PINLockedError, "unlock with the PUK"],
+  [NotLoggedInError, "log in"],
   [TokenMissingError, "insert"], [CertificateNotFoundError, "choose"], [InvalidRequestError, "support"],
   [NotSupportedError, "update"], [BusyError, "wait"], [TooLargeError, "smaller"], [InvalidReplyError, "update"],
   [AgentFailureError, "support"],

@@ -6,6 +6,8 @@
 //                                  listing (C_GetSlotList, C_FindObjects) is an empty list
 //   <call> hold                    the call waits while the line stays, then goes through; the
 //                                  module makes "<control file>.held" once it waits
+//   flags <flags>                  C_GetTokenInfo adds these token flags (decimal) to SoftHSM2's,
+//                                  as a token whose PIN is locked (CKF_USER_PIN_LOCKED) says
 // "/certificates" limits the line to searches for certificate objects. Other calls go straight through.
 #include "token/PKCS11Definitions.h"
 
@@ -130,6 +132,16 @@ CK_RV getSlotList(CK_BBOOL present, CK_SLOT_ID* list, CK_ULONG* count)
     return reinterpret_cast<CK_C_GetSlotList>(inner->entries[FunctionIndex::C_GetSlotList])(present, list, count);
 }
 
+CK_RV getTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO* info)
+{
+    if (const Fault fault = consult("C_GetTokenInfo"); fault.kind == Fault::Kind::answer)
+        return fault.code;
+    const CK_RV answer = reinterpret_cast<CK_C_GetTokenInfo>(inner->entries[FunctionIndex::C_GetTokenInfo])(slot, info);
+    if (const Fault added = faultFor("flags", false); answer == CKR_OK && info && added.kind == Fault::Kind::answer)
+        info->flags |= added.code;
+    return answer;
+}
+
 // As a token that fails while signing: the operation ends, as after any answer but a short buffer.
 CK_RV sign(CK_SESSION_HANDLE session, CK_BYTE* data, CK_ULONG length, CK_BYTE* signature, CK_ULONG* signatureLength)
 {
@@ -197,7 +209,7 @@ __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST*
         outer.entries[C_GetSlotList] = reinterpret_cast<void*>(&getSlotList);
         outer.entries[C_FindObjectsInit] = reinterpret_cast<void*>(&findObjectsInit);
         outer.entries[C_FindObjects] = reinterpret_cast<void*>(&findObjects);
-        outer.entries[C_GetTokenInfo] = entryOf<C_GetTokenInfo>(CK_C_GetTokenInfo {});
+        outer.entries[C_GetTokenInfo] = reinterpret_cast<void*>(&getTokenInfo);
         outer.entries[C_OpenSession] = entryOf<C_OpenSession>(CK_C_OpenSession {});
         outer.entries[C_Login] = entryOf<C_Login>(CK_C_Login {});
         outer.entries[C_Logout] = entryOf<C_Logout>(CK_C_Logout {});

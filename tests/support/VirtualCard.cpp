@@ -324,11 +324,35 @@ void VirtualCard::stopService()
 
 void VirtualCard::startCard()
 {
-    Child child = startChild({ cardProgram().string(), std::to_string(port_), (dir_ / "db").string(), nickname },
+    Child child = startChild(
+        { cardProgram().string(), std::to_string(port_), (dir_ / "db").string(), nickname, counterPath().string() },
         dir_ / "card.log", std::nullopt);
     if (child.pid < 0)
         throw std::runtime_error("the card program did not start: " + child.failure);
     cardPID_ = child.pid;
+}
+
+void VirtualCard::setPINCounter(int left, int most)
+{
+    const fs::path next = counterPath().string() + ".set";
+    std::ofstream(next) << left << ' ' << most << " 0\n";
+    // Replaced whole: the card program never reads half a file.
+    fs::rename(next, counterPath());
+}
+
+std::optional<VirtualCard::PINCounter> VirtualCard::pinCounter() const
+{
+    std::ifstream file(counterPath());
+    PINCounter counter;
+    if (!(file >> counter.left >> counter.most >> counter.presented))
+        return std::nullopt;
+    return counter;
+}
+
+void VirtualCard::clearPINCounter()
+{
+    std::error_code ignored;
+    fs::remove(counterPath(), ignored);
 }
 
 void VirtualCard::insert()

@@ -57,6 +57,19 @@ public:
     void pull();
     // Another program resets the card (a cold reset through PC/SC), as a second application would.
     void reset();
+
+    // The card's PIN retry counter (libcacard's card has none): `left` tries of `most`, counted down
+    // by each wrong PIN, 0 locks the PIN; the right PIN sets it back to `most`. It stays with the card
+    // when the card is pulled, until cleared.
+    struct PINCounter {
+        int left = 0;
+        int most = 0;
+        int presented = 0; // PINs the card was given since the counter was set, locked or not
+    };
+    void setPINCounter(int left, int most);
+    // The counter as it stands; none when the card keeps none.
+    std::optional<PINCounter> pinCounter() const;
+    void clearPINCounter();
     bool isInserted() const { return cardPID_ > 0; }
 
     // pcscd with the vpcd reader; returns once its socket answers. Stopping ends it (SIGTERM).
@@ -87,6 +100,7 @@ public:
 
 private:
     void makeDatabase();
+    std::filesystem::path counterPath() const { return dir_ / "pin-counter"; }
     void writeReaderConfiguration();
     void startCard();
 

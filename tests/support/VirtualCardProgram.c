@@ -4,7 +4,14 @@
  * then that many bytes. One byte is a control (0 power off, 1 power on, 2 reset, 4 the ATR), anything
  * longer an APDU. Killing the program pulls the card; starting it again inserts it.
  *
- *   orvo-virtual-card PORT NSS-DATABASE NICKNAME
+ *   orvo-virtual-card PORT NSS-DATABASE NICKNAME [PIN-COUNTER]
+ *
+ * libcacard's card never locks its PIN. With a PIN-COUNTER file holding "LEFT MOST" the card keeps a
+ * retry counter as a real card does: a wrong PIN counts down and is answered 63 Cx (x tries left), the
+ * last one 69 83, after which the PIN is not checked at all (69 83); the right PIN sets the counter
+ * back to MOST. A VERIFY without a PIN (OpenSC's question for the tries left) is answered 63 Cx, or
+ * 69 83 once locked. The file also counts the PINs the card was given ("LEFT MOST PRESENTED"), and
+ * stays with the card when it is pulled; without the file the card behaves as libcacard's.
  *
  * A lost connection (pcscd stopped) is tried again until the program is killed, as a card left in a
  * reader comes back with the reader. */
@@ -84,8 +91,80 @@ static int connectTo(unsigned short port)
     return fd;
 }
 
+/* Whether the PIN was verified since the card was powered on: a VERIFY without a PIN then answers
+ * 90 00, as the card's own would. */
+static int pinVerified = 0;
+
+/* The retry counter of PIN-COUNTER: false when there is none. */
+struct PINCounter {
+    int left, most, presented;
+};
+
+static int readCounter(const char* path, struct PINCounter* counter)
+{
+    FILE* file = path ? fopen(path, "r") : NULL;
+    if (!file)
+        return 0;
+    counter->presented = 0;
+    const int read = fscanf(file, "%d %d %d", &counter->left, &counter->most, &counter->presented);
+    fclose(file);
+    return read >= 2;
+}
+
+static void writeCounter(const char* path, const struct PINCounter* counter)
+{
+    char next[4096];
+    snprintf(next, sizeof next, "%s.next", path);
+    FILE* file = fopen(next, "w");
+    if (!file)
+        return;
+    fprintf(file, "%d %d %d\n", counter->left, counter->most, counter->presented);
+    fclose(file);
+    rename(next, path);
+}
+
+/* A VERIFY (INS 20) under the counter: answers it into `response` and returns its length, or 0 to
+ * leave the command to the card. */
+static int verifyUnderCounter(const char* path, VReader* reader, const unsigned char* request, int length,
+    unsigned char* response, int room)
+{
+    struct PINCounter counter;
+    if (length < 4 || request[1] != 0x20 || !readCounter(path, &counter))
+        return 0;
+    const int withPIN = length > 5 && request[4] > 0;
+    if (!withPIN && counter.left > 0 && pinVerified) {
+        response[0] = 0x90;
+        response[1] = 0x00;
+        return 2;
+    }
+    if (counter.left <= 0 || !withPIN) {
+        if (withPIN) {
+            ++counter.presented;
+            writeCounter(path, &counter);
+        }
+        response[0] = counter.left <= 0 ? 0x69 : 0x63;
+        response[1] = counter.left <= 0 ? 0x83 : (unsigned char)(0xc0 | (counter.left & 0x0f));
+        return 2;
+    }
+    int answered = room;
+    if (vreader_xfr_bytes(reader, (unsigned char*)request, length, response, &answered) != VREADER_OK || answered < 2)
+        return 0;
+    ++counter.presented;
+    pinVerified = response[answered - 2] == 0x90 && response[answered - 1] == 0x00;
+    if (pinVerified) {
+        counter.left = counter.most;
+    } else {
+        --counter.left;
+        response[0] = counter.left <= 0 ? 0x69 : 0x63;
+        response[1] = counter.left <= 0 ? 0x83 : (unsigned char)(0xc0 | (counter.left & 0x0f));
+        answered = 2;
+    }
+    writeCounter(path, &counter);
+    return answered;
+}
+
 /* Serves one connection until the driver goes away. */
-static void serve(int fd, VReader* reader)
+static void serve(int fd, VReader* reader, const char* counterPath)
 {
     unsigned char request[65536];
     unsigned char response[65536 + 2];
@@ -103,6 +182,8 @@ static void serve(int fd, VReader* reader)
         if (length == 1) {
             if (getenv("ORVO_CARD_TRACE"))
                 fprintf(stderr, "control %d\n", request[0]);
+            if (request[0] != controlATR)
+                pinVerified = 0;
             switch (request[0]) {
             case controlPowerOff:
                 vreader_power_off(reader);
@@ -137,7 +218,10 @@ static void serve(int fd, VReader* reader)
                 fprintf(stderr, " %02x", request[i]);
             fprintf(stderr, "\n");
         }
-        if (vreader_xfr_bytes(reader, request, length, response, &responseLength) != VREADER_OK) {
+        const int counted = verifyUnderCounter(counterPath, reader, request, length, response, (int)sizeof response);
+        if (counted > 0) {
+            responseLength = counted;
+        } else if (vreader_xfr_bytes(reader, request, length, response, &responseLength) != VREADER_OK) {
             /* No card answer: "no precise diagnosis", so the driver above sees a failure, not a hang. */
             response[0] = 0x6f;
             response[1] = 0x00;
@@ -152,10 +236,11 @@ static void serve(int fd, VReader* reader)
 
 int main(int argc, char** argv)
 {
-    if (argc != 4) {
-        fprintf(stderr, "usage: %s PORT NSS-DATABASE NICKNAME\n", argv[0]);
+    if (argc != 4 && argc != 5) {
+        fprintf(stderr, "usage: %s PORT NSS-DATABASE NICKNAME [PIN-COUNTER]\n", argv[0]);
         return 2;
     }
+    const char* counterPath = argc == 5 ? argv[4] : NULL;
     const long port = strtol(argv[1], NULL, 10);
     if (port <= 0 || port > 65535) {
         fprintf(stderr, "bad port %s\n", argv[1]);
@@ -186,7 +271,7 @@ int main(int argc, char** argv)
             nanosleep(&pause, NULL);
             continue;
         }
-        serve(fd, reader);
+        serve(fd, reader, counterPath);
         close(fd);
         /* A driver that comes back finds a card just inserted. */
         vreader_power_off(reader);

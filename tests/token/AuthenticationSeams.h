@@ -132,6 +132,10 @@ public:
                 verdicts.push_back(co_await std::move(checking));
                 if (verdicts.back().kind == orvo::PINCheck::Kind::accepted)
                     co_return PINInputResult::success(pin);
+                // As the dialog does: a token's lock ends the request at once.
+                if (verdicts.back().kind == orvo::PINCheck::Kind::locked
+                    && context.key.store != PINKeyDescription::Store::virtualToken)
+                    co_return PINInputResult::pinLocked();
             }
             co_return PINInputResult::cancelled();
         }

@@ -74,7 +74,9 @@ static_assert(offsetof(sc_pkcs15_object, label) == 4 && offsetof(sc_pkcs15_objec
 static_assert(offsetof(sc_pkcs15_object, data) == 0xa98);
 static_assert(offsetof(sc_pkcs15_cert_info, path) == 0x110 && offsetof(sc_pkcs15_cert_info, value) == 0x150);
 static_assert(offsetof(sc_pkcs15_auth_info, auth_type) == 0x148 && offsetof(sc_pkcs15_auth_info, attrs) == 0x150);
-static_assert(offsetof(sc_pkcs15_auth_info, auth_method) == 0x260);
+static_assert(offsetof(sc_pkcs15_auth_info, auth_method) == 0x260 && offsetof(sc_pkcs15_auth_info, tries_left) == 0x264);
+static_assert(offsetof(sc_pkcs15_auth_info, attrs.pin.min_length) == 0x158
+    && offsetof(sc_pkcs15_auth_info, attrs.pin.max_length) == 0x168);
 static_assert(offsetof(sc_pkcs15_cert, key) == 0x48 && offsetof(sc_pkcs15_cert, data) == 0x50);
 static_assert(sizeof(sc_pkcs15_cert) == 0x60);
 static_assert(offsetof(sc_pkcs15_prkey_info, usage) == 0x108 && offsetof(sc_pkcs15_prkey_info, modulus_length) == 0x118);
@@ -194,6 +196,8 @@ void copyLabel(sc_pkcs15_object& object, const std::string& label)
         info->auth_type = pin.authType;
         info->attrs.pin.flags = pin.flags;
         info->tries_left = pin.triesLeft;
+        info->attrs.pin.min_length = pin.minLength;
+        info->attrs.pin.max_length = pin.maxLength;
         auto object = std::make_unique<sc_pkcs15_object>();
         object->type = TYPE_AUTH_PIN;
         copyLabel(*object, pin.label);
@@ -469,6 +473,25 @@ FAKE_EXPORT int sc_pkcs15_get_objects(void* pkcs15Card, unsigned type, void** ob
     for (std::size_t i = 0; i < n; ++i)
         objects[i] = (*list)[i].get();
     return static_cast<int>(n);
+}
+
+// The card's tries left into the PIN object, as OpenSC's asks the card for them.
+FAKE_EXPORT int sc_pkcs15_get_pin_info(void* pkcs15Card, void* pinObject)
+{
+    Call call("sc_pkcs15_get_pin_info");
+    Binding* binding = liveBinding(pkcs15Card, "sc_pkcs15_get_pin_info");
+    if (!binding)
+        return SC_ERROR_INVALID_ARGUMENTS;
+    auto found = std::find_if(binding->pins.begin(), binding->pins.end(),
+        [pinObject](const auto& object) { return object.get() == pinObject; });
+    if (found == binding->pins.end())
+        return misuse("sc_pkcs15_get_pin_info given an object that is no PIN of this binding");
+    FakeCard* contents = cardIn(binding->reader);
+    if (!contents)
+        return SC_ERROR_CARD_NOT_PRESENT;
+    const auto index = static_cast<std::size_t>(found - binding->pins.begin());
+    static_cast<sc_pkcs15_auth_info*>((*found)->data)->tries_left = contents->pins.at(index).triesLeft;
+    return 0;
 }
 
 FAKE_EXPORT int sc_pkcs15_verify_pin(void* pkcs15Card, void* pinObject, const unsigned char* pin, std::size_t length)

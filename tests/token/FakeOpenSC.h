@@ -28,6 +28,8 @@ struct FakePIN {
     unsigned flags = fakePINInitialized;
     unsigned authType = fakeAuthTypePIN;
     int triesLeft = 3; // a wrong PIN counts down; at 0 the PIN is blocked
+    std::size_t minLength = 0; // the bounds the card's structure gives; 0 for none
+    std::size_t maxLength = 0;
 };
 
 struct FakeCertificate {

@@ -351,8 +351,8 @@ TEST_F(PKCS15Direct, LoginStrategyTellsCardErrorsApart)
     const std::vector<Case> cases = {
         { "right PIN", 1, "1234", {}, std::nullopt, "" },
         { "wrong PIN", 1, "0000", {}, AuthKind::invalidPIN, "" },
-        { "blocked PIN", 1, "1234", [](auto& f) { f.readers[1].card->pins[2].triesLeft = 0; }, AuthKind::sessionError,
-            "PIN is locked. Please contact your administrator." },
+        { "blocked PIN", 1, "1234", [](auto& f) { f.readers[1].card->pins[2].triesLeft = 0; }, AuthKind::pinLocked,
+            "The token's PIN is locked. Unlock it with its PUK, or ask your administrator or bank to unlock it." },
         { "no card", 0, "1234", {}, AuthKind::sessionError, "Unknown error: No card present in reader" },
     };
     TarvikLoginStrategy strategy(manager());

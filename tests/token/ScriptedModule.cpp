@@ -18,8 +18,9 @@ namespace
 
 void fill(unsigned char* field, std::size_t width, const std::string& text)
 {
+    // Blank-padded, never NUL-terminated, as the standard has it.
     std::memset(field, ' ', width);
-    std::memcpy(field, text.data(), std::min(width, text.size()));
+    std::copy_n(text.begin(), std::min(width, text.size()), field);
 }
 
 ScriptedModuleState* freshState()
@@ -191,6 +192,10 @@ CK_RV S_GetTokenInfo(CK_SLOT_ID id, CK_TOKEN_INFO* info)
         if (slot.id == id && !slot.serial.empty())
             fill(info->serialNumber, sizeof info->serialNumber, slot.serial);
     }
+    // The PIN its count locked, as a token says in its flags.
+    std::lock_guard guard(recordMutex);
+    if (!state->userPIN.empty() && state->wrongPINs[id] >= state->pinTries)
+        info->flags |= CKF_USER_PIN_LOCKED;
     return CKR_OK;
 }
 

@@ -59,7 +59,8 @@ struct ScriptedModuleState {
     CK_RV loginResult = CKR_OK; // answered before any check below
     std::deque<CK_RV> nextLoginResults; // answered by the next C_Login calls, one each
     // The user PIN C_Login checks; empty: every PIN is right. A wrong one counts against the
-    // token, a right one clears the count, and pinTries wrong ones in a row lock the PIN.
+    // token, a right one clears the count, and pinTries wrong ones in a row lock the PIN (which
+    // C_GetTokenInfo's flags then say). tokenInfo's ulMinPinLen and ulMaxPinLen are 0: no bounds.
     std::string userPIN;
     int pinTries = 3;
     CK_RV logoutResult = CKR_OK;

@@ -233,7 +233,9 @@ TEST_F(SoftHSMTest, LoginStrategyEndToEnd)
     };
     const Case cases[] = {
         { slot, "000000", AuthenticationError::Kind::invalidPIN, "Invalid PIN code" },
-        { slot, "", AuthenticationError::Kind::invalidPIN, "Invalid PIN code" },
+        // Under SoftHSM2's shortest PIN: never presented.
+        { slot, "", AuthenticationError::Kind::pinOutsideBounds,
+            "The PIN must have 4 to 255 characters; it was not tried on the token." },
         { 987654, token().userPin(), AuthenticationError::Kind::sessionError,
             "Session error: The token is not connected. Connect it, log in and try again." },
     };

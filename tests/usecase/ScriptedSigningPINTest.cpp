@@ -143,11 +143,13 @@ TEST_F(ScriptedAuthenticationTest, NoLoginWithTheKeptPINAfterAWrongOne)
         int logins; // C_Login calls of the check
         bool loggedInAfter;
         int wrongOnToken;
+        // The token's flags say it first: no dialog is shown, nothing is tried, and the login stands.
+        bool noDialog = false;
     };
     const Case cases[] = {
         { "wrong PIN ends the login", [](ScriptedModuleState&) {}, wrongPIN, 1, false, 1 },
         { "locked PIN ends the login", [](ScriptedModuleState& s) { s.wrongPINs[slotA] = s.pinTries; }, rightPIN, 1,
-            false, 3 },
+            false, 3, true },
         { "token error without a verdict ends the login",
             [](ScriptedModuleState& s) { s.nextLoginResults = { CKR_DEVICE_MEMORY }; }, rightPIN, 1, false, 0 },
         { "logout refused: the session was never lost",
@@ -165,11 +167,13 @@ TEST_F(ScriptedAuthenticationTest, NoLoginWithTheKeptPINAfterAWrongOne)
 
             EXPECT_FALSE(check.run(*policy, *auth, prompt, c.pin));
 
-            EXPECT_EQ(script->count("C_Login"), c.logins);
+            const bool untouched = c.noDialog && std::string(check.name) == "dialog";
+            EXPECT_EQ(script->count("C_Login"), untouched ? 0 : c.logins);
             EXPECT_EQ(script->wrongPINs[slotA], c.wrongOnToken);
-            EXPECT_EQ(auth->isAuthenticated(), c.loggedInAfter);
-            EXPECT_EQ(auth->currentSessionID().has_value(), c.loggedInAfter);
-            EXPECT_EQ(script->loggedIn.contains(slotA), c.loggedInAfter) << "the login shown is the token's";
+            EXPECT_EQ(auth->isAuthenticated(), c.loggedInAfter || untouched);
+            EXPECT_EQ(auth->currentSessionID().has_value(), c.loggedInAfter || untouched);
+            EXPECT_EQ(script->loggedIn.contains(slotA), c.loggedInAfter || untouched)
+                << "the login shown is the token's";
         }
     }
 }
@@ -195,10 +199,11 @@ TEST_F(ScriptedAuthenticationTest, NoTokenIsToldBeforeAnyDialog)
         const SigningGrant grant = QCoro::waitFor(
             policy->authorizeSigning(false, std::nullopt, SigningRequester::untrusted("https://a.example")));
         EXPECT_TRUE(prompt.asked.empty()) << "no dialog that could only be cancelled";
+        // No token either way; without pcscd, the words say why and what to start.
+        EXPECT_EQ(grant.outcome, Outcome::noToken);
         if (serviceRuns) {
-            EXPECT_EQ(grant.outcome, Outcome::noToken);
+            EXPECT_EQ(grant.message, "");
         } else {
-            EXPECT_EQ(grant.outcome, Outcome::tokenError);
             EXPECT_NE(grant.message.find("pcscd"), std::string::npos) << grant.message;
         }
         EXPECT_FALSE(auth->isAuthenticated());
@@ -227,12 +232,14 @@ TEST_F(ScriptedAuthenticationTest, TheDialogChecksTypedPINsAndSaysWhy)
             { wrongPIN }, { "1/1/0/0" }, Outcome::cancelled, false },
         { "few tries left", false, [](ScriptedModuleState& s) { s.tokenInfo.flags |= CKF_USER_PIN_COUNT_LOW; },
             { wrongPIN }, { "1/0/1/0" }, Outcome::cancelled, false },
-        { "locked", false,
+        // The wrong PIN that was the last try: the dialog says the PIN is locked, and the request
+        // hears so at once, never a cancel. (Locked before the dialog: ALockedPINIsToldWithoutADialog.)
+        { "the last try locks the PIN", false,
             [](ScriptedModuleState& s) {
-                s.wrongPINs[slotA] = s.pinTries;
-                s.tokenInfo.flags |= CKF_USER_PIN_LOCKED;
+                s.wrongPINs[slotA] = s.pinTries - 1;
+                s.tokenInfo.flags |= CKF_USER_PIN_FINAL_TRY;
             },
-            { rightPIN }, { "2/0/0/0" }, Outcome::cancelled, false },
+            { wrongPIN, rightPIN }, { "2/0/0/0" }, Outcome::pinLocked, false },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -258,6 +265,109 @@ TEST_F(ScriptedAuthenticationTest, TheDialogChecksTypedPINsAndSaysWhy)
         EXPECT_EQ(shown, c.loginEndedShown);
         EXPECT_EQ(auth->isAuthenticated(), c.outcome == Outcome::proceed);
     }
+}
+
+// A token whose flags say its PIN is locked gets no dialog (logged in or not: the flags are read
+// afresh), and nothing is presented to it; a request's PIN and the login screen hear the lock too,
+// never a refused login.
+TEST_F(ScriptedAuthenticationTest, ALockedPINIsToldWithoutADialog)
+{
+    for (const bool loggedIn : { false, true }) {
+        SCOPED_TRACE(loggedIn ? "logged in" : "nobody logged in");
+        restart();
+        if (loggedIn) {
+            ASSERT_TRUE(logIn(slotA, rightPIN));
+        }
+        script->wrongPINs[slotA] = script->pinTries;
+        script->calls.clear();
+        prompt.typed = { rightPIN };
+        const SigningGrant grant = QCoro::waitFor(
+            policy->authorizeSigning(false, std::nullopt, SigningRequester::untrusted("https://a.example")));
+        EXPECT_EQ(grant.outcome, Outcome::pinLocked);
+        EXPECT_EQ(grant.message, pinLockedMessage);
+        EXPECT_TRUE(prompt.asked.empty()) << "no dialog that could only be cancelled";
+        EXPECT_EQ(script->count("C_Login"), 0);
+        const SigningPINResult window = QCoro::waitFor(policy->requestAndVerifyPINForSigning());
+        EXPECT_EQ(window, SigningPINResult::pinLocked());
+    }
+    restart();
+    script->wrongPINs[slotA] = script->pinTries;
+    EXPECT_EQ(request(rightPIN), Outcome::pinLocked);
+    EXPECT_FALSE(logIn(slotA, rightPIN));
+    ASSERT_TRUE(auth->authenticationError());
+    EXPECT_EQ(auth->authenticationError()->kind(), AuthenticationError::Kind::pinLocked);
+    // The wrong PIN that locks it at the login screen is told as the lock.
+    restart();
+    script->wrongPINs[slotA] = script->pinTries - 1;
+    EXPECT_FALSE(logIn(slotA, wrongPIN));
+    ASSERT_TRUE(auth->authenticationError());
+    EXPECT_EQ(auth->authenticationError()->kind(), AuthenticationError::Kind::pinLocked);
+}
+
+// A PIN outside the token's own length bounds never reaches C_Login, on any path: it spends no
+// try, counts nothing toward the pause of request PINs, and leaves a login as it was; the dialog
+// says the bounds and stays open for the right PIN. Bounds a token reports that cannot be true
+// are no bounds.
+TEST_F(ScriptedAuthenticationTest, APINOutsideTheTokensBoundsIsNeverPresented)
+{
+    struct Bounds {
+        CK_ULONG minimum, maximum;
+        bool believed; // "12" is refused
+    };
+    const Bounds reported[] = {
+        { 4, 8, true }, { 4, CK_UNAVAILABLE_INFORMATION, true }, // no upper bound
+        { 0, 0, false }, { 9, 4, false }, // the minimum above the maximum
+        { 300, 400, false }, // past any PIN
+    };
+    std::vector<PINCheck> checks = signingChecks();
+    checks.push_back(loginScreen);
+    for (const auto& bounds : reported) {
+        for (const auto& check : checks) {
+            for (const bool loggedIn : { false, true }) {
+                SCOPED_TRACE(std::string(check.name) + ", bounds " + std::to_string(bounds.minimum) + "/"
+                    + std::to_string(bounds.maximum) + (loggedIn ? ", logged in" : ""));
+                restart();
+                script->tokenInfo.ulMinPinLen = bounds.minimum;
+                script->tokenInfo.ulMaxPinLen = bounds.maximum;
+                if (loggedIn) {
+                    ASSERT_TRUE(logIn(slotA, rightPIN));
+                }
+                script->calls.clear();
+                EXPECT_FALSE(check.run(*policy, *auth, prompt, "12"));
+                if (!bounds.believed) {
+                    EXPECT_EQ(script->count("C_Login"), 1) << "the token judges it";
+                    continue;
+                }
+                EXPECT_EQ(script->count("C_Login"), 0);
+                EXPECT_EQ(script->wrongPINs[slotA], 0);
+                EXPECT_EQ(policy->requestPINFailureStreak("0001"), 0);
+                // The login screen's is a new login, which ends the one before; a signature's is not.
+                const bool newLogin = std::string(check.name) == loginScreen.name;
+                EXPECT_EQ(auth->isAuthenticated(), loggedIn && !newLogin);
+                if (!newLogin) {
+                    EXPECT_EQ(script->count("C_Logout"), 0);
+                }
+            }
+        }
+    }
+    restart();
+    script->tokenInfo.ulMinPinLen = 4;
+    script->tokenInfo.ulMaxPinLen = 8;
+    EXPECT_FALSE(logIn(slotA, "123456789"));
+    ASSERT_TRUE(auth->authenticationError());
+    EXPECT_EQ(auth->authenticationError()->kind(), AuthenticationError::Kind::pinOutsideBounds);
+    EXPECT_EQ(
+        auth->authenticationError()->message(), "The PIN must have 4 to 8 characters; it was not tried on the token.");
+    EXPECT_EQ(QCoro::waitFor(policy->authorizeSigning(true, std::string("12"), SigningRequester::local())).message,
+        "The PIN must have 4 to 8 characters; it was not tried on the token.");
+    prompt.typed = { "12", rightPIN };
+    const SigningGrant grant = QCoro::waitFor(
+        policy->authorizeSigning(false, std::nullopt, SigningRequester::untrusted("https://a.example")));
+    EXPECT_EQ(grant.outcome, Outcome::proceed);
+    ASSERT_EQ(prompt.verdicts.size(), 2u);
+    EXPECT_EQ(prompt.verdicts[0].kind, orvo::PINCheck::Kind::pinOutsideBounds);
+    EXPECT_EQ(prompt.verdicts[0].bounds, PINBounds::reported(4, 8));
+    EXPECT_EQ(script->count("C_Login"), 1) << "the right PIN alone";
 }
 
 // A token pulled out under the login: a PIN check that reaches it answers a token error that says

@@ -82,9 +82,9 @@ TEST_F(SigningPINTest, EveryOutcome)
         { "untrusted request, user types the PIN", true, true, "000000", page, typed(good), {}, Outcome::proceed,
             true },
         // A check that reaches the token (the dialog's) and fails there for another reason than a
-        // wrong PIN: told in the token's words, never as a wrong PIN.
+        // wrong PIN: told in the token's words, never as a wrong PIN; a locked PIN as the lock.
         { "locked PIN ends the login", true, false, {}, local, typed(good), PKCS11Error::loginFailed(CKR_PIN_LOCKED),
-            Outcome::tokenError, false },
+            Outcome::pinLocked, false },
         // The token failed, not the PIN: no wrong PIN is reported.
         { "device error ends the login", true, false, {}, local, typed(good),
             PKCS11Error::deviceError(CKR_DEVICE_ERROR), Outcome::tokenError, false },
@@ -139,12 +139,14 @@ TEST_F(SigningPINTest, EveryOutcome)
         prompt.answers.clear();
     }
 
-    // Without pcscd no card driver sees its readers: a request that finds no token is told so.
+    // Without pcscd no card driver sees its readers: a request that finds no token is told so, and why.
     pcscd.reset();
     const ScopedEnvironment noService(
         { { std::string("PCSCLITE_CSOCK_NAME"), std::string("/nonexistent/pcscd.comm") } });
     manager.hideTokens = true;
-    EXPECT_EQ(resolveSigning(true, good, local), Outcome::tokenError);
+    const SigningGrant none = QCoro::waitFor(policy->authorizeSigning(true, std::string(good), local));
+    EXPECT_EQ(none.outcome, Outcome::noToken);
+    EXPECT_NE(none.message.find("pcscd"), std::string::npos) << none.message;
     manager.hideTokens = false;
 }
 

@@ -134,6 +134,8 @@ QCoro::Task<HTTPResponse> APIHandlers::login(std::optional<LoginRequest> request
     if (auth->isAuthenticated() && auth->currentToken())
         co_return ok(loginResponse(APITokenInfo::from(*auth->currentToken()), "Authentication successful"));
     const auto& error = auth->authenticationError();
+    if (error && error->kind() == AuthenticationError::Kind::pinLocked)
+        co_return apiFailure(HTTPFailure::apiPINLocked);
     co_return error ? apiFailure(HTTPFailure::apiAuthFailed, { error->errorDescription() })
                     : apiFailure(HTTPFailure::apiLoginWithoutPrompt);
 }
@@ -151,9 +153,19 @@ QCoro::Task<HTTPResponse> APIHandlers::logout()
 QCoro::Task<HTTPResponse> APIHandlers::certificates()
 {
     QPointer<AuthenticationService> auth = services_.auth;
-    if (!auth || !auth->isAuthenticated())
+    if (!auth)
         co_return apiFailure(HTTPFailure::apiNotAuthenticated);
-    if (!auth->currentSessionID() || !auth->currentToken() || !services_.certificates)
+    if (!auth->isAuthenticated()) {
+        // Nobody can log in without a token: with none there, that is what the page hears.
+        if (services_.tokens) {
+            auto looking = services_.tokens->absence();
+            if (const std::optional<std::string> absent = co_await std::move(looking))
+                co_return absent->empty() ? apiFailure(HTTPFailure::apiTokenNotFound)
+                                          : apiFailure(HTTPFailure::apiTokenUnreachable, { *absent });
+        }
+        co_return apiFailure(HTTPFailure::apiNotAuthenticated);
+    }
+    if (!auth || !auth->currentSessionID() || !auth->currentToken() || !services_.certificates)
         co_return apiFailure(HTTPFailure::apiCertificatesUnavailable);
     const auto busy = services_.busy(*auth->currentSessionID());
     const std::uint64_t listedSession = *auth->currentSessionID();
@@ -251,6 +263,10 @@ QCoro::Task<HTTPResponse> APIHandlers::sign(std::optional<SignRequest> request, 
         co_return apiFailure(HTTPFailure::apiWrongPIN);
     case Kind::pinPaused:
         co_return apiFailure(HTTPFailure::apiPINPaused);
+    case Kind::pinLocked:
+        co_return apiFailure(HTTPFailure::apiPINLocked);
+    case Kind::pinOutsideBounds:
+        co_return apiFailure(HTTPFailure::apiPINOutsideBounds, { result.message });
     case Kind::certificateNotFound:
     case Kind::thumbprintNotFound:
         if (request->keyID)
@@ -260,6 +276,8 @@ QCoro::Task<HTTPResponse> APIHandlers::sign(std::optional<SignRequest> request, 
         // The token dropped the login's session while the request was under way.
         co_return apiFailure(HTTPFailure::apiNotAuthenticated);
     case Kind::noToken:
+        if (!result.message.empty())
+            co_return apiFailure(HTTPFailure::apiTokenUnreachable, { result.message });
         co_return apiFailure(HTTPFailure::apiTokenNotFound);
     case Kind::authenticationUnavailable:
     case Kind::signerUnavailable:

@@ -50,6 +50,12 @@ QCoro::Task<HTTPResponse> authRequestResponse(QPointer<SigningPINPolicy> pinPoli
         co_return authFailure(HTTPFailure::authCancelled);
     case SigningPINResult::Kind::tokenError:
         co_return authFailure(HTTPFailure::authTokenError, { result.message });
+    case SigningPINResult::Kind::pinLocked:
+        co_return authFailure(HTTPFailure::authPINLocked);
+    case SigningPINResult::Kind::noToken:
+        if (!result.message.empty())
+            co_return authFailure(HTTPFailure::authTokenUnreachable, { result.message });
+        co_return authFailure(HTTPFailure::authTokenNotFound);
     case SigningPINResult::Kind::wrongPIN:
         break;
     }

@@ -90,6 +90,10 @@ HashKeyOutcome hashKeyOutcome(const SigningResult& result, bool several)
         return HashKeyOutcome::failure(HTTPFailure::cryptoWrongPIN, { "Wrong PIN" });
     case Kind::pinPaused:
         return HashKeyOutcome::failure(HTTPFailure::cryptoPINPaused);
+    case Kind::pinLocked:
+        return HashKeyOutcome::failure(HTTPFailure::cryptoPINLocked);
+    case Kind::pinOutsideBounds:
+        return HashKeyOutcome::failure(HTTPFailure::cryptoWrongPIN, { result.message });
     case Kind::notLoggedIn:
     case Kind::noToken:
     case Kind::pinRequired:

@@ -205,6 +205,10 @@ CryptoSignResponse signResponse(
         return signFailure(HTTPFailure::cryptoWrongPIN, { result.message });
     case Kind::pinPaused:
         return signFailure(HTTPFailure::cryptoPINPaused);
+    case Kind::pinLocked:
+        return signFailure(HTTPFailure::cryptoPINLocked);
+    case Kind::pinOutsideBounds:
+        return signFailure(HTTPFailure::cryptoWrongPIN, { result.message });
     case Kind::pinRequired:
         return signFailure(HTTPFailure::cryptoPINRequired);
     case Kind::notLoggedIn:
@@ -214,6 +218,8 @@ CryptoSignResponse signResponse(
     case Kind::signerUnavailable:
         return signFailure(HTTPFailure::cryptoServiceUnavailable);
     case Kind::noToken:
+        if (!result.message.empty())
+            return signFailure(HTTPFailure::cryptoTokenUnreachable, { result.message });
         return signFailure(HTTPFailure::cryptoTokenNotFound);
     case Kind::certificateNotFound:
     case Kind::thumbprintNotFound:

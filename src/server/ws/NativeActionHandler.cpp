@@ -84,6 +84,14 @@ WebSocketData numberedListing(const std::vector<T>& items, std::string_view kind
 
 // The sign action's answer to a signature that was not made: its own codes, and a refusal's
 // reason as the use case worded it.
+// No token to ask: why none can be reached, when the words say.
+WebSocketResponse nativeNoToken(const std::optional<std::string>& requestID, const std::string& reason)
+{
+    if (reason.empty())
+        return nativeFailure(requestID, WebSocketFailure::nativeTokenNotFound);
+    return nativeFailure(requestID, WebSocketFailure::nativeTokenUnreachable, { reason });
+}
+
 WebSocketResponse nativeSignFailure(const std::optional<std::string>& requestID, const SigningResult& result)
 {
     using Kind = SigningResult::Kind;
@@ -94,8 +102,13 @@ WebSocketResponse nativeSignFailure(const std::optional<std::string>& requestID,
         return nativeFailure(requestID, WebSocketFailure::nativeWrongPIN);
     case Kind::pinPaused:
         return nativeFailure(requestID, WebSocketFailure::nativePINPaused);
-    case Kind::notLoggedIn:
+    case Kind::pinLocked:
+        return nativeFailure(requestID, WebSocketFailure::nativePINLocked);
+    case Kind::pinOutsideBounds:
+        return nativeFailure(requestID, WebSocketFailure::nativePINOutsideBounds, { result.message });
     case Kind::noToken:
+        return nativeNoToken(requestID, result.message);
+    case Kind::notLoggedIn:
     case Kind::pinRequired:
     case Kind::authenticationUnavailable:
         return nativeFailure(requestID, WebSocketFailure::nativeNotAuthenticated);
@@ -282,8 +295,12 @@ QCoro::Task<WebSocketResponse> NativeActionHandler::handleGetSlotsRequest(WebSoc
 QCoro::Task<WebSocketResponse> NativeActionHandler::handleGetCertificatesRequest(WebSocketRequest request)
 {
     AuthenticationService* auth = services_.authService.data();
-    if (!auth || !auth->isAuthenticated())
+    if (!auth)
         co_return nativeFailure(request.requestID, WebSocketFailure::nativeNotAuthenticated);
+    if (!auth->isAuthenticated()) {
+        auto refusing = notLoggedIn(request.requestID);
+        co_return co_await std::move(refusing);
+    }
     if (!auth->currentSessionID() || !auth->currentToken())
         co_return nativeFailure(request.requestID, WebSocketFailure::nativeNoSession);
     NativeCertificateSource* source = services_.certificates;
@@ -354,6 +371,7 @@ NativeSignRequest readRequest(std::type_identity<NativeSignRequest>, WebSocketRe
 QCoro::Task<WebSocketResponse> NativeActionHandler::handleSignRequest(
     NativeSignRequest request, SigningRequester requester)
 {
+    // It signs in the login as it stands, as a silent signMSG does: without one, not logged in.
     QPointer<AuthenticationService> auth = services_.authService;
     if (!auth || !auth->isAuthenticated())
         co_return nativeFailure(request.requestID, WebSocketFailure::nativeNotAuthenticated);
@@ -440,6 +458,10 @@ QCoro::Task<WebSocketResponse> NativeActionHandler::handleLoginRequest(
             co_return nativeFailure(request.requestID, WebSocketFailure::nativeLoginCancelled);
         if (typed.kind == SigningPINResult::Kind::tokenError)
             co_return nativeFailure(request.requestID, WebSocketFailure::nativePKCS11Error, { typed.message });
+        if (typed.kind == SigningPINResult::Kind::pinLocked)
+            co_return nativeFailure(request.requestID, WebSocketFailure::nativePINLocked);
+        if (typed.kind == SigningPINResult::Kind::noToken)
+            co_return nativeNoToken(request.requestID, typed.message);
         if (typed.kind == SigningPINResult::Kind::wrongPIN || !auth)
             co_return nativeFailure(
                 request.requestID, auth ? WebSocketFailure::nativeWrongPIN : WebSocketFailure::nativeAuthUnavailable);
@@ -458,8 +480,22 @@ QCoro::Task<WebSocketResponse> NativeActionHandler::handleLoginRequest(
     const auto& error = auth->authenticationError();
     if (error && error->kind() == AuthenticationError::Kind::invalidPIN)
         co_return nativeFailure(request.requestID, WebSocketFailure::nativeWrongPIN);
+    if (error && error->kind() == AuthenticationError::Kind::pinLocked)
+        co_return nativeFailure(request.requestID, WebSocketFailure::nativePINLocked);
+    if (error && error->kind() == AuthenticationError::Kind::pinOutsideBounds)
+        co_return nativeFailure(request.requestID, WebSocketFailure::nativePINOutsideBounds, { error->message() });
     co_return nativeFailure(request.requestID, WebSocketFailure::nativePKCS11Error,
         { error ? error->errorDescription() : std::string("Login failed") });
+}
+
+QCoro::Task<WebSocketResponse> NativeActionHandler::notLoggedIn(std::optional<std::string> requestID)
+{
+    if (services_.tokens) {
+        auto looking = services_.tokens->absence();
+        if (const std::optional<std::string> reason = co_await std::move(looking))
+            co_return nativeNoToken(requestID, *reason);
+    }
+    co_return nativeFailure(requestID, WebSocketFailure::nativeNotAuthenticated);
 }
 
 QCoro::Task<WebSocketResponse> NativeActionHandler::handleLogoutRequest(WebSocketRequest request)

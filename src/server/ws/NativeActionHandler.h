@@ -105,6 +105,9 @@ private:
     // agent's window, which names the page, as for /auth/request.
     QCoro::Task<WebSocketResponse> handleLoginRequest(WebSocketRequest request, SigningRequester requester);
     QCoro::Task<WebSocketResponse> handleLogoutRequest(WebSocketRequest request);
+    // The answer to a request that needs a login when nobody is logged in: no token when none is
+    // there to log in to (and why, when the words say), else not authenticated.
+    QCoro::Task<WebSocketResponse> notLoggedIn(std::optional<std::string> requestID);
 
     Services services_;
 };

@@ -122,6 +122,9 @@ QCoro::Task<OrvoResponse> OrvoCertificateCommands::importCert(OrvoRequest reques
     case Kind::tokenError:
         failCommand(response, WebSocketFailure::importTokenError, { result.message });
         break;
+    case Kind::pinLocked:
+        failCommand(response, WebSocketFailure::pinLocked);
+        break;
     case Kind::notLoggedIn:
     case Kind::noSession:
         failCommand(response, WebSocketFailure::noImportSession);

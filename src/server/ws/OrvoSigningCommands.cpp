@@ -40,6 +40,10 @@ std::pair<int, std::string> cryptoSignFailure(const SigningResult& result)
         return refusal(WebSocketFailure::wrongPIN, result.message);
     case Kind::pinPaused:
         return refusal(WebSocketFailure::pinPaused);
+    case Kind::pinLocked:
+        return refusal(WebSocketFailure::pinLocked);
+    case Kind::pinOutsideBounds:
+        return refusal(WebSocketFailure::wrongPIN, result.message);
     case Kind::pinRequired:
         return refusal(WebSocketFailure::virtualPINRequired);
     case Kind::notLoggedIn:
@@ -49,6 +53,8 @@ std::pair<int, std::string> cryptoSignFailure(const SigningResult& result)
     case Kind::signerUnavailable:
         return refusal(WebSocketFailure::signingUnavailable);
     case Kind::noToken:
+        if (!result.message.empty())
+            return refusal(WebSocketFailure::tokenUnreachable, result.message);
         return refusal(WebSocketFailure::tokenNotFound);
     case Kind::certificateNotFound:
         return refusal(WebSocketFailure::certificateNotFound);

@@ -89,7 +89,18 @@ QCoro::Task<OrvoResponse> OrvoTokenCommands::getCertInfo()
         co_return response;
     }
     if (!auth->isAuthenticated() || !auth->currentSessionID()) {
-        failCommand(response, WebSocketFailure::notLoggedInForCertificates);
+        // Nobody can log in without a token: with none there, that is what the page hears.
+        std::optional<std::string> absent;
+        if (services_.tokens) {
+            auto looking = services_.tokens->absence();
+            absent = co_await std::move(looking);
+        }
+        if (absent && absent->empty())
+            failCommand(response, WebSocketFailure::tokenNotFound);
+        else if (absent)
+            failCommand(response, WebSocketFailure::tokenUnreachable, { *absent });
+        else
+            failCommand(response, WebSocketFailure::notLoggedInForCertificates);
         co_return response;
     }
     const std::optional<TokenInfo> token = auth->currentToken();

@@ -193,7 +193,10 @@ QString refusalText(const PINCheck& verdict, const PINKeyDescription& key, int r
         else if (key.store == PINKeyDescription::Store::virtualToken)
             parts << localized("The virtual token is locked for good. Contact your bank.");
         else
-            parts << localized("The token's PIN is locked.");
+            parts << text(LanguageService::l(pinLockedMessage)); // the words of every other path
+        break;
+    case PINCheck::Kind::pinOutsideBounds:
+        parts << text(pinBoundsRefusalText(verdict.bounds, LanguageService::shared()));
         break;
     case PINCheck::Kind::tokenRemoved:
         parts << localized("The token was removed.");
@@ -219,6 +222,8 @@ public:
     std::function<void(PINInputResult)> onComplete;
     // The check found the token gone: the request is answered at once, the window stays.
     std::function<void()> onTokenGone;
+    // The check found the token's PIN locked: the same.
+    std::function<void()> onLocked;
 
     explicit SignaturePINWindow(const PINRequestContext& context)
         : QWidget(nullptr,
@@ -274,14 +279,20 @@ public:
     // window stays, saying why, until the user closes it.
     void showTokenRemoved()
     {
-        removed_ = true;
+        showEnded(localized("The token was removed.") + u' ' + localized("The request was refused."));
+    }
+
+    // The request was answered for a reason the window gives; it stays until the user closes it.
+    void showEnded(const QString& why)
+    {
+        ended_ = true;
         stopped_ = true;
         pinField_->clear();
         pinField_->setEnabled(false);
         confirm_->setEnabled(false);
         confirm_->hide();
         cancel_->setText(localized("Close"));
-        showError(localized("The token was removed.") + u' ' + localized("The request was refused."));
+        showError(why);
         cancel_->setFocus();
     }
 
@@ -640,7 +651,7 @@ private:
         QCoro::connect(std::move(checking), this, [this, typed](PINCheck verdict) {
             verifying_ = false;
             // The token went while its PIN was checked: the window already says so.
-            if (removed_)
+            if (ended_)
                 return;
             pinField_->setEnabled(true);
             if (verdict.kind == PINCheck::Kind::accepted) {
@@ -651,6 +662,13 @@ private:
                 showTokenRemoved();
                 if (const auto gone = onTokenGone)
                     gone();
+                return;
+            }
+            // The token's PIN is locked now: nothing typed can help, and the request hears so at once.
+            if (verdict.kind == PINCheck::Kind::locked && key_.store != PINKeyDescription::Store::virtualToken) {
+                showEnded(refusalText(verdict, key_, refusals_));
+                if (const auto locked = onLocked)
+                    locked();
                 return;
             }
             if (!verdict.detail.empty())
@@ -702,7 +720,7 @@ private:
     int width_ = pinDialogMinimumWidth;
     bool verifying_ = false;
     bool stopped_ = false;
-    bool removed_ = false;
+    bool ended_ = false; // the request was answered while the window stays (token gone, PIN locked)
     int refusals_ = 0;
 };
 
@@ -844,6 +862,10 @@ void SignaturePINDialogController::showDialog(const std::shared_ptr<Request>& re
     window->onTokenGone = [self, request] {
         if (self)
             self->answer(request, PINInputResult::tokenRemoved());
+    };
+    window->onLocked = [self, request] {
+        if (self)
+            self->answer(request, PINInputResult::pinLocked());
     };
     window_ = window;
     shown_ = request;

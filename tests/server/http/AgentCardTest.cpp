@@ -12,8 +12,10 @@
 #include "support/VirtualCard.h"
 #include "support/XvfbDisplay.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -25,12 +27,23 @@
 using namespace orvo::test;
 using namespace std::chrono_literals;
 using nlohmann::json;
+namespace fs = std::filesystem;
 
 namespace
 {
 
 const std::string openscModule = "/usr/lib/x86_64-linux-gnu/opensc-pkcs11.so";
 const std::string openscLibrary = "/usr/lib/x86_64-linux-gnu/libopensc.so.8";
+// OpenSC's module that records every call it passes on (PKCS11SPY names the module behind it).
+const std::string pkcs11Spy = "/usr/lib/x86_64-linux-gnu/pkcs11/pkcs11-spy.so";
+const std::string lockedText
+    = "The token's PIN is locked. Unlock it with its PUK, or ask your administrator or bank to unlock it.";
+
+// The card's PIN counter taken away when a test ends, however it ends.
+struct CounterCleared {
+    VirtualCard* card;
+    ~CounterCleared() { card->clearPINCounter(); }
+};
 
 struct Reply {
     int status = 0;
@@ -58,6 +71,7 @@ protected:
             { "wsAdditionalPort", std::to_string(freePort()) }, { "httpIdleTimeoutSeconds", "5" } };
         Environment env = card->environment();
         env.emplace_back("ORVO_PKCS11_MODULE", GetParam());
+        // Later entries win: a test may put a module of its own (pkcs11-spy) in front of the driver.
         env.insert(env.end(), extra.begin(), extra.end());
         agent = std::make_unique<AgentProcess>(AgentProcess::Options { ORVO_AGENT_PATH, settings, env });
         ASSERT_TRUE(agent->waitForLog("WebSocket Server started on ports", scaled(60s))) << agent->log();
@@ -86,11 +100,15 @@ protected:
         return reply;
     }
 
-    json sendWS(const json& message)
+    json sendWS(const json& message, const std::string& origin = {})
     {
+        Environment env;
+        if (!origin.empty())
+            env.emplace_back("ORVO_WS_ORIGIN", origin);
         const ProcessResult result
             = runProcess({ "/usr/bin/python3", std::string(ORVO_WS_CLIENTS_DIR) + "/ws_client.py",
-                "ws://127.0.0.1:" + std::to_string(wsPort), message.dump() });
+                             "ws://127.0.0.1:" + std::to_string(wsPort), message.dump() },
+                { .env = env });
         EXPECT_EQ(result.exitCode, 0) << result.err;
         expectPresentable(200, result.out, "WebSocket " + message.value("function", std::string()));
         return objectOf(result.out);
@@ -197,6 +215,15 @@ protected:
         ASSERT_TRUE(comments.is_string()) << refused.dump();
         EXPECT_TRUE(std::regex_search(comments.get<std::string>(), std::regex("[A-Za-z]{3,} [A-Za-z]{2,}")))
             << refused.dump();
+    }
+
+    // A refusal with this code and text, whichever envelope carries it.
+    static void says(const json& answer, const json& code, const std::string& text, const std::string& what)
+    {
+        const json& where = answer.contains("data") ? answer["data"] : answer;
+        const bool byNumber = where.contains("errorCode");
+        EXPECT_EQ(byNumber ? where["errorCode"] : where.value("code", json()), code) << what << ": " << answer.dump();
+        EXPECT_EQ(where.value(byNumber ? "comments" : "message", json()), json(text)) << what << ": " << answer.dump();
     }
 
     // After the card came back: a signature with the PIN logs in afresh and is made.
@@ -435,6 +462,109 @@ TEST_P(AgentCard, NoCardIsToldAtOnce)
     card->insert();
     cardSlot();
     expectSigns("once the card is in", card->pin());
+}
+
+// The card's PIN locked (its own retry counter at 0, as another program or wrong PINs leave it):
+// every transport answers the locked code in the one text, for the right PIN too, and a request
+// that would ask in the PIN dialog is answered at once, without one. Then, at the card's last try,
+// a PIN shorter than the card takes is refused in words naming its bounds before the token sees
+// it (no C_Login in pkcs11-spy's record, nothing presented to the card), and the right PIN signs.
+TEST_P(AgentCard, ALockedPINIsOneAnswerAndAShortPINIsNeverTried)
+{
+    const bool throughModule = GetParam() == openscModule;
+    const std::string spyLog = (folder / "spy.log").string();
+    Environment spy;
+    if (throughModule)
+        spy = { { "ORVO_PKCS11_MODULE", pkcs11Spy }, { "PKCS11SPY", openscModule }, { "PKCS11SPY_OUTPUT", spyLog } };
+    const CounterCleared cleared { card };
+    card->setPINCounter(0, 3);
+    startAgent(spy);
+    const std::uint64_t slot = cardSlot();
+    says(signMSG("locked", card->pin()), 112, lockedText, "HTTP signMSG");
+    says(sendWS({ { "function", "signMSG" }, { "obj", "locked" }, { "silent", true }, { "pin", card->pin() } }), 112,
+        lockedText, "WebSocket signMSG");
+    const Reply raw = send("POST", "/api/v1/sign", json({ { "data", "QQ==" }, { "pin", card->pin() } }).dump());
+    EXPECT_EQ(raw.status, 423) << raw.text;
+    says(raw.body, "PIN_LOCKED", lockedText, "/api/v1/sign");
+    const Reply login = send("POST", "/api/v1/login", json({ { "slotID", slot }, { "pin", card->pin() } }).dump());
+    EXPECT_EQ(login.status, 423) << login.text;
+    says(login.body, "PIN_LOCKED", lockedText, "/api/v1/login");
+    const json withPIN = { { "slotID", std::to_string(slot) }, { "pin", card->pin() } };
+    says(sendWS({ { "action", "login" }, { "requestID", "l" }, { "params", withPIN } }), "PIN_LOCKED", lockedText,
+        "native login");
+    // Whoever would be asked in the dialog hears of the lock at once.
+    {
+        const auto askedAt = std::chrono::steady_clock::now();
+        const Reply page = send(
+            "POST", "/crypto/signMSG", json({ { "obj", "asked by a page" } }).dump(), "https://untrusted.example");
+        says(page.body, 112, lockedText, "a page's signMSG");
+        says(sendWS({ { "action", "login" }, { "requestID", "d" }, { "params", json::object() } },
+                 "https://untrusted.example"),
+            "PIN_LOCKED", lockedText, "a page's native login");
+        EXPECT_LT(std::chrono::steady_clock::now() - askedAt, scaled(6s)) << "a dialog was waited for";
+    }
+    EXPECT_FALSE(loggedIn());
+
+    // One try left: a PIN outside the card's 4 to 8 is refused naming them, and not tried.
+    card->setPINCounter(1, 3);
+    const auto spiedBefore = throughModule ? fs::file_size(spyLog) : 0;
+    const std::string boundsText = "The PIN must have 4 to 8 characters; it was not tried on the token.";
+    says(signMSG("short", std::string("12")), 110, boundsText, "HTTP signMSG");
+    says(sendWS({ { "function", "signMSG" }, { "obj", "short" }, { "silent", true }, { "pin", "12" } }), 110,
+        boundsText, "WebSocket signMSG");
+    const Reply longRaw = send("POST", "/api/v1/sign", json({ { "data", "QQ==" }, { "pin", "123456789" } }).dump());
+    EXPECT_EQ(longRaw.status, 401) << longRaw.text;
+    says(longRaw.body, "WRONG_PIN", boundsText, "/api/v1/sign");
+    const Reply shortLogin = send("POST", "/api/v1/login", json({ { "slotID", slot }, { "pin", "12" } }).dump());
+    EXPECT_EQ(shortLogin.status, 401) << shortLogin.text;
+    says(shortLogin.body, "AUTH_FAILED", boundsText, "/api/v1/login");
+    const std::optional<VirtualCard::PINCounter> counted = card->pinCounter();
+    ASSERT_TRUE(counted);
+    EXPECT_EQ(counted->left, 1) << "a try was spent";
+    EXPECT_EQ(counted->presented, 0) << "the card was given a PIN";
+    if (throughModule) {
+        std::ifstream recorded(spyLog);
+        recorded.seekg(static_cast<std::streamoff>(spiedBefore));
+        const std::string calls((std::istreambuf_iterator<char>(recorded)), std::istreambuf_iterator<char>());
+        EXPECT_NE(calls.find("C_GetTokenInfo"), std::string::npos) << "pkcs11-spy recorded nothing";
+        EXPECT_EQ(calls.find("C_Login"), std::string::npos) << "a PIN reached C_Login";
+    }
+    expectSigns("at the last try", card->pin());
+    EXPECT_EQ(card->pinCounter().value_or(VirtualCard::PINCounter {}).left, 3);
+}
+
+// The last wrong PIN typed in the dialog locks the card: the dialog says the PIN is locked, and
+// the page hears the locked answer at once, never that the user cancelled.
+TEST_P(AgentCard, ALockInThePINDialogIsToldAsLocked)
+{
+    if (!XvfbDisplay::available())
+        GTEST_SKIP() << "needs Xvfb, xdotool, trayer and ImageMagick for the PIN dialog";
+    const CounterCleared cleared { card };
+    card->setPINCounter(1, 3);
+    XvfbDisplay display;
+    startAgent({ { "DISPLAY", display.name() }, { "QT_QPA_PLATFORM", "xcb" }, { "LANG", "C.UTF-8" },
+        { "LC_ALL", "C.UTF-8" }, { "ORVO_DEBUG", "stderr" } });
+    cardSlot();
+    Reply asked;
+    std::thread page([&] {
+        asked = send(
+            "POST", "/crypto/signMSG", json({ { "obj", "asked by a page" } }).dump(), "https://untrusted.example");
+    });
+    const auto window = display.waitForWindow("PIN Verification", scaled(30s));
+    EXPECT_TRUE(window) << agent->log();
+    if (window && agent->waitForLog("A dialog takes input", scaled(20s))) {
+        display.xdotool({ "windowactivate", "--sync", *window });
+        display.xdotool({ "type", "--window", *window, "0000" });
+        display.xdotool({ "key", "--window", *window, "Return" });
+    }
+    page.join();
+    says(asked.body, 112, lockedText, "the page");
+    EXPECT_EQ(card->pinCounter().value_or(VirtualCard::PINCounter {}).left, 0);
+    if (window) {
+        // The window stays, saying why, until the user closes it.
+        EXPECT_TRUE(display.waitForWindow("PIN Verification", scaled(2s))) << "the dialog closed without a word";
+        display.xdotool({ "key", "--window", *window, "Escape" });
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothDrivers, AgentCard, ::testing::Values(openscModule, openscLibrary),

@@ -384,6 +384,67 @@ TEST_F(AgentErrorRows, ATrustedCallerOverTheToken)
     });
 }
 
+// A PIN the token's own bounds refuse is answered with them and never tried, on every path that
+// takes a PIN from a request (SoftHSM2 takes 4 to 255 characters); a token whose flags say its PIN
+// is locked, and whose C_Login says so, is answered as locked on every path, without a dialog.
+TEST_F(AgentErrorRows, APINOutsideTheTokensBoundsAndALockedPIN)
+{
+    startAgent();
+    const std::string slot = std::to_string(tokenSlot());
+    const auto nativeLogin = [&slot](const std::string& pin) {
+        return json(
+            { { "requestID", "l1" }, { "action", "login" }, { "params", { { "slotID", slot }, { "pin", pin } } } })
+            .dump();
+    };
+    const auto withPIN = [](const std::string& pin) {
+        return json({ { "obj", "x" }, { "silent", true }, { "pin", pin } });
+    };
+    const auto command = [](json body) {
+        body["function"] = "signMSG";
+        return body;
+    };
+    const std::string bounds = "The PIN must have 4 to 255 characters; it was not tried on the token.";
+    expectRows({
+        // A token is there to log in to: a list asked without a login says so.
+        { "certificates without a login", Via::http, "/api/v1/certificates", "", 401, "NOT_AUTHENTICATED",
+            "Please authenticate first" },
+        { "command: certificates without a login", Via::ws, "", R"({"function":"getCertInfo"})", 0, 107,
+            "Token not present" },
+        { "signMSG, a short PIN", Via::http, "/crypto/signMSG", withPIN("12").dump(), 200, 110, bounds },
+        { "WebSocket signMSG, a short PIN", Via::ws, "", command(withPIN("12")).dump(), 0, 110, bounds },
+        { "raw signature, a short PIN", Via::http, "/api/v1/sign", json({ { "data", "QQ==" }, { "pin", "12" } }).dump(),
+            401, "WRONG_PIN", bounds },
+        { "login, a short PIN", Via::http, "/api/v1/login",
+            json({ { "slotID", std::stoull(slot) }, { "pin", "12" } }).dump(), 401, "AUTH_FAILED", bounds },
+        { "native login, a short PIN", Via::ws, "", nativeLogin("12"), 0, "WRONG_PIN", bounds },
+    });
+    // None of them counted toward the pause: the right PIN logs in. Logged out again, a request's
+    // PIN is the token's to judge, not the login's.
+    ASSERT_EQ(login(tokenPIN()).value("success", false), true);
+    ask({ "logout", Via::http, "/api/v1/logout", "{}", 200, nullptr, "" });
+
+    faults.set(
+        "flags " + std::to_string(CKF_USER_PIN_LOCKED) + "\n" + ModuleFaults::failing("C_Login", CKR_PIN_LOCKED));
+    const std::string locked
+        = "The token's PIN is locked. Unlock it with its PUK, or ask your administrator or bank to unlock it.";
+    expectRows({
+        { "signMSG, locked", Via::http, "/crypto/signMSG", withPIN(tokenPIN()).dump(), 200, 112, locked },
+        { "WebSocket signMSG, locked", Via::ws, "", command(withPIN(tokenPIN())).dump(), 0, 112, locked },
+        { "raw signature, locked", Via::http, "/api/v1/sign",
+            json({ { "data", "QQ==" }, { "pin", tokenPIN() } }).dump(), 423, "PIN_LOCKED", locked },
+        { "login, locked", Via::http, "/api/v1/login",
+            json({ { "slotID", std::stoull(slot) }, { "pin", tokenPIN() } }).dump(), 423, "PIN_LOCKED", locked },
+        { "native login, locked", Via::ws, "", nativeLogin(tokenPIN()), 0, "PIN_LOCKED", locked },
+        // No PIN window opens: it could only be cancelled.
+        { "a login in the agent's window, locked", Via::http, "/auth/request", "{}", 200, "false", locked },
+        { "native login in the agent's window, locked", Via::ws, "", R"({"action":"login","requestID":"l2"})", 0,
+            "PIN_LOCKED", locked },
+    });
+    expectRows({ { "a page's signMSG, locked", Via::http, "/crypto/signMSG", json({ { "obj", "x" } }).dump(), 200, 112,
+                   locked } },
+        "https://page.example");
+}
+
 // No token is connected: the PKCS#11 module has none in its slots, and pcscd runs (a socket where
 // the agent looks for it), so that nothing else is to blame. A signature nobody could give a PIN
 // for is refused at once in the not-connected words, on every path; a page gets no dialog it could
@@ -404,9 +465,41 @@ TEST_F(AgentErrorRows, NoTokenConnected)
             json({ { "function", "signMSG" }, { "obj", "x" }, { "silent", true }, { "pin", "48151623" } }).dump(), 0,
             101, "Token not found" },
     });
+    // A list or a login asked with nobody logged in and no token to log in to is told so: never
+    // "log in first", which nobody could.
+    expectRows({
+        { "command: certificates", Via::ws, "", R"({"function":"getCertInfo"})", 0, 101, "Token not found" },
+        { "certificates", Via::http, "/api/v1/certificates", "", 404, "TOKEN_NOT_FOUND", "Token not found" },
+        { "native certificates", Via::ws, "", R"({"action":"getCertificates","requestID":"c"})", 0, "TOKEN_NOT_FOUND",
+            "Token not found" },
+        { "a login in the agent's window", Via::http, "/auth/request", "{}", 200, "false", "Token not found" },
+        { "native login in the agent's window", Via::ws, "", R"({"action":"login","requestID":"l"})", 0,
+            "TOKEN_NOT_FOUND", "Token not found" },
+    });
     expectRows({ { "a page's signMSG", Via::http, "/crypto/signMSG", json({ { "obj", "x" } }).dump(), 200, 101,
                    "Token not found" } },
         "https://page.example");
+}
+
+// No token can be reached at all: pcscd neither runs nor waits on its socket. The no-token row of
+// each transport says so, and how to start it.
+TEST_F(AgentErrorRows, NoTokenCanBeReached)
+{
+    agentWithoutToken = true;
+    startAgent({}, { { "PCSCLITE_CSOCK_NAME", (folder / "no-pcscd.comm").string() } });
+    const std::string withPIN = json({ { "obj", "x" }, { "silent", true }, { "pin", "48151623" } }).dump();
+    const std::string service = "No token can be reached: the smart-card service (pcscd) ...";
+    expectRows({
+        { "signMSG with a PIN", Via::http, "/crypto/signMSG", withPIN, 200, 101, service },
+        { "command: signMSG with a PIN", Via::ws, "",
+            json({ { "function", "signMSG" }, { "obj", "x" }, { "silent", true }, { "pin", "48151623" } }).dump(), 0,
+            101, service },
+        { "raw signature with a PIN", Via::http, "/api/v1/sign",
+            json({ { "data", "QQ==" }, { "pin", "48151623" } }).dump(), 404, "TOKEN_NOT_FOUND", service },
+        { "native certificates", Via::ws, "", R"({"action":"getCertificates","requestID":"c"})", 0, "TOKEN_NOT_FOUND",
+            service },
+        { "a login in the agent's window", Via::http, "/auth/request", "{}", 200, "false", service },
+    });
 }
 
 // A trusted caller, logged in, over a keychain and a token that fail at a chosen step: the

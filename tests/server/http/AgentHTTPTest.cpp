@@ -368,8 +368,8 @@ TEST_F(AgentHTTP, ErrorRowsOfRequestsWithoutALogin)
             R"({"code":"INVALID_DATA","message":"RSA_PKCS signs only a DER DigestInfo of SHA-256, SHA-384 or SHA-512"})" },
         { "POST", "/api/v1/verify", R"({"data":"QQ==","signature":"QQ=="})", false, 500,
             R"({"code":"SERVICE_UNAVAILABLE","message":"Verification service not available"})" },
-        { "GET", "/api/v1/certificates", "", false, 401,
-            R"({"code":"NOT_AUTHENTICATED","message":"Please authenticate first"})" },
+        // No token either: that is what nobody can log in without (its words say whether pcscd runs).
+        { "GET", "/api/v1/certificates", "", false, 404, R"({"code":"TOKEN_NOT_FOUND"})" },
         { "POST", "/crypto/getTokenStatus", "x", false, 200,
             R"({"result":100,"errorCode":100,"status":"error","comments":"Invalid request body"})" },
         { "GET", "/crypto/certificates", "", false, 200,

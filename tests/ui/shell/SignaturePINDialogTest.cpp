@@ -694,8 +694,9 @@ TEST(SignaturePINDialog, NamesTheKeyThatWillSign)
     LanguageService::shared().setCurrentLanguage(AppLanguage::english);
 }
 
-// A refused PIN keeps the dialog open with the reason; the next PIN may pass. A lock or a removed
-// token leaves only Cancel.
+// A refused PIN keeps the dialog open with the reason; the next PIN may pass (a PIN outside the
+// token's bounds says them). A lock leaves only Cancel; a token's lock answers the request as
+// locked at once, never as cancelled.
 TEST(SignaturePINDialog, ARefusedPINKeepsTheDialogOpenWithTheReason)
 {
     using K = PINCheck::Kind;
@@ -713,12 +714,18 @@ TEST(SignaturePINDialog, ARefusedPINKeepsTheDialogOpenWithTheReason)
     fewLeft.fewTriesLeft = true;
     PINCheck failed = verdict(K::failed);
     failed.detail = "CKR_DEVICE_ERROR (0x30)";
+    PINCheck outsideBounds = verdict(K::pinOutsideBounds);
+    outsideBounds.bounds = PINBounds::reported(4, 8);
+    PINCheck atLeast = verdict(K::pinOutsideBounds);
+    atLeast.bounds = PINBounds::reported(6, 0);
     const struct {
         AppLanguage language;
         PINCheck check;
         PINKeyDescription::Store store;
         const char* said;
         bool canRetry;
+        // A token's lock answers the request at once; the window stays, saying why.
+        bool answeredLocked = false;
     } cases[] = {
         { AppLanguage::english, verdict(K::wrongPIN, 2), PINKeyDescription::Store::virtualToken,
             "Wrong PIN. Tries left: 2", true },
@@ -732,9 +739,19 @@ TEST(SignaturePINDialog, ARefusedPINKeepsTheDialogOpenWithTheReason)
             "The virtual token is locked. Try again in 15 min.", false },
         { AppLanguage::russian, verdict(K::locked), PINKeyDescription::Store::virtualToken,
             "Виртуальный токен заблокирован навсегда. Обратитесь в банк.", false },
-        { AppLanguage::english, verdict(K::locked), PINKeyDescription::Store::usbToken, "The token's PIN is locked.",
-            false },
+        { AppLanguage::english, verdict(K::locked), PINKeyDescription::Store::usbToken,
+            "The token's PIN is locked. Unlock it with its PUK, or ask your administrator or bank to unlock it.", false,
+            true },
+        { AppLanguage::russian, verdict(K::locked), PINKeyDescription::Store::usbToken,
+            "PIN токена заблокирован. Разблокируйте его PUK-кодом или попросите администратора или банк "
+            "разблокировать его.",
+            false, true },
         { AppLanguage::english, failed, PINKeyDescription::Store::usbToken, "The PIN could not be checked.", true },
+        // Not tried: the user types the PIN again.
+        { AppLanguage::english, outsideBounds, PINKeyDescription::Store::usbToken,
+            "The PIN must have 4 to 8 characters; it was not tried on the token.", true },
+        { AppLanguage::uzbek, atLeast, PINKeyDescription::Store::usbToken,
+            "PIN kamida 6 ta belgidan iborat bo'lishi kerak; u tokenda tekshirilmadi.", true },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.said);
@@ -756,20 +773,33 @@ TEST(SignaturePINDialog, ARefusedPINKeepsTheDialogOpenWithTheReason)
         ASSERT_TRUE(QTest::qWaitFor(
             [&] { return child<QLabel>(window, "errorLabel")->isVisibleTo(window); }, orvo::test::scaledMs(5000)));
         EXPECT_EQ(controller.currentWindow(), window) << "the dialog stays open";
-        EXPECT_FALSE(task.isReady());
+        if (c.answeredLocked) {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return task.isReady(); }, orvo::test::scaledMs(5000)));
+        } else {
+            EXPECT_FALSE(task.isReady());
+        }
         EXPECT_EQ(child<QLabel>(window, "errorLabel")->text().toStdString(), c.said);
         EXPECT_EQ(field->text(), "") << "the refused PIN is not kept";
         EXPECT_EQ(field->isEnabled(), c.canRetry);
         expectEverythingReadable(window, c.said);
+        PINInputResult answered = PINInputResult::cancelled();
         if (c.canRetry) {
             QTest::keyClicks(field, "right");
             child<QPushButton>(window, "confirmButton")->click();
-            EXPECT_EQ(QCoro::waitFor(std::move(task)).result, PINInputResult::success("right"));
-            EXPECT_EQ(checked, (std::vector<std::string> { "wrong", "right" }));
+            answered = PINInputResult::success("right");
+        } else if (c.answeredLocked) {
+            // Answered already, never as a cancel; Close only closes the window.
+            answered = PINInputResult::pinLocked();
+            EXPECT_FALSE(child<QPushButton>(window, "confirmButton")->isVisible());
+            child<QPushButton>(window, "cancelButton")->click();
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !controller.currentWindow(); }, orvo::test::scaledMs(5000)));
         } else {
             EXPECT_FALSE(child<QPushButton>(window, "confirmButton")->isEnabled());
             child<QPushButton>(window, "cancelButton")->click();
-            EXPECT_EQ(QCoro::waitFor(std::move(task)).result, PINInputResult::cancelled());
+        }
+        EXPECT_EQ(QCoro::waitFor(std::move(task)).result, answered);
+        if (c.canRetry) {
+            EXPECT_EQ(checked, (std::vector<std::string> { "wrong", "right" }));
         }
     }
     LanguageService::shared().setCurrentLanguage(AppLanguage::english);
