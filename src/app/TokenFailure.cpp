@@ -6,6 +6,7 @@
 #include "signing/CertificateImportService.h"
 #include "store/InstallationKeySource.h"
 #include "token/AuthenticationService.h"
+#include "token/PCSCService.h"
 #include "token/PKCS11Error.h"
 
 namespace orvo
@@ -33,9 +34,19 @@ QCoro::Task<std::string> tokenCallFailureText(std::exception_ptr error, QPointer
         tokenFailed = isTokenFailure(failure);
     }
     if (tokenFailed && auth) {
-        auto asking = auth->confirmTokenRemoved();
-        if (co_await std::move(asking))
-            text = LanguageService::l("The token was removed. Insert it and try again.");
+        // A token pulled out answers anything: what became of it is told instead.
+        auto asking = auth->fateAfterFailure();
+        switch (co_await std::move(asking)) {
+        case CardFate::removed:
+            text = LanguageService::l(std::string(tokenTroubleText::removed));
+            break;
+        case CardFate::serviceGone:
+            text = LanguageService::l(PCSCService::goneText());
+            break;
+        case CardFate::reset:
+        case CardFate::present:
+            break;
+        }
     }
     co_return text;
 }

@@ -245,7 +245,7 @@ std::string AuthenticationError::errorDescription() const
     case Kind::loginEnded:
         return "The login was ended: a wrong PIN was typed for a signature. Log in again.";
     case Kind::tokenRemoved:
-        return "The token was removed.";
+        return std::string(tokenRemovedText);
     case Kind::pinLocked:
     case Kind::pinOutsideBounds:
         return message_;

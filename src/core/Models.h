@@ -122,6 +122,9 @@ struct CertificateInfo {
     bool validateUzPINFL(const std::optional<std::string>& expected) const;
 };
 
+// What a user is told of a token found gone, whichever path found it: the one text for it.
+inline constexpr std::string_view tokenRemovedText = "The token was removed. Insert it and try again.";
+
 // Why a token login failed.
 class AuthenticationError : public std::exception
 {

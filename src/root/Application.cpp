@@ -186,11 +186,6 @@ void Application::buildLogin()
         readerEvents_.get(), &ReaderEvents::readersChanged, tokenMonitor_.get(), &TokenMonitorService::readersChanged);
     connect(
         readerEvents_.get(), &ReaderEvents::serviceChanged, tokenMonitor_.get(), &TokenMonitorService::readersChanged);
-    // The login's session is asked when a reader's card comes or goes, not the token each second.
-    connect(readerEvents_.get(), &ReaderEvents::readersChanged, authentication_.get(),
-        &AuthenticationService::readersChanged);
-    connect(readerEvents_.get(), &ReaderEvents::serviceChanged, authentication_.get(),
-        &AuthenticationService::readersChanged);
     tokenDirectory_ = std::make_unique<TokenDirectory>(pkcs11_);
 }
 
@@ -392,7 +387,8 @@ void Application::start(bool showWindow)
         if (!deviceEvents_->isActive())
             tokenMonitor_->followDeviceEvents();
         tokenMonitor_->followReaderEvents();
-        authentication_->followReaderEvents();
+        // The login's session is asked when a reader's card comes or goes, not each second.
+        authentication_->followReaderEvents(*readerEvents_);
     }
 
     // The servers come up once start() has returned, as their own step of the event loop.

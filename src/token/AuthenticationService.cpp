@@ -5,6 +5,7 @@
 #include "token/LoginStrategy.h"
 #include "token/PCSCService.h"
 #include "token/PKCS11ModelBuilders.h"
+#include "token/ReaderEvents.h"
 
 #include <QCoro/QCoroFuture>
 #include <QCryptographicHash>
@@ -189,7 +190,6 @@ QCoro::Task<> AuthenticationService::loginHeld(std::uint64_t slotID, std::string
             authenticationError_.reset();
             requiresPINChange_ = defaultPINs().contains(pin);
             rememberLoginPIN(pin);
-            nextFullCheck_ = clock_.now() + sessionRecheckInterval;
             watchSession();
             logger().info("Authentication successful for slot " + std::to_string(slotID));
             if (result.token) {
@@ -276,17 +276,10 @@ QCoro::Task<> AuthenticationService::judgeFailedLogin(std::uint64_t slotID, std:
     if (flags && (*flags & CKF_USER_PIN_LOCKED) && error && error->kind() == AuthenticationError::Kind::invalidPIN)
         authenticationError_ = AuthenticationError::pinLocked(std::string(pinLockedMessage));
     if (!flags) {
-        // No slot at all and no smart-card service: there was no token to remove, and the user is
-        // told what to start.
-        auto counting = listsNoSlot();
-        const char* service
-            = co_await std::move(counting) ? PCSCService::unreachableText(PCSCService::state()) : nullptr;
-        if (service) {
-            authenticationError_ = AuthenticationError::sessionError(service);
-        } else {
-            authenticationError_ = AuthenticationError::tokenRemoved();
-            tokenRemoved_ = true;
-        }
+        // Without the smart-card service there was no token to remove, and the user is told what
+        // to start.
+        auto asking = serviceAbsence(slotID, false);
+        sayTokenGone(co_await std::move(asking));
     }
     logger().error("Authentication failed: " + (error ? error->errorDescription() : std::string("Unknown error")));
 }
@@ -334,10 +327,18 @@ QCoro::Task<std::vector<SlotData>> AuthenticationService::getAvailableSlots()
             return offered;
         });
         std::vector<SlotData> found = co_await std::move(call);
+        // A module keeps listing the readers of a pcscd that went away, empty: no token can be
+        // there, and the service is what to mend.
+        const bool staleReaders = std::all_of(found.begin(), found.end(),
+            [](const SlotData& slot) { return !slot.isTokenPresent && (slot.flags & CKF_REMOVABLE_DEVICE) != 0; });
+        if (!found.empty() && staleReaders) {
+            if (const char* service = unreachableServiceText())
+                throw AuthServiceError(404, service);
+        }
         if (found.empty()) {
             logger().error("PKCS#11 initialized but no tokens found");
             // Without the smart-card service no token could be listed: that is what to mend.
-            if (const char* service = PCSCService::unreachableText(PCSCService::state()))
+            if (const char* service = unreachableServiceText())
                 throw AuthServiceError(404, service);
             const AuthServiceError error(404, noTokensText);
             logger().error(std::string("Unexpected error: ") + error.what());
@@ -348,7 +349,7 @@ QCoro::Task<std::vector<SlotData>> AuthenticationService::getAvailableSlots()
         logger().error(std::string("PKCS#11 Error: ") + error.what());
         switch (error.kind()) {
         case PKCS11Error::Kind::noTokens:
-            if (const char* service = PCSCService::unreachableText(PCSCService::state()))
+            if (const char* service = unreachableServiceText())
                 throw AuthServiceError(404, service);
             throw AuthServiceError(404, noTokensConnectText);
         case PKCS11Error::Kind::libraryNotFound:
@@ -366,14 +367,14 @@ QCoro::Task<std::vector<SlotData>> AuthenticationService::getAvailableSlots()
         }
         // A driver that cannot reach the smart-card service fails to start or to list slots:
         // no token can be there, which is what the user is told, with what to do about the service.
-        if (const char* service = PCSCService::unreachableText(PCSCService::state()))
+        if (const char* service = unreachableServiceText())
             throw AuthServiceError(404, service);
         throw;
     } catch (const AuthServiceError&) {
         throw;
     } catch (const std::exception& error) {
         logger().error(std::string("Unexpected error: ") + error.what());
-        if (const char* service = PCSCService::unreachableText(PCSCService::state()))
+        if (const char* service = unreachableServiceText())
             throw AuthServiceError(404, service);
         throw;
     }
@@ -485,16 +486,29 @@ void AuthenticationService::sessionInvalidated(std::uint64_t sessionID)
 void AuthenticationService::watchSession()
 {
     const std::uint64_t watched = currentSessionID_.value_or(0);
-    // With pcscd's word of the reader, the token itself is asked only now and then; a token that
-    // cannot be taken away is asked only now and then too.
-    const bool full = !followingReaders_ || !readerWatch_ || !nextFullCheck_ || clock_.now() >= *nextFullCheck_;
-    const auto delay = loginRemovable_ || readerWatch_ ? sessionWatchInterval : sessionRecheckInterval;
+    // A card in a reader pcscd tells of is asked when pcscd's events or the requests that read the
+    // login say so; the timer only reads the reader's flag now and then, for the window and the
+    // tray (pcscd does not tell of a reset). Without events a token that can be taken away is asked
+    // each second; one that cannot only now and then.
+    const bool told = followingReaders_ && readerWatch_;
+    const auto delay = loginRemovable_ && !told ? sessionWatchInterval : sessionRecheckInterval;
     QPointer<AuthenticationService> self(this);
-    sessionWatchTimer_ = clock_.schedule(delay, [self, watched, full] {
+    sessionWatchTimer_ = clock_.schedule(delay, [self, watched, full = !told] {
         if (self) {
             [[maybe_unused]] auto checking = self->checkSession(watched, full);
         }
     });
+}
+
+void AuthenticationService::followReaderEvents(ReaderEvents& events)
+{
+    followingReaders_ = true;
+    // Once, however often the agent starts them.
+    connect(&events, &ReaderEvents::readersChanged, this, &AuthenticationService::readersChanged, Qt::UniqueConnection);
+    connect(&events, &ReaderEvents::serviceChanged, this, &AuthenticationService::serviceChanged, Qt::UniqueConnection);
+    // A login armed the each-second watch before the events were followed.
+    if (isAuthenticated_ && currentSessionID_)
+        watchSession();
 }
 
 void AuthenticationService::readersChanged()
@@ -502,6 +516,45 @@ void AuthenticationService::readersChanged()
     if (!isAuthenticated_ || !currentSessionID_)
         return;
     [[maybe_unused]] auto checking = checkSession(*currentSessionID_, true);
+}
+
+void AuthenticationService::serviceChanged(bool reachable)
+{
+    serviceGone_ = !reachable;
+    if (!reachable) {
+        readersChanged();
+        // A login that ended on the card taken out as pcscd ended its readers: the service is why.
+        if (!isAuthenticated_ && tokenRemoved_ && authenticationError_
+            && authenticationError_->kind() == AuthenticationError::Kind::tokenRemoved) {
+            sayTokenGone(PCSCService::goneText());
+            emit authenticationStateChanged();
+        }
+        return;
+    }
+    const bool saidGone = authenticationError_
+        && authenticationError_->kind() == AuthenticationError::Kind::sessionError
+        && PCSCService::isServiceText(authenticationError_->message());
+    if (saidGone) {
+        authenticationError_.reset();
+        emit authenticationStateChanged();
+    }
+}
+
+QCoro::Task<bool> AuthenticationService::confirmLogin()
+{
+    if (!isAuthenticated_ || !currentSessionID_ || !readerWatch_)
+        co_return isAuthenticated_;
+    QPointer<AuthenticationService> self(this);
+    const std::uint64_t session = *currentSessionID_;
+    auto asking = readerCardChanged();
+    const bool changed = co_await std::move(asking);
+    if (!self)
+        co_return false;
+    if (changed && isAuthenticated_ && currentSessionID_ == session) {
+        // At once when nothing holds the token, else once its holders let go.
+        sessionInvalidated(session);
+    }
+    co_return isAuthenticated_;
 }
 
 QCoro::Task<> AuthenticationService::checkSession(std::uint64_t watched, bool full)
@@ -514,7 +567,6 @@ QCoro::Task<> AuthenticationService::checkSession(std::uint64_t watched, bool fu
         if (!self || !isAuthenticated_ || currentSessionID_ != watched)
             co_return;
         if (full) {
-            nextFullCheck_ = clock_.now() + sessionRecheckInterval;
             auto asking = sessionDropped(watched);
             ended = co_await std::move(asking);
         } else {
@@ -574,6 +626,7 @@ QCoro::Task<> AuthenticationService::endInvalidatedLogin(std::uint64_t sessionID
         co_return;
     logger().info("The token ended the login's session; logged out");
     const std::uint64_t slot = currentToken_ ? currentToken_->slotID : 0;
+    const bool onReader = readerWatch_ != nullptr;
     cancelSessionTimeout();
     sessionWatchTimer_.reset();
     isAuthenticated_ = false;
@@ -586,13 +639,23 @@ QCoro::Task<> AuthenticationService::endInvalidatedLogin(std::uint64_t sessionID
     if (!self)
         co_return;
     if (!present) {
-        tokenRemoved_ = true;
-        authenticationError_ = AuthenticationError::tokenRemoved();
+        auto asking = serviceAbsence(slot, onReader);
+        const char* service = co_await std::move(asking);
+        if (!self)
+            co_return;
+        sayTokenGone(service);
     } else {
         authenticationError_
             = AuthenticationError::sessionError(PKCS11Error::sessionFailed(CKR_SESSION_HANDLE_INVALID).publicText());
     }
     emit authenticationStateChanged();
+}
+
+void AuthenticationService::sayTokenGone(const char* serviceText)
+{
+    tokenRemoved_ = !serviceText;
+    authenticationError_
+        = serviceText ? AuthenticationError::sessionError(serviceText) : AuthenticationError::tokenRemoved();
 }
 
 QCoro::Task<std::optional<std::uint64_t>> AuthenticationService::presentTokenFlags(std::uint64_t slotID)
@@ -613,20 +676,36 @@ QCoro::Task<std::optional<std::uint64_t>> AuthenticationService::presentTokenFla
     co_return std::nullopt;
 }
 
-QCoro::Task<bool> AuthenticationService::listsNoSlot()
+const char* AuthenticationService::unreachableServiceText() const
 {
+    // pcscd said it went: its socket may not be gone yet, or may stay behind a pcscd that crashed.
+    return serviceGone_ ? PCSCService::goneText() : PCSCService::unreachableText(PCSCService::state());
+}
+
+QCoro::Task<const char*> AuthenticationService::serviceAbsence(std::uint64_t slotID, bool onReader)
+{
+    const char* text = unreachableServiceText();
+    if (!text || onReader)
+        co_return text;
+    // A module keeps listing the readers of a pcscd that went; a token of no reader (a software
+    // token) needs no pcscd.
     PKCS11Manager* manager = &pkcs11Manager_;
     try {
-        auto listing = backgroundCall([manager] {
+        auto listing = backgroundCall([manager, slotID] {
             manager->initialize();
-            return manager->getSlots().empty();
+            const std::vector<SlotData> listed = manager->getSlots();
+            return listed.empty() || std::any_of(listed.begin(), listed.end(), [slotID](const SlotData& slot) {
+                return slot.slotID == slotID && (slot.flags & CKF_REMOVABLE_DEVICE) != 0;
+            });
         });
-        co_return co_await std::move(listing);
+        co_return co_await std::move(listing) ? text : nullptr;
     } catch (const PKCS11Error& error) {
-        co_return error.kind() == PKCS11Error::Kind::noSlots || error.kind() == PKCS11Error::Kind::initializationFailed;
+        const bool noSlot
+            = error.kind() == PKCS11Error::Kind::noSlots || error.kind() == PKCS11Error::Kind::initializationFailed;
+        co_return noSlot ? text : nullptr;
     } catch (const std::exception&) {
     }
-    co_return false;
+    co_return nullptr;
 }
 
 void AuthenticationService::markTokenRemoved()
@@ -637,18 +716,36 @@ void AuthenticationService::markTokenRemoved()
     emit authenticationStateChanged();
 }
 
-QCoro::Task<bool> AuthenticationService::confirmTokenRemoved()
+QCoro::Task<CardFate> AuthenticationService::fateAfterFailure()
 {
     if (tokenRemoved_)
-        co_return true;
+        co_return CardFate::removed;
     if (!currentToken_)
-        co_return false;
+        co_return CardFate::present;
+    auto judging = fateAfterFailure(currentToken_->slotID);
+    co_return co_await std::move(judging);
+}
+
+QCoro::Task<CardFate> AuthenticationService::fateAfterFailure(std::uint64_t slotID)
+{
     QPointer<AuthenticationService> self(this);
-    auto reading = presentTokenFlags(currentToken_->slotID);
-    const bool gone = !(co_await std::move(reading));
-    if (gone && self)
+    std::shared_ptr<ReaderResetWatch> watch
+        = currentToken_ && currentToken_->slotID == slotID ? readerWatch_ : std::shared_ptr<ReaderResetWatch>();
+    CardFate fate = CardFate::present;
+    if (watch) {
+        // pcscd knows first; the module lists a card gone only after it has been asked again.
+        auto asking = backgroundCall([watch] { return watch->fateAfterFailure(failureWitnessWait); });
+        fate = co_await std::move(asking);
+    } else {
+        auto reading = presentTokenFlags(slotID);
+        if (!(co_await std::move(reading))) {
+            auto asking = serviceAbsence(slotID, false);
+            fate = co_await std::move(asking) ? CardFate::serviceGone : CardFate::removed;
+        }
+    }
+    if (fate == CardFate::removed && self)
         markTokenRemoved();
-    co_return gone;
+    co_return fate;
 }
 
 } // namespace orvo

@@ -98,6 +98,8 @@ struct SigningGrant {
     std::string message; // with tokenError: what the user can do about it
 };
 
+class ReaderEvents;
+
 class AuthenticationService : public QObject
 {
     Q_OBJECT
@@ -120,14 +122,23 @@ public:
     bool tokenRemoved() const { return tokenRemoved_; }
     // The token monitor saw it go: the window says so at once, before the logout ends.
     void markTokenRemoved();
-    // After a failed call on the login's token: whether the token is gone (then marked so). A
-    // removed token answers anything (a general error, even a wrong PIN), so a form asks this
-    // before it blames the PIN.
-    QCoro::Task<bool> confirmTokenRemoved();
+    // After a call on the slot's token failed: what became of it. A removed token answers anything
+    // (a general error, a refusal to sign, even a wrong PIN), so whoever tells a failure asks this
+    // first. The reader's watch of the login is the first witness: pcscd knows of a card taken out
+    // before the module lists it gone, and its word is waited for a moment (failureWitnessWait);
+    // without a watch the module's listing decides (present, or removed; the service gone when
+    // pcscd is, for a token of a reader). A removed token is marked so.
+    QCoro::Task<CardFate> fateAfterFailure(std::uint64_t slotID);
+    // The same for the token of the login, or of the last one; `present` when there was none.
+    QCoro::Task<CardFate> fateAfterFailure();
+    static constexpr std::chrono::milliseconds failureWitnessWait { 1500 };
     // The token flags of the slot's token; none when the slot holds no token that answers.
     QCoro::Task<std::optional<std::uint64_t>> presentTokenFlags(std::uint64_t slotID);
-    // Whether the reader's card was reset or taken out since the login (false without a watch).
-    QCoro::Task<bool> readerCardChanged();
+    // Whether the login stands, the reader's flag read first where pcscd's events would not have
+    // told: pcscd says nothing of a card reset by another program. A login on a card found reset or
+    // gone ends at once. Whoever answers with the login's state (a status, a signature on the
+    // login) asks this first; it costs one word with pcscd, and nothing for a token of no reader.
+    QCoro::Task<bool> confirmLogin();
     bool isLoading() const { return isLoading_; }
     bool requiresPINChange() const { return requiresPINChange_; }
     std::optional<TimePoint> sessionExpiresAt() const { return sessionExpiresAt_; }
@@ -188,14 +199,18 @@ public:
     // and put back, reset or suspended loses its login without telling anyone. A token in a slot
     // that is no removable device (a software token) is asked every sessionRecheckInterval.
     static constexpr std::chrono::milliseconds sessionWatchInterval { 1000 };
-    // From now on pcscd tells when a reader's card comes or goes (ReaderEvents, through
-    // readersChanged()): the session of a login on a card in a PC/SC reader is then asked of the
-    // token on each such word and every sessionRecheckInterval, and between them each second only
-    // the reader's own flag of a reset or removal is read, which costs the module nothing.
-    void followReaderEvents() { followingReaders_ = true; }
+    // From now on pcscd tells when a reader's card comes or goes and when pcscd itself does: the
+    // login of a card in a PC/SC reader is asked on each such word, when a request reads it
+    // (confirmLogin) and otherwise only every sessionRecheckInterval, so that a logged-in agent
+    // sleeps. Connects the events' signals to readersChanged() and serviceChanged().
+    void followReaderEvents(ReaderEvents& events);
     static constexpr std::chrono::milliseconds sessionRecheckInterval { 30000 };
     // A reader's card came or went, or pcscd did: the login's session is asked now.
     void readersChanged();
+    // pcscd went away or came back. Gone, a login on a reader's card has ended (readersChanged) and
+    // the failure says the service is not running, never that the token was removed; back, that
+    // failure is no longer said.
+    void serviceChanged(bool reachable);
     // Tells the windows that the login ended on a wrong PIN.
     void markLoginEnded();
     // Of the last login that the token itself failed.
@@ -223,12 +238,22 @@ private:
     // The auto-logout of the time-out armed as `armed`, unless that one was cancelled or replaced.
     QCoro::Task<> autoLogout(std::uint64_t armed);
     QCoro::Task<> savePIN(std::string pin, TokenInfo token);
-    // The watch of the login's session (sessionWatchInterval), armed by a login and by each check.
+    // The watch of the login's session, armed by a login and by each check.
     void watchSession();
     // `full`: the token is asked; otherwise only the reader's flag is read.
     QCoro::Task<> checkSession(std::uint64_t watched, bool full);
-    // Whether the module lists no slot at all (or cannot start), as without the smart-card service.
-    QCoro::Task<bool> listsNoSlot();
+    // Whether the reader's card was reset or taken out since the login (false without a watch).
+    QCoro::Task<bool> readerCardChanged();
+    // The smart-card service's text while it does not run (as pcscd's events or its socket say);
+    // null while it does.
+    const char* unreachableServiceText() const;
+    // Why the slot's token, not present, cannot be reached: the smart-card service's text when
+    // pcscd does not run and the token is one of its readers' (`onReader`, or the module lists no
+    // slot, or the slot is a removable device); null when the token was removed.
+    QCoro::Task<const char*> serviceAbsence(std::uint64_t slotID, bool onReader);
+    // The failure of a login whose token is gone: the service's absence, or the token removed
+    // (then marked so). The caller announces it.
+    void sayTokenGone(const char* serviceText);
     QCoro::Task<> endInvalidatedLogin(std::uint64_t sessionID);
 
     PKCS11Manager& pkcs11Manager_;
@@ -248,8 +273,8 @@ private:
     // The login's reader, when its token is a card in a PC/SC reader.
     std::shared_ptr<ReaderResetWatch> readerWatch_;
     bool followingReaders_ = false;
+    bool serviceGone_ = false; // pcscd said to have gone away, and not yet back
     bool loginRemovable_ = true; // the login's token can be taken away
-    std::optional<TimePoint> nextFullCheck_; // of the login's session, with reader events followed
     std::uint64_t sessionTimeoutGeneration_ = 0; // changes whenever the time-out is cancelled or armed
     std::optional<TimePoint> sessionExpiresAt_;
     std::optional<double> sessionTotalSeconds_;

@@ -40,4 +40,15 @@ const char* unreachableText(State state)
     return nullptr;
 }
 
+const char* goneText(const std::filesystem::path& daemon)
+{
+    const State now = state(daemon);
+    return now == State::missing ? missingText : stoppedText;
+}
+
+bool isServiceText(std::string_view text)
+{
+    return text == missingText || text == stoppedText;
+}
+
 } // namespace orvo::PCSCService

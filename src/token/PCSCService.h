@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 namespace orvo::PCSCService
 {
@@ -31,5 +32,10 @@ inline constexpr const char* stoppedText
       "sudo systemctl enable --now pcscd.socket";
 // The text for a service that cannot be reached, by its state; null while it runs.
 const char* unreachableText(State state);
+// The text for a service known to have gone away: its socket may still be there for a moment, or
+// stay behind a pcscd that crashed, and it is installed unless the program is missing.
+const char* goneText(const std::filesystem::path& daemon = daemonPath);
+// Whether a text is one of the above.
+bool isServiceText(std::string_view text);
 
 } // namespace orvo::PCSCService

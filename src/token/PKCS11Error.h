@@ -2,6 +2,7 @@
 // the texts shown for them.
 #pragma once
 
+#include "core/Models.h"
 #include "token/PKCS11Definitions.h"
 #include "token/SigningPIN.h"
 
@@ -21,7 +22,7 @@ inline constexpr std::string_view notConnected = "The token is not connected. Co
 inline constexpr std::string_view noAnswer = "The token did not answer. Reconnect it, log in and try again.";
 inline constexpr std::string_view refused = "The token refused the operation. Remove it, insert it again and retry.";
 // A token found gone after an operation failed on it.
-inline constexpr std::string_view removed = "The token was removed. Insert it and try again.";
+inline constexpr std::string_view removed = tokenRemovedText;
 // A login the token refused for another reason than the PIN: never told as a wrong PIN.
 inline constexpr std::string_view loginRefused = "The token refused the login.";
 } // namespace tokenTroubleText

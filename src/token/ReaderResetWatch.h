@@ -6,8 +6,10 @@
 // nothing is watched.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace orvo
@@ -15,6 +17,14 @@ namespace orvo
 
 class PKCS11Manager;
 struct PCSCLibrary;
+
+// What became of a watched card, as pcscd tells it.
+enum class CardFate {
+    present, // as it was at the login
+    reset, // still in its reader, but reset (by another program, a suspend): its PIN is forgotten
+    removed, // taken out of its reader, even if put back since, or the reader went with it
+    serviceGone, // pcscd went away: no card can be reached
+};
 
 class ReaderResetWatch
 {
@@ -32,16 +42,26 @@ public:
 
     // True once the card was reset or removed (or pcscd went away) since the watch began; it stays
     // true. Blocks on pcscd: call it off the main thread.
-    bool cardChanged();
+    bool cardChanged() { return look() != CardFate::present; }
+    // The same, said as what happened; once it is not `present` it stays what it was.
+    CardFate look();
+    // After a call on the card failed: what became of it. A driver learns of a card taken out at
+    // its next exchange with it; pcscd, which tells everyone else, only at its own next look at the
+    // reader (every 400 ms for a reader without an interrupt), so while pcscd still lists the card
+    // its word is waited for, up to `wait`. Blocks: call it off the main thread.
+    CardFate fateAfterFailure(std::chrono::milliseconds wait);
 
 private:
-    ReaderResetWatch(const PCSCLibrary& library, long context, long card);
+    ReaderResetWatch(const PCSCLibrary& library, long context, long card, std::string reader);
+    // Keeps the first fate that is not `present`.
+    CardFate settle(CardFate fate);
 
     const PCSCLibrary& library_;
+    const std::string reader_;
     std::mutex mutex_;
     long context_;
     long card_;
-    bool changed_ = false;
+    std::optional<CardFate> fate_; // once the card was reset, removed or pcscd went
 };
 
 } // namespace orvo

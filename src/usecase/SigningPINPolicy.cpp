@@ -20,9 +20,6 @@ AppLogger& logger()
     return AppLogger::shared();
 }
 
-// The token was pulled out while the dialog asked for its PIN.
-constexpr std::string_view tokenRemovedWhileAsked = "The token was removed. Connect it and try again.";
-
 bool isWrongPINCode(CK_RV code)
 {
     return code == CKR_PIN_INCORRECT || code == CKR_PIN_INVALID || code == CKR_PIN_LEN_RANGE;
@@ -244,7 +241,8 @@ QCoro::Task<SigningGrant> SigningPINPolicy::askAndVerifyPIN(SigningRequester req
     case PINInputResult::Kind::cancelled:
         co_return SigningGrant { SigningPINOutcome::cancelled, {}, 0, {} };
     case PINInputResult::Kind::tokenRemoved:
-        co_return SigningGrant { SigningPINOutcome::tokenError, {}, 0, {}, std::string(tokenRemovedWhileAsked) };
+        // The token was pulled out while the dialog asked for its PIN.
+        co_return SigningGrant { SigningPINOutcome::tokenError, {}, 0, {}, std::string(tokenTroubleText::removed) };
     case PINInputResult::Kind::wrongPIN:
         co_return SigningGrant { SigningPINOutcome::wrongPIN, {}, 0, {} };
     case PINInputResult::Kind::pinLocked:

@@ -7,6 +7,7 @@
 #include "signing/CertificateService.h"
 #include "signing/TokenSigner.h"
 #include "store/ActiveSignCertStore.h"
+#include "token/PCSCService.h"
 #include "token/PKCS11Error.h"
 #include "virtual/VirtualTokenService.h"
 
@@ -319,6 +320,14 @@ QCoro::Task<SigningResult> SigningUseCase::signWithToken(SigningRequest request)
     QPointer<AuthenticationService> auth = services_.auth;
     if (!auth)
         co_return SigningResult::failure(Kind::authenticationUnavailable, "Authentication service not available");
+    // pcscd does not tell of a card reset by another program: a signature on the login asks the
+    // reader first, and goes on only with a login the card still holds.
+    if (auth->isAuthenticated()) {
+        auto confirming = auth->confirmLogin();
+        co_await std::move(confirming);
+        if (!auth)
+            co_return SigningResult::failure(Kind::authenticationUnavailable, "Authentication service not available");
+    }
     const bool bySessionKey = request.source == CertificateSource::sessionKey;
     // Nothing to sign with: no PIN is asked for.
     if (bySessionKey && !services_.sessionKeySigner)
@@ -362,25 +371,40 @@ QCoro::Task<SigningResult> SigningUseCase::signWithToken(SigningRequest request)
         job.known = std::move(seen.chosen);
     auto signing = backgroundCall([job = std::move(job)]() mutable { return job.run(); });
     SigningResult result = co_await std::move(signing);
-    if ((result.kind == Kind::signingFailed || result.kind == Kind::tokenError) && auth) {
-        // A card pulled during the signature answers anything; it is told as gone, not as refusing.
-        auto reading = auth->presentTokenFlags(grant.token.slotID);
-        if (!(co_await std::move(reading)) && auth) {
-            result = SigningResult::failure(Kind::tokenError, std::string(tokenTroubleText::removed));
-            auth->markTokenRemoved();
-            auth->sessionInvalidated(grant.session);
-        } else if (auth) {
-            // A card reset since the login forgot its PIN and refuses: the login is over, which
-            // the watch would have said a moment later.
-            auto asking = auth->readerCardChanged();
-            if (co_await std::move(asking))
-                result = SigningResult::failure(Kind::notLoggedIn, "The login ended: the token was reset.");
-        }
+    const bool tokenFailed = result.kind == Kind::signingFailed || result.kind == Kind::tokenError
+        || result.kind == Kind::listingFailed || result.kind == Kind::notLoggedIn;
+    if (tokenFailed && auth) {
+        auto judging = toldAsTheTokenIs(auth, grant, std::move(result));
+        result = co_await std::move(judging);
     }
     // The token dropped the login's session: the login ends for everyone at once.
     if (result.kind == Kind::notLoggedIn && auth)
         auth->sessionInvalidated(grant.session);
     co_return result;
+}
+
+QCoro::Task<SigningResult> SigningUseCase::toldAsTheTokenIs(
+    QPointer<AuthenticationService> auth, const SigningGrant& grant, SigningResult failed)
+{
+    auto judging = auth->fateAfterFailure(grant.token.slotID);
+    const CardFate fate = co_await std::move(judging);
+    switch (fate) {
+    case CardFate::present:
+        co_return failed;
+    case CardFate::removed:
+        failed = SigningResult::failure(Kind::tokenError, std::string(tokenTroubleText::removed));
+        break;
+    case CardFate::serviceGone:
+        failed = SigningResult::failure(Kind::tokenError, PCSCService::goneText());
+        break;
+    case CardFate::reset:
+        // It forgot its PIN and refuses: the login is over.
+        failed = SigningResult::failure(Kind::notLoggedIn, "The login ended: the token was reset.");
+        break;
+    }
+    if (auth)
+        auth->sessionInvalidated(grant.session);
+    co_return failed;
 }
 
 LookAheadFacts SigningUseCase::lookAheadFacts(const SigningRequest& request, const AuthenticationService& auth)

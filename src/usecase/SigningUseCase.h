@@ -221,6 +221,11 @@ private:
     static std::optional<SigningResult> refusalOf(const SigningGrant& grant);
     // Under the grant's lease, which the caller keeps until this ends.
     QCoro::Task<SigningResult> signWithSessionKey(const SigningGrant& grant, std::vector<Bytes> items);
+    // A failure of the grant's token told as what became of the token: a card pulled during the
+    // signature answers anything and is told as removed, a card reset since the login as the login
+    // ended, pcscd gone as such; the token's own answer when it is still there.
+    static QCoro::Task<SigningResult> toldAsTheTokenIs(
+        QPointer<AuthenticationService> auth, const SigningGrant& grant, SigningResult failed);
 
     SigningServices services_;
 };

@@ -80,7 +80,8 @@ TEST_F(TokenRemovalTest, EveryPINTypedAfterRemovalIsAnsweredTokenRemoved)
         EXPECT_EQ(auth->authenticationError()->kind(), AuthenticationError::Kind::tokenRemoved);
         LanguageService uzbek("uz");
         uzbek.setCurrentLanguage(AppLanguage::uzbek);
-        EXPECT_EQ(authenticationErrorText(*auth->authenticationError(), uzbek), "Token chiqarib olindi.");
+        EXPECT_EQ(authenticationErrorText(*auth->authenticationError(), uzbek),
+            "Token chiqarib olindi. Uni qo'yib, qayta urinib ko'ring.");
         EXPECT_EQ(panel.pill(), ClassicPanelState::Pill::tokenRemoved) << "kept until the next login";
     }
 }

@@ -324,8 +324,8 @@ void VirtualCard::stopService()
 
 void VirtualCard::startCard()
 {
-    Child child = startChild(
-        { cardProgram().string(), std::to_string(port_), (dir_ / "db").string(), nickname, counterPath().string() },
+    Child child = startChild({ cardProgram().string(), std::to_string(port_), (dir_ / "db").string(), nickname,
+                                 counterPath().string(), (dir_ / "hold-signature").string() },
         dir_ / "card.log", std::nullopt);
     if (child.pid < 0)
         throw std::runtime_error("the card program did not start: " + child.failure);
@@ -364,10 +364,30 @@ void VirtualCard::insert()
         throw std::runtime_error("pcscd did not see the card inserted: " + logs());
 }
 
-void VirtualCard::pull()
+void VirtualCard::holdNextSignature()
+{
+    std::ofstream(dir_ / "hold-signature") << "held\n";
+}
+
+bool VirtualCard::signatureHeld(std::chrono::milliseconds timeout) const
+{
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!fs::exists(dir_ / "hold-signature.held")) {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+void VirtualCard::pull(bool seen)
 {
     endGroup(cardPID_, SIGKILL, 2s);
-    if (servicePID_ > 0 && !waitForCard(false, scaled(5s)))
+    // A signature held or still to be held ends with the card.
+    std::error_code ignored;
+    fs::remove(dir_ / "hold-signature", ignored);
+    fs::remove(dir_ / "hold-signature.held", ignored);
+    if (seen && servicePID_ > 0 && !waitForCard(false, scaled(5s)))
         throw std::runtime_error("pcscd did not see the card pulled: " + logs());
 }
 

@@ -53,8 +53,9 @@ public:
 
     // The card into the reader (the card program started); returns once pcscd sees it.
     void insert();
-    // The card out of the reader (the card program killed); returns once pcscd sees it gone.
-    void pull();
+    // The card out of the reader (the card program killed); returns once pcscd sees it gone, or at
+    // once when not `seen`, before pcscd's next look at the reader.
+    void pull(bool seen = true);
     // Another program resets the card (a cold reset through PC/SC), as a second application would.
     void reset();
 
@@ -70,6 +71,10 @@ public:
     // The counter as it stands; none when the card keeps none.
     std::optional<PINCounter> pinCounter() const;
     void clearPINCounter();
+    // The card's next signature, once it has begun, waits until the card is pulled (at most 30 s):
+    // a test pulls it during a signature for certain. signatureHeld() waits for that signature.
+    void holdNextSignature();
+    bool signatureHeld(std::chrono::milliseconds timeout) const;
     bool isInserted() const { return cardPID_ > 0; }
 
     // pcscd with the vpcd reader; returns once its socket answers. Stopping ends it (SIGTERM).

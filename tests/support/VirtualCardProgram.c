@@ -4,7 +4,7 @@
  * then that many bytes. One byte is a control (0 power off, 1 power on, 2 reset, 4 the ATR), anything
  * longer an APDU. Killing the program pulls the card; starting it again inserts it.
  *
- *   orvo-virtual-card PORT NSS-DATABASE NICKNAME [PIN-COUNTER]
+ *   orvo-virtual-card PORT NSS-DATABASE NICKNAME [PIN-COUNTER [HOLD-FILE]]
  *
  * libcacard's card never locks its PIN. With a PIN-COUNTER file holding "LEFT MOST" the card keeps a
  * retry counter as a real card does: a wrong PIN counts down and is answered 63 Cx (x tries left), the
@@ -12,6 +12,10 @@
  * back to MOST. A VERIFY without a PIN (OpenSC's question for the tries left) is answered 63 Cx, or
  * 69 83 once locked. The file also counts the PINs the card was given ("LEFT MOST PRESENTED"), and
  * stays with the card when it is pulled; without the file the card behaves as libcacard's.
+ *
+ * While HOLD-FILE exists, the next signature (the CAC's SIGN DECRYPT command) is held once it has
+ * begun: the file is renamed HOLD-FILE.held and the answer waits until the program is killed (at
+ * most 30 s), so that a test pulls the card during a signature for certain.
  *
  * A lost connection (pcscd stopped) is tried again until the program is killed, as a card left in a
  * reader comes back with the reader. */
@@ -29,6 +33,21 @@
 #include <unistd.h>
 
 enum { controlPowerOff = 0, controlPowerOn = 1, controlReset = 2, controlATR = 4 };
+enum { instructionSignDecrypt = 0x42 };
+
+static const char* holdFile = NULL;
+
+/* A signature asked for while the hold file exists waits for the card to be pulled. */
+static void holdIfAsked(const unsigned char* apdu, int length)
+{
+    char held[4096];
+    if (!holdFile || length < 2 || apdu[1] != instructionSignDecrypt
+        || snprintf(held, sizeof held, "%s.held", holdFile) >= (int)sizeof held || rename(holdFile, held) != 0)
+        return;
+    const struct timespec step = { 0, 100 * 1000 * 1000 };
+    for (int i = 0; i < 300; ++i)
+        nanosleep(&step, NULL);
+}
 
 /* The driver writes a length and its data apart: the data waits for the length's acknowledgement,
  * which a delayed acknowledgement would hold back by about 40 ms. Quick acknowledgements fall back to
@@ -212,6 +231,7 @@ static void serve(int fd, VReader* reader, const char* counterPath)
         }
         int responseLength = (int)sizeof response;
         const int traced = getenv("ORVO_CARD_TRACE") != NULL;
+        holdIfAsked(request, length);
         if (traced) {
             fprintf(stderr, ">");
             for (int i = 0; i < length && i < 24; ++i)
@@ -236,11 +256,13 @@ static void serve(int fd, VReader* reader, const char* counterPath)
 
 int main(int argc, char** argv)
 {
-    if (argc != 4 && argc != 5) {
-        fprintf(stderr, "usage: %s PORT NSS-DATABASE NICKNAME [PIN-COUNTER]\n", argv[0]);
+    if (argc < 4 || argc > 6) {
+        fprintf(stderr, "usage: %s PORT NSS-DATABASE NICKNAME [PIN-COUNTER [HOLD-FILE]]\n", argv[0]);
         return 2;
     }
-    const char* counterPath = argc == 5 ? argv[4] : NULL;
+    const char* counterPath = argc >= 5 ? argv[4] : NULL;
+    if (argc == 6)
+        holdFile = argv[5];
     const long port = strtol(argv[1], NULL, 10);
     if (port <= 0 || port > 65535) {
         fprintf(stderr, "bad port %s\n", argv[1]);

@@ -1,13 +1,15 @@
 // A card in a reader through pcscd (support/VirtualCard.h), read by the token layer in this process:
-// the fixture itself (start, pull, insert, pcscd stopped and started), and both ways the agent
-// reaches a card, OpenSC's PKCS#11 module and PKCS#15 read directly through libopensc, naming the
-// card as the card names itself.
+// the fixture itself (start, pull, insert, pcscd stopped and started), both ways the agent reaches a
+// card, OpenSC's PKCS#11 module and PKCS#15 read directly through libopensc, naming the card as the
+// card names itself, and what the reader's watch of a login tells of the card after a failed call.
 #include "support/VirtualCard.h"
 
 #include "support/TestTime.h"
 #include "token/OpenSCManager.h"
 #include "token/PKCS11Manager.h"
+#include "token/ReaderResetWatch.h"
 
+#include <functional>
 #include <gtest/gtest.h>
 
 using namespace orvo;
@@ -92,6 +94,50 @@ TEST_F(CardInReader, BothDriversNameTheCardAsItNamesItself)
         manager.finalize();
     }
     EXPECT_EQ(serials.front(), serials.back());
+}
+
+// After a call on the card failed, the login asks the reader's watch what became of the card before
+// it blames the token. pcscd tells of a card taken out only at its next look at the reader, after
+// the driver's call already failed: its word is waited for, so a card pulled a moment ago is
+// "removed" even while pcscd still lists it. A card still there is "present" once the wait is over.
+TEST_F(CardInReader, TheReadersWatchTellsWhatBecameOfTheCard)
+{
+    struct Case {
+        const char* name;
+        std::function<void(VirtualCard&)> happen;
+        CardFate fate;
+    };
+    const Case cases[] = {
+        { "nothing happened", [](VirtualCard&) {}, CardFate::present },
+        { "pulled a moment ago, before pcscd looked", [](VirtualCard& c) { c.pull(false); }, CardFate::removed },
+        { "pulled and put back",
+            [](VirtualCard& c) {
+                c.pull();
+                c.insert();
+            },
+            CardFate::removed },
+        { "reset by another program", [](VirtualCard& c) { c.reset(); }, CardFate::reset },
+        { "pcscd stopped", [](VirtualCard& c) { c.stopService(); }, CardFate::serviceGone },
+    };
+    const auto wait = scaled(1500ms);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        card->ready();
+        card->exportEnvironment();
+        const std::shared_ptr<ReaderResetWatch> watch = ReaderResetWatch::forReader(VirtualCard::readerName);
+        ASSERT_TRUE(watch) << card->logs();
+        c.happen(*card);
+        const auto asked = std::chrono::steady_clock::now();
+        EXPECT_EQ(watch->fateAfterFailure(wait), c.fate);
+        const auto took = std::chrono::steady_clock::now() - asked;
+        if (c.fate == CardFate::present)
+            EXPECT_GE(took, wait) << "pcscd's word is waited for";
+        else
+            EXPECT_LT(took, wait) << "pcscd's word ends the wait";
+        // What it said stays said.
+        EXPECT_EQ(watch->look(), c.fate);
+        EXPECT_EQ(watch->cardChanged(), c.fate != CardFate::present);
+    }
 }
 
 } // namespace

@@ -14,7 +14,9 @@
 #include "server/http/SignMSGHandler.h"
 #include "server/http/TokenQueryHandlers.h"
 #include "server/http/VirtualTokenHandlers.h"
+#include "token/AuthenticationService.h"
 
+#include <QPointer>
 #include <QSysInfo>
 #include <algorithm>
 #include <functional>
@@ -81,10 +83,23 @@ Task version(HTTPServerService& server, HTTPRequest, RequestContext)
     co_return versionResponse(server.version());
 }
 
+// The login's state as the card holds it now (AuthenticationService::confirmLogin), for a requester
+// that may read it.
+QCoro::Task<bool> loginStateShown(HTTPServerService& server, const SigningRequester& requester)
+{
+    const bool shown = OriginConsent::mayReadLoginState(requester, server.consent());
+    if (QPointer<AuthenticationService> auth = server.authService(); shown && auth) {
+        auto confirming = auth->confirmLogin();
+        co_await std::move(confirming);
+    }
+    co_return shown;
+}
+
 Task authStatus(HTTPServerService& server, HTTPRequest, RequestContext context)
 {
-    co_return authStatusResponse(
-        server.authService(), OriginConsent::mayReadLoginState(context.requester, server.consent()));
+    auto reading = loginStateShown(server, context.requester);
+    const bool shown = co_await std::move(reading);
+    co_return authStatusResponse(server.authService(), shown);
 }
 
 Task authRequest(HTTPServerService& server, HTTPRequest, RequestContext context)
@@ -94,8 +109,9 @@ Task authRequest(HTTPServerService& server, HTTPRequest, RequestContext context)
 
 Task status(HTTPServerService& server, HTTPRequest, RequestContext context)
 {
-    co_return apiStatusResponse(
-        server.authService(), OriginConsent::mayReadLoginState(context.requester, server.consent()));
+    auto reading = loginStateShown(server, context.requester);
+    const bool shown = co_await std::move(reading);
+    co_return apiStatusResponse(server.authService(), shown);
 }
 
 // A row names the path (the route's name, and the action the consent dialog names), its alias,

@@ -219,10 +219,14 @@ WebSocketResponse NativeActionHandler::handlePingRequest(const WebSocketRequest&
         { { "timestamp", webSocketTimestamp() } } };
 }
 
-WebSocketResponse NativeActionHandler::handleStatusRequest(const WebSocketRequest& request) const
+QCoro::Task<WebSocketResponse> NativeActionHandler::handleStatusRequest(WebSocketRequest request)
 {
-    const AuthenticationService* auth = services_.authService.data();
-    return { request.requestID, WebSocketResponseType::status,
+    QPointer<AuthenticationService> auth = services_.authService;
+    if (auth) {
+        auto confirming = auth->confirmLogin();
+        co_await std::move(confirming);
+    }
+    co_return WebSocketResponse { request.requestID, WebSocketResponseType::status,
         {
             { "service", serviceName },
             { "version", serviceVersion },

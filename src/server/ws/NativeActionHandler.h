@@ -94,7 +94,8 @@ private:
     static const Row* rowFor(std::string_view action);
 
     static WebSocketResponse handlePingRequest(const WebSocketRequest& request);
-    WebSocketResponse handleStatusRequest(const WebSocketRequest& request) const;
+    // Whether a token is logged in to, as the card holds it now (AuthenticationService::confirmLogin).
+    QCoro::Task<WebSocketResponse> handleStatusRequest(WebSocketRequest request);
     static WebSocketResponse handleSubscribeRequest(const WebSocketRequest& request);
     static WebSocketResponse handleUnsubscribeRequest(const WebSocketRequest& request);
     QCoro::Task<WebSocketResponse> handleGetTokensRequest(WebSocketRequest request);

@@ -3,7 +3,8 @@
 // directly through libopensc, each signing with the card's key. The token and its certificate as the
 // card names them, the login, a wrong PIN, signatures over HTTP and the WebSocket that openssl
 // verifies against the card's certificate, and the card taken away as users do it: pulled while idle, pulled for half a
-// second and put back, and pulled during a signature. No answer is a 500 or carries a module's number.
+// second and put back, and pulled during a signature; and pcscd stopped under a login. No answer is a 500 (but
+// /api/v1's own signing-failure row) or carries a module's number.
 #include "support/AgentProcess.h"
 #include "support/BuildLocations.h"
 #include "support/FreePort.h"
@@ -78,8 +79,9 @@ protected:
     }
 
     // Every answer is checked for what no page may get: a 500, or a module's number in its text.
+    // `signErrorRow`: /api/v1's SIGN_ERROR, a 500 of its own table, may be the answer.
     Reply send(const std::string& method, const std::string& path, const std::optional<std::string>& body = {},
-        const std::string& origin = {})
+        const std::string& origin = {}, bool signErrorRow = false)
     {
         std::vector<std::string> argv
             = { "/usr/bin/curl", "-sS", "--max-time", scaledSeconds(60), "-X", method, "-w", "\n%{http_code}" };
@@ -96,7 +98,8 @@ protected:
         reply.status = static_cast<int>(std::strtol(result.out.c_str() + split + 1, nullptr, 10));
         reply.text = result.out.substr(0, split);
         reply.body = objectOf(reply.text);
-        expectPresentable(reply.status, reply.text, method + " " + path);
+        const bool signError = signErrorRow && reply.body.value("code", "") == "SIGN_ERROR";
+        expectPresentable(signError ? 200 : reply.status, reply.text, method + " " + path);
         return reply;
     }
 
@@ -389,22 +392,93 @@ TEST_P(AgentCard, PCSCDStartedAfterTheAgent)
     expectSigns("once pcscd runs", card->pin());
 }
 
-// The card pulled while a signature is under way: whatever the token answered, in words, and the
-// next signature with the PIN, once the card is back, is made.
-TEST_P(AgentCard, TheCardPulledDuringASignature)
+// The card pulled while the token signs (the card holds the signature until it is pulled), over each
+// transport: the answer is the transport's signing failure with the words of a removed token, never
+// "refused to sign" from the module's answer while its listing still shows the card; the login has
+// ended, and once the card is back the next signature with the PIN is made.
+TEST_P(AgentCard, TheCardPulledDuringASignatureIsToldRemoved)
 {
+    const std::string removed = "The token was removed. Insert it and try again.";
+    struct Answer {
+        std::string code;
+        std::string words;
+    };
+    struct Case {
+        const char* transport;
+        std::function<Answer()> sign; // a silent signature on the login
+        const char* code; // the transport's own signing failure
+        const char* words; // what the words begin with before the removed token's
+    };
+    const Case cases[] = {
+        { "signMSG over HTTP",
+            [this] {
+                const json answer = signMSG(std::string(100'000, 'h'), std::nullopt);
+                return Answer { std::to_string(answer.value("errorCode", 0)), answer.value("comments", "") };
+            },
+            "500", "Signing failed: " },
+        { "signMSG over the WebSocket",
+            [this] {
+                const json answer
+                    = sendWS({ { "function", "signMSG" }, { "obj", "over the WebSocket" }, { "silent", true } });
+                return Answer { std::to_string(answer.value("errorCode", 0)), answer.value("comments", "") };
+            },
+            "106", "" },
+        { "/api/v1/sign",
+            [this] {
+                // The login's PIN passes the PIN step without reaching the token.
+                const Reply answer = send(
+                    "POST", "/api/v1/sign", json({ { "data", "QUJD" }, { "pin", card->pin() } }).dump(), {}, true);
+                return Answer { answer.body.value("code", ""), answer.body.value("message", "") };
+            },
+            "SIGN_ERROR", "" },
+    };
+    startAgent();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.transport);
+        ASSERT_EQ(logIn(card->pin()).status, 200) << agent->log();
+        card->holdNextSignature();
+        Answer answer;
+        std::thread signing([&] { answer = c.sign(); });
+        const bool held = card->signatureHeld(scaled(30s));
+        card->pull();
+        signing.join();
+        ASSERT_TRUE(held) << "no signature reached the card: " << answer.code << " " << answer.words;
+        EXPECT_EQ(answer.code, c.code) << answer.words;
+        EXPECT_EQ(answer.words, c.words + removed);
+        EXPECT_FALSE(loggedIn());
+        card->insert();
+        cardSlot();
+    }
+    expectWorksAgain("after the card came back");
+}
+
+// pcscd stopped while a user is logged in on the card (the module keeps listing its readers): the
+// login ends, and the window's reason, a login's answer and a signature's name the service and how
+// to start it, never a removed token; pcscd back, the card is listed and signs with the PIN.
+TEST_P(AgentCard, PCSCDStoppedUnderALoginIsToldAsTheServiceGone)
+{
+    const auto namesTheService = [](const std::string& text) {
+        return text.find("smart-card service (pcscd)") != std::string::npos
+            && text.find("systemctl") != std::string::npos && text.find("removed") == std::string::npos;
+    };
     startAgent();
     ASSERT_EQ(logIn(card->pin()).status, 200) << agent->log();
-    json during = json::object();
-    std::thread signing([&] { during = signMSG(std::string(100'000, 's'), std::nullopt); });
-    std::this_thread::sleep_for(50ms);
-    card->pull();
-    signing.join();
-    ASSERT_TRUE(during.is_object()) << during.dump();
-    EXPECT_TRUE(during.value("status", std::string()) == "success" || during.value("errorCode", 0) != 0)
-        << during.dump();
-    card->insert();
-    expectSigns("after the card came back", card->pin());
+    const auto stoppedAt = std::chrono::steady_clock::now();
+    card->stopService();
+    const auto spent
+        = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stoppedAt);
+    EXPECT_TRUE(statusBecomes(false, scaled(4s) - spent)) << agent->log();
+    const Reply login = send("POST", "/api/v1/login", json({ { "slotID", 0 }, { "pin", card->pin() } }).dump());
+    EXPECT_EQ(login.body.value("code", ""), "AUTH_FAILED") << login.text;
+    EXPECT_TRUE(namesTheService(login.body.value("message", ""))) << login.text;
+    const json withPIN = signMSG("without pcscd", card->pin());
+    EXPECT_TRUE(namesTheService(withPIN.value("comments", ""))) << withPIN.dump();
+    const json silent = signMSG("silently", std::nullopt);
+    EXPECT_EQ(silent.value("errorCode", 0), -1) << silent.dump();
+
+    card->ready();
+    cardSlot();
+    expectWorksAgain("once pcscd runs again");
 }
 
 // The card pulled while the PIN dialog asks an untrusted page's PIN: the dialog says why it ended

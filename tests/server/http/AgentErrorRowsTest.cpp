@@ -886,12 +886,12 @@ TEST_F(AgentErrorRows, UntrustedPagesWhoseDialogsAreAnswered)
         // Last: each leaves the token gone until the next case's faults put it back.
         { "",
             { { "/auth: the token pulled out while its PIN is asked", Via::http, "/auth/request", "{}", 200, "false",
-                  "The token was removed. Connect it and try again." },
+                  "The token was removed. Insert it and try again." },
                 { Dialog::pullToken } } },
         { "",
             { { "command: the token pulled out while an import's PIN is asked", Via::ws, "",
                   command("importCert", { { "obj", makePFX("Rows Pulled Import") }, { "password", importPassword } }),
-                  0, 102, "The token was removed. Connect it and try again." },
+                  0, 102, "The token was removed. Insert it and try again." },
                 { Dialog::confirm, Dialog::pullToken } } },
     };
     for (const FailingTokenCase& c : failing) {

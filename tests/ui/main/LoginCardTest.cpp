@@ -1,6 +1,7 @@
 // The login screen over a card in a reader (support/VirtualCard.h), wired as the agent wires it: the
-// token monitor over OpenSC's module, woken by pcscd's word of its readers. pcscd started after
-// the screen, then the card put in, then pulled out: the screen follows each without a click.
+// token monitor over OpenSC's module and the login, woken by pcscd's word of its readers. pcscd
+// started after the screen, then the card put in, then pulled out: the screen follows each without a
+// click; pcscd stopped under a login is told as the service gone.
 #include "app/LoginViewModel.h"
 #include "app/UIBusinessService.h"
 #include "l10n/LanguageService.h"
@@ -15,6 +16,7 @@
 #include "ui/main/ClassicControls.h"
 #include "ui/main/ClassicLoginView.h"
 
+#include <QCoro/QCoroTask>
 #include <QLabel>
 #include <chrono>
 #include <gtest/gtest.h>
@@ -70,6 +72,7 @@ protected:
         ASSERT_TRUE(events.start()) << "libpcsclite is installed with the card";
         monitor->followDeviceEvents();
         monitor->followReaderEvents();
+        auth->followReaderEvents(events);
         view = std::make_unique<ClassicLoginView>(
             *auth, language, std::make_shared<BaseUIService>(*auth, *manager, SessionPolicy::classic()), monitor.get());
         view->show();
@@ -124,6 +127,51 @@ TEST_F(LoginOverACard, FollowsPCSCDAndTheCardWithoutAClick)
     const auto gone = timeUntil([&] { return title() == QStringLiteral("Token not found"); }, 2s);
     EXPECT_LE(gone, scaled(2s));
     EXPECT_FALSE(canLogIn());
+    events.stop();
+}
+
+// Logged in on the card, then pcscd stopped (OpenSC's module keeps listing its readers, empty): the
+// login ends and the screen says the service is not running and how to start it, never that the
+// token was removed. pcscd back: that goes, and the card is shown with Login enabled again.
+TEST_F(LoginOverACard, PCSCDStoppedUnderALoginIsToldAsTheServiceGone)
+{
+    card->ready();
+    openScreen();
+    ASSERT_TRUE(waitUntil([&] { return canLogIn(); }, int(scaled(20s).count())));
+    ASSERT_TRUE(view->viewModel().selectedSlot());
+    QCoro::waitFor(auth->authenticate(view->viewModel().selectedSlot()->slotID, card->pin()));
+    ASSERT_TRUE(auth->isAuthenticated());
+    // The login sleeps on pcscd's word: no look at it is due before the slow recheck.
+    EXPECT_EQ(clock.pendingBetween(0ms, AuthenticationService::sessionRecheckInterval), 0u);
+
+    card->stopService();
+    timeUntil([&] { return !auth->isAuthenticated() && error().contains(QStringLiteral("pcscd")); }, 4s);
+    EXPECT_TRUE(error().contains(QStringLiteral("systemctl"))) << error().toStdString();
+    EXPECT_FALSE(error().contains(QStringLiteral("removed"))) << error().toStdString();
+    EXPECT_FALSE(auth->tokenRemoved());
+    EXPECT_FALSE(canLogIn());
+
+    card->startService();
+    timeUntil([&] { return canLogIn() && error().isEmpty(); }, 5s);
+    events.stop();
+}
+
+// pcscd says nothing of a card reset by another program: the login stands until someone reads it,
+// and the first that does (a status, a signature) finds the reset and ends the login at once.
+TEST_F(LoginOverACard, AResetIsFoundByTheFirstReadOfTheLogin)
+{
+    card->ready();
+    openScreen();
+    ASSERT_TRUE(waitUntil([&] { return canLogIn(); }, int(scaled(20s).count())));
+    QCoro::waitFor(auth->authenticate(view->viewModel().selectedSlot()->slotID, card->pin()));
+    ASSERT_TRUE(auth->isAuthenticated());
+    EXPECT_TRUE(QCoro::waitFor(auth->confirmLogin())) << "nothing happened to the card";
+
+    card->reset();
+    EXPECT_FALSE(QCoro::waitFor(auth->confirmLogin()));
+    EXPECT_FALSE(auth->isAuthenticated());
+    timeUntil([&] { return !error().isEmpty(); }, 2s);
+    EXPECT_FALSE(error().contains(QStringLiteral("removed"))) << error().toStdString();
     events.stop();
 }
 
