@@ -400,6 +400,9 @@ function scriptedFetch(script, seen = []) {
   };
 }
 
+// What the page's message was: the module hands the extension its JSON text, or the object.
+const asSent = (message) => (typeof message === "string" ? JSON.parse(message) : message);
+
 function clientOver(kind, script, seen = []) {
   const client = new OrvoClient({ timeoutMs: 2000, userTimeoutMs: 2000 });
   if (kind === "websocket") {
@@ -416,7 +419,7 @@ function clientOver(kind, script, seen = []) {
         return;
       setTimeout(() => answer({ channel: extensionChannel, type: "reply", id: data.id,
         ...(script.extension ? { error: { code: script.extension, message: script.extension } }
-          : { reply: typeof script.reply === "function" ? script.reply(data.message) : script.reply }) }), 0);
+          : { reply: typeof script.reply === "function" ? script.reply(asSent(data.message)) : script.reply }) }), 0);
     };
   }
   return client;
