@@ -40,7 +40,7 @@ export class CancelledError extends OrvoError {}
 export class WrongPINError extends OrvoError {}
 /** PINs sent by requests are paused; it ends only when the PIN is typed in the agent's own window. */
 export class PINPausedError extends OrvoError {}
-/** The token's PIN is locked: only its PUK, an administrator or the bank unlocks it. */
+/** The token's PIN is locked: only its PUK, an administrator or the bank unlocks it. A virtual token's lock, which the agent keeps, says in `userMessage` (the agent's words) when it ends, or to ask the bank. */
 export class PINLockedError extends OrvoError {}
 export class NotLoggedInError extends OrvoError {}
 /** No token can be reached: none is inserted, or the computer's smart-card service does not run. */
@@ -58,10 +58,11 @@ export class AgentFailureError extends OrvoError {}
 
 export type ErrorFamily = "crypto" | "command" | "api" | "http" | "auth" | "action" | "extension" | "close";
 export type OrvoErrorClass = new (code: OrvoErrorCode, message: string, userMessage: string, reply?: unknown) => OrvoError;
-/** [family, code ("*": the family's other codes), error class, the customer's words, the agent's text it needs]. */
+/** [family, code ("*": the family's other codes), error class, the customer's words (or a function of the agent's text giving them), the agent's text it needs]. */
+export type ErrorWords = string | ((agentText: string) => string);
 export type ErrorRow =
-  | readonly [ErrorFamily, OrvoErrorCode, OrvoErrorClass, string]
-  | readonly [ErrorFamily, OrvoErrorCode, OrvoErrorClass, string, RegExp];
+  | readonly [ErrorFamily, OrvoErrorCode, OrvoErrorClass, ErrorWords]
+  | readonly [ErrorFamily, OrvoErrorCode, OrvoErrorClass, ErrorWords, RegExp];
 export const errorTable: readonly ErrorRow[];
 export function errorOf(family: ErrorFamily, code: OrvoErrorCode, text?: string, reply?: unknown): OrvoError;
 /** The typed error of a command-protocol ("command") or /crypto ("crypto") reply; null for a success. */

@@ -128,13 +128,18 @@ const busyWords = /too many requests|busy/i;
 // A code shared by two conditions, told apart by the agent's words: the token's lock (112 is also
 // the pause), and no token (101 is also a certificate list's failure; "false" any login's).
 const lockedWords = /PIN is locked/;
+// A virtual token's lock, which the agent itself keeps: its words say when it ends, or that it
+// does not, and are what the customer reads (`fromAgent`).
+const virtualLockedWords = /^The virtual token's PIN is locked/;
+const fromAgent = (text) => text;
 const noTokenWords = /^Token not found|No token can be reached/;
 // A login that found no token to log in to.
 const gonePattern = /No token can be reached|token (is not connected|was removed)/i;
 const deniedWords = /denied|not confirmed/i;
 
-// Every documented code of every family, one row each: [family, code, error class, words, and
-// optionally a pattern the agent's text must match, for a code that means two things]. Families:
+// Every documented code of every family, one row each: [family, code, error class, words (or a
+// function of the agent's text that gives them), and optionally a pattern the agent's text must
+// match, for a code that means two things]. Families:
 // "crypto" (/crypto `errorCode`), "command" (WebSocket command `errorCode`), "api" (/api/v1
 // `code`), "http" (the envelope every family answers before a route: "<status> <code>"), "auth"
 // (/auth/request `result`), "action" (native action `data.code`), "extension" (the extension's
@@ -156,6 +161,7 @@ export const errorTable = [
   ["crypto", 110, WrongPINError, say.wrongPIN],
   ["crypto", 111, CancelledError, say.denied, deniedWords],
   ["crypto", 111, CancelledError, say.cancelled],
+  ["crypto", 112, PINLockedError, fromAgent, virtualLockedWords],
   ["crypto", 112, PINLockedError, say.locked, lockedWords],
   ["crypto", 112, PINPausedError, say.paused],
   ["crypto", 400, InvalidRequestError, say.invalid],
@@ -181,6 +187,7 @@ export const errorTable = [
   ["command", 110, WrongPINError, say.wrongPIN],
   ["command", 111, CancelledError, say.denied, deniedWords],
   ["command", 111, CancelledError, say.cancelled],
+  ["command", 112, PINLockedError, fromAgent, virtualLockedWords],
   ["command", 112, PINLockedError, say.locked, lockedWords],
   ["command", 112, PINPausedError, say.paused],
   ["command", -1, TooLargeError, say.tooLarge, /over 16 MiB/],
@@ -272,7 +279,7 @@ export function errorOf(family, code, text = "", reply = null) {
     || errorTable.find((r) => r[0] === family && r[1] === "*")
     || [family, code, AgentFailureError, say.failure];
   const [, , Type, words] = row;
-  return new Type(code, text || `${family} ${code}`, words, reply);
+  return new Type(code, text || `${family} ${code}`, typeof words === "function" ? words(text) : words, reply);
 }
 
 function invalidReply(what, reply = null) {

@@ -6,6 +6,7 @@
 #include "l10n/MenuPINValidator.h"
 #include "platform/AppConfig.h"
 #include "store/InstallationKeySource.h"
+#include "store/VirtualBlockStore.h"
 #include "store/VirtualPinExpiryService.h"
 #include "virtual/KMSClient.h"
 
@@ -145,10 +146,9 @@ std::string VirtualTokenViewModel::lockoutText(const std::string& storeText) con
             + LanguageService::format(
                 translated("When they run out, the token is blocked for %@ minutes."), found[2].str());
     if (std::regex_match(storeText, found, blockedFor))
-        return LanguageService::format(
-            translated("The virtual token is blocked. Try again in %@ min."), found[1].str());
+        return LanguageService::format(translated(virtualLockText::forMinutes), found[1].str());
     if (storeText == blockedForGood)
-        return translated("The virtual token is blocked for good. Contact your bank.");
+        return translated(virtualLockText::forGood);
     return storeText;
 }
 
@@ -384,6 +384,8 @@ std::optional<std::string> VirtualTokenViewModel::deleteMessage(const DeleteResu
     case DeleteResult::Kind::wrongPIN:
     case DeleteResult::Kind::blocked:
         return lockoutText(result.message);
+    case DeleteResult::Kind::pinOutsideBounds:
+        return pinBoundsRefusalText(result.bounds, language_);
     case DeleteResult::Kind::pinRequired:
         return translated("PIN required");
     case DeleteResult::Kind::notFound:
@@ -401,6 +403,8 @@ std::optional<std::string> VirtualTokenViewModel::changePINMessage(const ChangeP
         return translated("Wrong PIN");
     case ChangePINResult::Kind::blocked:
         return lockoutText(result.message);
+    case ChangePINResult::Kind::oldPinOutsideBounds:
+        return pinBoundsRefusalText(result.bounds, language_);
     case ChangePINResult::Kind::invalid:
         return result.message;
     case ChangePINResult::Kind::notFound:

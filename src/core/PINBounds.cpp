@@ -16,9 +16,9 @@ PINBounds PINBounds::reported(std::uint64_t minimum, std::uint64_t maximum)
     return bounds;
 }
 
-bool PINBounds::admits(std::string_view pin) const
+bool PINBounds::admitsLength(std::size_t length) const
 {
-    return pin.size() >= minimum && (!maximum || pin.size() <= *maximum);
+    return length >= minimum && (!maximum || length <= *maximum);
 }
 
 PINBounds::Words PINBounds::words() const

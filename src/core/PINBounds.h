@@ -26,7 +26,10 @@ struct PINBounds {
 
     bool known() const { return minimum > 0 || maximum.has_value(); }
     // Whether a PIN of these bytes may be the token's; the token counts bytes, and so does this.
-    bool admits(std::string_view pin) const;
+    bool admits(std::string_view pin) const { return admitsLength(pin.size()); }
+    // Whether a PIN of this length may be the token's, counted as the token counts (a software
+    // token counts characters).
+    bool admitsLength(std::size_t length) const;
 
     // The refusal of a PIN outside the bounds, as a text with a "%@" for each number, in order
     // (the translation table's key), and its numbers.

@@ -78,7 +78,7 @@ std::optional<std::string> validate(std::string_view pin, const std::optional<st
     const auto fail = [](std::string_view message) { return std::optional(LanguageService::l(message)); };
     if (pin.empty())
         return fail("PIN cannot be empty");
-    if (characterCount(pin) < 6)
+    if (characterCount(pin) < minimumLength)
         return fail("PIN must contain at least 6 characters");
     if (containsCyrillic(pin))
         return fail("PIN must not contain Cyrillic. Use only Latin letters");

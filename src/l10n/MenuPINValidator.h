@@ -2,6 +2,7 @@
 // that fails.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,8 @@
 namespace orvo::MenuPINValidator
 {
 
+// The fewest characters (grapheme clusters) a new PIN has; there is no most.
+inline constexpr std::size_t minimumLength = 6;
 // The four characters of which a new PIN needs at least one.
 inline constexpr std::string_view allowedSpecialChars = "*-=+";
 // The 33 upper- and 33 lower-case letters of the Russian alphabet; other Cyrillic letters pass.

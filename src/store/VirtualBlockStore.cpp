@@ -4,6 +4,7 @@
 #include "core/Models.h"
 #include "core/Paths.h"
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <sqlite3.h>
@@ -283,6 +284,16 @@ std::string VirtualBlockStore::blockedMessage(const VirtualBlockInfo& info)
     if (info.isPermanent)
         return "Виртуальный токен заблокирован. Доступ закрыт, обратитесь в банк.";
     return "Виртуальный токен заблокирован. Осталось " + std::to_string(info.remainingMinutes) + " мин";
+}
+
+std::string VirtualBlockStore::lockedText(const VirtualBlockInfo& info)
+{
+    static_assert(maxAttempts == 3, "virtualLockText names the wrong PINs that lock");
+    if (info.isPermanent)
+        return std::string(virtualLockText::forGood);
+    std::string text(virtualLockText::forMinutes);
+    text.replace(text.find("%@"), 2, std::to_string(std::max(1, info.remainingMinutes)));
+    return text;
 }
 
 std::string VirtualBlockStore::wrongPinMessage(const VirtualBlockInfo& info)

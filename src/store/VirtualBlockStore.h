@@ -15,6 +15,21 @@
 namespace orvo
 {
 
+// The lock as the agent tells it beyond the lockout's own texts below: in the PIN dialog, the
+// virtual-token screens and the pages' answers. Keys of the translation table ("%@": the minutes
+// left); told apart from a token's PUK lock and from the pause of request PINs.
+namespace virtualLockText
+{
+inline constexpr std::string_view forMinutes
+    = "The virtual token's PIN is locked after 3 wrong PINs. Try again in %@ min.";
+inline constexpr std::string_view forGood
+    = "The virtual token's PIN is locked for good after too many wrong PINs. Contact your bank.";
+// How the servers' tables describe the answer that carries them.
+inline constexpr std::string_view answerDetail
+    = "the virtual token's lock and when it ends, e.g. \"The virtual token's PIN is locked after 3 wrong PINs. "
+      "Try again in 15 min.\"";
+} // namespace virtualLockText
+
 struct VirtualBlockInfo {
     int wrongAttempts = 0;
     bool isBlocked = false;
@@ -78,6 +93,8 @@ public:
 
     static std::string blockedMessage(const VirtualBlockInfo& info);
     static std::string wrongPinMessage(const VirtualBlockInfo& info);
+    // The lock of a blocked token in English with its minutes (virtualLockText), as the pages hear it.
+    static std::string lockedText(const VirtualBlockInfo& info);
 
     // "2024-05-01T10:15:00Z"; parsing also takes a numeric offset in place of "Z".
     static std::string formatTime(std::chrono::system_clock::time_point time);

@@ -17,9 +17,9 @@ namespace orvo
 {
 
 // The dialog's answer. The dialog gives `success`, `cancelled`, `tokenRemoved` when the token
-// it asked for was pulled out while it was open, or `pinLocked` when its check found the token's
-// PIN locked (the last wrong PIN locked it); `wrongPIN` is for callers whose own check of the PIN
-// failed.
+// it asked for was pulled out while it was open, or `pinLocked` when its check found the PIN
+// locked (the last wrong PIN locked it, a token's or a virtual token's); `wrongPIN` is for callers
+// whose own check of the PIN failed.
 struct PINInputResult {
     enum class Kind { success, cancelled, wrongPIN, tokenRemoved, pinLocked };
 
@@ -82,8 +82,8 @@ struct SignedContent {
 
 // The verdict on a typed PIN, given while the dialog stays open: anything but `accepted` is shown
 // in it, and the user may type again or cancel. `pinOutsideBounds`: the PIN was not tried, being
-// outside the token's own length bounds (`bounds`). A token's `locked` PIN ends the request (the
-// dialog answers `pinLocked`); a virtual token's lock leaves the user to close it.
+// outside the token's own length bounds (`bounds`). A `locked` PIN ends the request (the dialog
+// answers `pinLocked`), a token's or a virtual token's, whose lock says when it ends (`lockedMinutes`).
 struct PINCheck {
     enum class Kind { accepted, wrongPIN, locked, tokenRemoved, failed, pinOutsideBounds };
 

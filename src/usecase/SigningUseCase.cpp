@@ -291,8 +291,11 @@ QCoro::Task<std::optional<SigningResult>> SigningUseCase::signWithVirtualToken(c
     case Outcome::notApplicable:
         co_return std::nullopt;
     case Outcome::blocked:
+        co_return SigningResult::failure(Kind::virtualTokenLocked, VirtualBlockStore::lockedText(outcome.lock));
     case Outcome::wrongPIN:
         co_return SigningResult::failure(Kind::wrongPIN, outcome.message);
+    case Outcome::pinOutsideBounds:
+        co_return SigningResult::failure(Kind::pinOutsideBounds, outcome.message);
     case Outcome::signingFailed:
         co_return SigningResult::failure(Kind::signingFailed, outcome.message);
     case Outcome::pinRequired:

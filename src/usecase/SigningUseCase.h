@@ -98,6 +98,9 @@ struct SigningResult {
         wrongPIN, // `message`: "Wrong PIN", or the virtual token's text
         pinPaused, // request PINs are paused after wrong ones; the PIN was not tried (`message` says how it ends)
         pinLocked, // the token's PIN is locked (`message`: pinLockedMessage); no dialog, no PIN tried
+        // A virtual token is locked under the agent's lockout, found before any PIN or by the wrong
+        // PIN that began the block (`message`: the lock and when it ends, VirtualBlockStore::lockedText).
+        virtualTokenLocked,
         pinOutsideBounds, // the PIN is outside the token's length bounds, not tried (`message` says them)
         pinRequired, // a silent request without the virtual token's PIN
         notLoggedIn, // silent, no PIN, nobody logged in

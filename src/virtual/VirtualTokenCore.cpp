@@ -3,6 +3,7 @@
 #include "core/CrashPoint.h"
 #include "core/Log.h"
 #include "crypto/containers/PKCS12Builder.h"
+#include "l10n/MenuPINValidator.h"
 #include "store/ActiveSignCertStore.h"
 #include "store/LocalPFXStorage.h"
 
@@ -82,20 +83,71 @@ bool VirtualTokenCore::namesUnreadableToken(std::string_view certThumb, std::str
     }
 }
 
+namespace
+{
+
+// The lengths of a PIN chosen under the new-PIN rules.
+PINBounds ruleBounds()
+{
+    PINBounds bounds;
+    bounds.minimum = MenuPINValidator::minimumLength;
+    return bounds;
+}
+
+} // namespace
+
+PINBounds VirtualTokenCore::pinBoundsOf(const std::optional<std::string>& verifier)
+{
+    if (present(verifier) && PINVerifier::isCurrent(*verifier))
+        return ruleBounds();
+    PINBounds bounds;
+    bounds.minimum = 1;
+    return bounds;
+}
+
+bool VirtualTokenCore::admitsPIN(const PINBounds& bounds, std::string_view pin)
+{
+    return bounds.admitsLength(MenuPINValidator::characterCount(pin));
+}
+
 VirtualTokenCore::Judgement VirtualTokenCore::judgePIN(
     const std::string& certSN, const std::optional<std::string>& verifier, const std::string& pin)
 {
+    using Kind = Judgement::Kind;
+    const PINBounds bounds = pinBoundsOf(verifier);
+    if (!admitsPIN(bounds, pin)) {
+        // Not judged, so not counted; a lock is still told first, as for any PIN.
+        const VirtualBlockInfo info = certSN.empty() ? VirtualBlockStore::unavailable() : blocks.info(certSN);
+        if (info.isBlocked)
+            return { Kind::blocked, info, {} };
+        Log::debug("🔐 A virtual token's PIN outside its lengths was not judged");
+        return { Kind::outsideBounds, {}, bounds };
+    }
     bool legacy = false;
-    const Judgement judgement = blocks.judge(certSN, [&] {
+    const VirtualBlockStore::Judgement judged = blocks.judge(certSN, [&] {
         if (!present(verifier))
             return true; // a row without a verifier takes any PIN
         const auto match = pinCache_->check(pin, *verifier);
         legacy = match == PINVerifier::Match::legacy;
         return match != PINVerifier::Match::none;
     });
-    if (judgement.kind == Judgement::Kind::accepted && legacy)
-        store.updatePIN(certSN, PINVerifier::make(pin));
-    return judgement;
+    if (judged.kind == VirtualBlockStore::Judgement::Kind::accepted && legacy) {
+        // A salted verifier stands for a PIN within the rules' lengths (pinBoundsOf): a shorter
+        // PIN keeps its bare hash, or its next signature would be refused unjudged.
+        if (admitsPIN(ruleBounds(), pin))
+            store.updatePIN(certSN, PINVerifier::make(pin));
+        else
+            Log::debug("⚠️ A virtual token's PIN shorter than the rules allow keeps its older verifier");
+    }
+    switch (judged.kind) {
+    case VirtualBlockStore::Judgement::Kind::blocked:
+        return { Kind::blocked, judged.info, {} };
+    case VirtualBlockStore::Judgement::Kind::wrongPIN:
+        return { Kind::wrongPIN, judged.info, {} };
+    case VirtualBlockStore::Judgement::Kind::accepted:
+        break;
+    }
+    return { Kind::accepted, judged.info, {} };
 }
 
 bool VirtualTokenCore::removeToken(const std::string& certSN, const std::string& certThumb)

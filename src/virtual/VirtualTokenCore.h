@@ -23,7 +23,14 @@ namespace orvo
 class VirtualTokenCore : public VirtualTokenService::Collaborators
 {
 public:
-    using Judgement = VirtualBlockStore::Judgement;
+    // A PIN judged under the lockout, or not judged at all: `outsideBounds` when it cannot be the
+    // token's PIN for its length (`bounds`), which counts for nothing.
+    struct Judgement {
+        enum class Kind { blocked, wrongPIN, accepted, outsideBounds };
+        Kind kind = Kind::blocked;
+        VirtualBlockInfo info; // blocked, wrongPIN (info.isBlocked: this PIN began the block)
+        PINBounds bounds; // outsideBounds
+    };
 
     explicit VirtualTokenCore(VirtualTokenService::Collaborators collaborators);
     // Waits for the work still running on workers: it uses the collaborators and the caches.
@@ -46,8 +53,17 @@ public:
     bool namesUnreadableToken(std::string_view certThumb, std::string_view certSN);
 
     // Judges a PIN against the row's verifier under the serial's lockout; replaces a bare SHA-1
-    // verifier after a right PIN. Blocking (key derivation): call off the main thread.
+    // verifier after a right PIN that keeps the bounds below. A blocked token is answered first; a
+    // PIN outside the bounds is then refused unjudged. Blocking (key derivation): call off the main
+    // thread.
     Judgement judgePIN(const std::string& certSN, const std::optional<std::string>& verifier, const std::string& pin);
+    // The lengths the PIN of a row with this verifier can have. This agent keeps a salted verifier
+    // only of a PIN chosen under the new-PIN rules (at least 6 characters, no most), at issuance
+    // or a PIN change; a bare SHA-1 came from a store another program wrote, under rules nobody
+    // here can vouch for, so only an empty PIN is refused there, as for a row without a verifier.
+    static PINBounds pinBoundsOf(const std::optional<std::string>& verifier);
+    // Whether the PIN's length (its characters, as the rules count them) is within the bounds.
+    static bool admitsPIN(const PINBounds& bounds, std::string_view pin);
     // Removes the token's row, waits for the signatures that hold the token, then removes its
     // file: a kill in between leaves a file no row claims, which never signs and goes at the next
     // start. True when a row was deleted; false, with the file kept, when the row stays.

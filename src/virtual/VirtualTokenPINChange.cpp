@@ -16,15 +16,19 @@ VirtualTokenPINChange::VirtualTokenPINChange(VirtualTokenCore& core)
 {
 }
 
-std::optional<VirtualTokenPINChange::Result> VirtualTokenPINChange::refusalOf(
-    const VirtualBlockStore::Judgement& judged)
+std::optional<VirtualTokenPINChange::Result> VirtualTokenPINChange::refusalOf(const VirtualTokenCore::Judgement& judged)
 {
+    using Judged = VirtualTokenCore::Judgement::Kind;
+    // The wrong old PIN that began a block is told as the lock, not as one more wrong PIN.
+    if (judged.kind == Judged::blocked || (judged.kind == Judged::wrongPIN && judged.info.isBlocked))
+        return Result { Result::Kind::blocked, VirtualBlockStore::blockedMessage(judged.info), judged.info };
     switch (judged.kind) {
-    case VirtualBlockStore::Judgement::Kind::blocked:
-        return Result { Result::Kind::blocked, VirtualBlockStore::blockedMessage(judged.info) };
-    case VirtualBlockStore::Judgement::Kind::wrongPIN:
+    case Judged::wrongPIN:
         return Result { Result::Kind::wrongOldPin };
-    case VirtualBlockStore::Judgement::Kind::accepted:
+    case Judged::outsideBounds:
+        return Result { Result::Kind::oldPinOutsideBounds, judged.bounds.refusal(), {}, judged.bounds };
+    case Judged::blocked:
+    case Judged::accepted:
         break;
     }
     return std::nullopt;
@@ -50,7 +54,7 @@ QCoro::Task<VirtualTokenPINChange::Result> VirtualTokenPINChange::changePIN(
 
     auto judge = core_.inBackground(
         [this, serial, verifier = current->pinSHA1, oldPin] { return core_.judgePIN(serial, verifier, oldPin); });
-    VirtualBlockStore::Judgement judged;
+    VirtualTokenCore::Judgement judged;
     try {
         judged = co_await std::move(judge);
     } catch (const std::exception& error) {

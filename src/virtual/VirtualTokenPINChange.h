@@ -1,16 +1,15 @@
 // A virtual token's PIN change: the old PIN judged under the lockout against the verifier as
-// stored now, the new one checked against the PIN rules, then a new verifier written.
+// stored now (one outside the lengths that PIN can have is refused unjudged), the new one checked
+// against the PIN rules, then a new verifier written.
 #pragma once
 
-#include "store/VirtualBlockStore.h"
+#include "virtual/VirtualTokenCore.h"
 #include "virtual/VirtualTokenService.h"
 
 #include <QObject>
 
 namespace orvo
 {
-
-class VirtualTokenCore;
 
 class VirtualTokenPINChange : public QObject
 {
@@ -24,7 +23,7 @@ public:
 
 private:
     // The old PIN's judgement as an answer; none when it passed.
-    static std::optional<Result> refusalOf(const VirtualBlockStore::Judgement& judged);
+    static std::optional<Result> refusalOf(const VirtualTokenCore::Judgement& judged);
 
     VirtualTokenCore& core_;
 };

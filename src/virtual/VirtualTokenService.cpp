@@ -284,18 +284,25 @@ VirtualTokenService::DeleteResult VirtualTokenService::deleteToken(
         return { removed > 0 ? Kind::deleted : Kind::notFound };
     }
     const std::string serial = *record.certSN;
+    const auto locked = [](const VirtualBlockInfo& info) {
+        return DeleteResult { Kind::blocked, VirtualBlockStore::blockedMessage(info), info };
+    };
     if (const VirtualBlockInfo info = core_->blocks.info(serial); info.isBlocked)
-        return { Kind::blocked, VirtualBlockStore::blockedMessage(info) };
+        return locked(info);
     if (!pin || pin->empty())
         return { Kind::pinRequired };
 
     const auto current = core_->store.findByCertSN(serial);
-    const VirtualBlockStore::Judgement judged
+    using Judged = VirtualTokenCore::Judgement::Kind;
+    const VirtualTokenCore::Judgement judged
         = core_->judgePIN(serial, current ? current->pinSHA1 : record.pinSHA1, *pin);
-    if (judged.kind == VirtualBlockStore::Judgement::Kind::blocked)
-        return { Kind::blocked, VirtualBlockStore::blockedMessage(judged.info) };
-    if (judged.kind == VirtualBlockStore::Judgement::Kind::wrongPIN)
+    // The wrong PIN that began a block is told as the lock.
+    if (judged.kind == Judged::blocked || (judged.kind == Judged::wrongPIN && judged.info.isBlocked))
+        return locked(judged.info);
+    if (judged.kind == Judged::wrongPIN)
         return { Kind::wrongPIN, VirtualBlockStore::wrongPinMessage(judged.info) };
+    if (judged.kind == Judged::outsideBounds)
+        return { Kind::pinOutsideBounds, judged.bounds.refusal(), {}, judged.bounds };
 
     const std::string thumb
         = current ? current->certThumb.value_or(std::string {}) : record.certThumb.value_or(std::string {});

@@ -12,6 +12,7 @@
 #include "core/Models.h"
 #include "crypto/containers/PKCS10CSR.h"
 #include "signing/CMSBuilder.h"
+#include "store/VirtualBlockStore.h"
 #include "store/VirtualTokenStore.h"
 #include "token/PINPrompt.h"
 
@@ -35,7 +36,6 @@ class ActiveSignCertStore;
 class KMSClient;
 class LocalPFXStorage;
 class SigningService;
-class VirtualBlockStore;
 class VirtualPinExpiryService;
 class VirtualTokenCore;
 class VirtualTokenIssuance;
@@ -96,26 +96,47 @@ public:
         bool operator==(const IssueOutcome&) const = default;
     };
 
+    // blocked: the token is locked under the lockout, found before any PIN, or by the wrong PIN
+    // that began the block (given, or typed in the dialog); `lock` says until when.
+    // pinOutsideBounds: the PIN is outside the lengths the token's PIN can have; it was not judged
+    // and counts for nothing (`message`: the refusal, PINBounds::refusal).
     struct SignOutcome {
-        enum class Kind { success, blocked, wrongPIN, signingFailed, notApplicable, pinRequired, cancelled };
+        enum class Kind {
+            success,
+            blocked,
+            wrongPIN,
+            signingFailed,
+            notApplicable,
+            pinRequired,
+            cancelled,
+            pinOutsideBounds
+        };
         Kind kind = Kind::notApplicable;
-        std::string message; // blocked, wrongPIN, signingFailed
+        std::string message; // blocked, wrongPIN (the lockout's texts), signingFailed, pinOutsideBounds
         Bytes signedData; // success: CMS SignedData (DER)
         std::optional<CertificateInfo> certificate; // success
         std::vector<Bytes> furtherSigned; // success: one CMS per further item, in order
+        VirtualBlockInfo lock; // blocked
     };
 
+    // blocked: also for the wrong old PIN that began the block. oldPinOutsideBounds: the old PIN is
+    // outside the lengths the token's PIN can have (`bounds`); not judged, not counted.
     struct ChangePINResult {
-        enum class Kind { blocked, invalid, changed, wrongOldPin, notFound };
+        enum class Kind { blocked, invalid, changed, wrongOldPin, notFound, oldPinOutsideBounds };
         Kind kind = Kind::notFound;
-        std::string message; // blocked, invalid
+        std::string message; // blocked, invalid, oldPinOutsideBounds
+        VirtualBlockInfo lock; // blocked
+        PINBounds bounds; // oldPinOutsideBounds
         bool operator==(const ChangePINResult&) const = default;
     };
 
+    // blocked: also for the wrong PIN that began the block. pinOutsideBounds: as for a change.
     struct DeleteResult {
-        enum class Kind { wrongPIN, blocked, deleted, pinRequired, notFound };
+        enum class Kind { wrongPIN, blocked, deleted, pinRequired, notFound, pinOutsideBounds };
         Kind kind = Kind::notFound;
-        std::string message; // wrongPIN, blocked
+        std::string message; // wrongPIN, blocked, pinOutsideBounds
+        VirtualBlockInfo lock; // blocked
+        PINBounds bounds; // pinOutsideBounds
         bool operator==(const DeleteResult&) const = default;
     };
 

@@ -43,8 +43,9 @@ QCoro::Task<VirtualTokenSigning::SignOutcome> VirtualTokenSigning::sign(std::str
         co_return SignOutcome { Kind::notApplicable };
     const std::string serial = *row->certSN;
 
+    // A locked token asks for no PIN: no dialog, the lock at once.
     if (const VirtualBlockInfo info = core_.blocks.info(serial); info.isBlocked)
-        co_return SignOutcome { Kind::blocked, VirtualBlockStore::blockedMessage(info) };
+        co_return lockedOutcome(info);
 
     QPointer<VirtualTokenSigning> alive(this);
     auto asking = signingPIN(*row, *der, std::move(pin), silent, std::move(context));
@@ -68,6 +69,13 @@ QCoro::Task<VirtualTokenSigning::SignOutcome> VirtualTokenSigning::sign(std::str
     further.insert(further.begin(), std::move(data));
     auto signing = signWithKeptFile(serial, *der, std::move(certificate), std::move(further), detached);
     co_return co_await std::move(signing);
+}
+
+VirtualTokenSigning::SignOutcome VirtualTokenSigning::lockedOutcome(const VirtualBlockInfo& lock)
+{
+    SignOutcome outcome { SignOutcome::Kind::blocked, VirtualBlockStore::blockedMessage(lock) };
+    outcome.lock = lock;
+    return outcome;
 }
 
 VirtualTokenSigning::SignOutcome VirtualTokenSigning::stoppedOutcome()
@@ -102,31 +110,41 @@ QCoro::Task<VirtualTokenSigning::EnteredPIN> VirtualTokenSigning::signingPIN(
     // it stays open, so that a wrong PIN or the lock is told there.
     describeKey(context.key, certificate);
     QPointer<VirtualTokenSigning> alive(this);
-    const auto accepted = std::make_shared<bool>(false);
-    context.check = [alive, record = std::move(row), accepted](std::string typed) -> QCoro::Task<PINCheck> {
+    const auto found = std::make_shared<DialogJudgements>();
+    context.check = [alive, record = std::move(row), found](std::string typed) -> QCoro::Task<PINCheck> {
         if (!alive)
             return readyPINCheck(PINCheck { .kind = PINCheck::Kind::failed });
-        return alive->checkTypedPIN(record, std::move(typed), accepted);
+        return alive->checkTypedPIN(record, std::move(typed), found);
     };
     auto ask = prompt_->requestPIN(context);
     const PINInputResult answer = co_await std::move(ask);
     if (!alive)
         co_return EnteredPIN { .refusal = stoppedOutcome() };
-    if (answer.kind == PINInputResult::Kind::cancelled)
+    switch (answer.kind) {
+    case PINInputResult::Kind::cancelled:
         co_return EnteredPIN { .refusal = SignOutcome { Kind::cancelled } };
-    if (answer.kind != PINInputResult::Kind::success || answer.pin.empty())
-        co_return EnteredPIN { .refusal = SignOutcome { Kind::pinRequired } };
-    co_return EnteredPIN { .pin = answer.pin, .judged = *accepted };
+    case PINInputResult::Kind::pinLocked:
+        // The dialog's last wrong PIN locked the token (or found it locked): the page hears the lock.
+        co_return EnteredPIN { .refusal = lockedOutcome(found->lock.value_or(VirtualBlockStore::unavailable())) };
+    case PINInputResult::Kind::success:
+        if (!answer.pin.empty())
+            co_return EnteredPIN { .pin = answer.pin, .judged = found->accepted };
+        break;
+    case PINInputResult::Kind::wrongPIN:
+    case PINInputResult::Kind::tokenRemoved:
+        break;
+    }
+    co_return EnteredPIN { .refusal = SignOutcome { Kind::pinRequired } };
 }
 
 QCoro::Task<std::optional<VirtualTokenSigning::SignOutcome>> VirtualTokenSigning::refusalOfPIN(
     VirtualTokenRecord row, std::string pin)
 {
     using Kind = SignOutcome::Kind;
-    using Judged = VirtualBlockStore::Judgement::Kind;
+    using Judged = VirtualTokenCore::Judgement::Kind;
     QPointer<VirtualTokenSigning> alive(this);
     auto judge = judgeSigningPIN(std::move(row), std::move(pin));
-    VirtualBlockStore::Judgement judged;
+    VirtualTokenCore::Judgement judged;
     try {
         judged = co_await std::move(judge);
     } catch (const std::exception& error) {
@@ -136,9 +154,14 @@ QCoro::Task<std::optional<VirtualTokenSigning::SignOutcome>> VirtualTokenSigning
         co_return stoppedOutcome();
     switch (judged.kind) {
     case Judged::blocked:
-        co_return SignOutcome { Kind::blocked, VirtualBlockStore::blockedMessage(judged.info) };
+        co_return lockedOutcome(judged.info);
     case Judged::wrongPIN:
+        // The wrong PIN that began a block is told as the lock: no PIN helps until it ends.
+        if (judged.info.isBlocked)
+            co_return lockedOutcome(judged.info);
         co_return SignOutcome { Kind::wrongPIN, VirtualBlockStore::wrongPinMessage(judged.info) };
+    case Judged::outsideBounds:
+        co_return SignOutcome { Kind::pinOutsideBounds, judged.bounds.refusal() };
     case Judged::accepted:
         break;
     }
@@ -146,13 +169,13 @@ QCoro::Task<std::optional<VirtualTokenSigning::SignOutcome>> VirtualTokenSigning
 }
 
 QCoro::Task<PINCheck> VirtualTokenSigning::checkTypedPIN(
-    VirtualTokenRecord record, std::string pin, std::shared_ptr<bool> accepted)
+    VirtualTokenRecord record, std::string pin, std::shared_ptr<DialogJudgements> found)
 {
-    using Judged = VirtualBlockStore::Judgement::Kind;
+    using Judged = VirtualTokenCore::Judgement::Kind;
     QPointer<VirtualTokenSigning> alive(this);
     auto judge = judgeSigningPIN(std::move(record), std::move(pin));
     PINCheck verdict;
-    VirtualBlockStore::Judgement judged;
+    VirtualTokenCore::Judgement judged;
     try {
         judged = co_await std::move(judge);
     } catch (const std::exception& error) {
@@ -165,10 +188,18 @@ QCoro::Task<PINCheck> VirtualTokenSigning::checkTypedPIN(
         co_return verdict;
     }
     if (judged.kind == Judged::accepted) {
-        *accepted = true;
+        found->accepted = true;
         co_return PINCheck::accepted();
     }
+    if (judged.kind == Judged::outsideBounds) {
+        // Not judged: the user types the PIN again, no try spent.
+        verdict.kind = PINCheck::Kind::pinOutsideBounds;
+        verdict.bounds = judged.bounds;
+        co_return verdict;
+    }
     if (judged.kind == Judged::blocked || judged.info.isBlocked) {
+        // The dialog says so and ends; the request hears the lock.
+        found->lock = judged.info;
         verdict.kind = PINCheck::Kind::locked;
         if (!judged.info.isPermanent)
             verdict.lockedMinutes = std::max(1, judged.info.remainingMinutes);
@@ -179,13 +210,13 @@ QCoro::Task<PINCheck> VirtualTokenSigning::checkTypedPIN(
     co_return verdict;
 }
 
-QCoro::Task<VirtualBlockStore::Judgement> VirtualTokenSigning::judgeSigningPIN(
+QCoro::Task<VirtualTokenCore::Judgement> VirtualTokenSigning::judgeSigningPIN(
     VirtualTokenRecord record, std::string pin)
 {
     return core_.inBackground([this, record = std::move(record), pin = std::move(pin)] {
-        VirtualBlockStore::Judgement judged
+        VirtualTokenCore::Judgement judged
             = core_.judgePIN(record.certSN.value_or(std::string {}), record.pinSHA1, pin);
-        if (judged.kind == VirtualBlockStore::Judgement::Kind::wrongPIN && judged.info.isPermanent)
+        if (judged.kind == VirtualTokenCore::Judgement::Kind::wrongPIN && judged.info.isPermanent)
             wipePermanentlyLocked(record);
         return judged;
     });

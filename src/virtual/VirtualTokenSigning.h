@@ -5,14 +5,13 @@
 
 #include "signing/CMSBuilder.h"
 #include "store/VirtualBlockStore.h"
+#include "virtual/VirtualTokenCore.h"
 #include "virtual/VirtualTokenService.h"
 
 #include <QObject>
 
 namespace orvo
 {
-
-class VirtualTokenCore;
 
 class VirtualTokenSigning : public QObject
 {
@@ -38,11 +37,19 @@ private:
     static void describeKey(PINKeyDescription& key, const Bytes& certificate);
     // Judges a PIN the dialog did not: nothing when it passed, else the answer.
     QCoro::Task<std::optional<SignOutcome>> refusalOfPIN(VirtualTokenRecord row, std::string pin);
-    // A PIN typed in the open dialog, judged while it stays open; `accepted` is set when it passed.
-    QCoro::Task<PINCheck> checkTypedPIN(VirtualTokenRecord record, std::string pin, std::shared_ptr<bool> accepted);
+    // What the open dialog's checks found: a PIN that passed, or the lock that ended the dialog.
+    struct DialogJudgements {
+        bool accepted = false;
+        std::optional<VirtualBlockInfo> lock;
+    };
+    // A PIN typed in the open dialog, judged while it stays open; what it finds goes to `found`.
+    QCoro::Task<PINCheck> checkTypedPIN(
+        VirtualTokenRecord record, std::string pin, std::shared_ptr<DialogJudgements> found);
     // judgePIN on a worker for a signature; a lock that became permanent wipes the token before
     // anyone is answered, so that a later request finds nothing left to sign with.
-    QCoro::Task<VirtualBlockStore::Judgement> judgeSigningPIN(VirtualTokenRecord record, std::string pin);
+    QCoro::Task<VirtualTokenCore::Judgement> judgeSigningPIN(VirtualTokenRecord record, std::string pin);
+    // The answer for a token under the lockout's block.
+    static SignOutcome lockedOutcome(const VirtualBlockInfo& lock);
     void wipePermanentlyLocked(const VirtualTokenRecord& record);
     // Signs every item with the row's kept file once the installation key is had, holding the
     // token so that a deletion waits for the signatures. Never throws.

@@ -332,12 +332,14 @@ test("every documented error code has its row in the module's one table, and no 
   }
   for (const [family, code, Type, words] of errorTable) {
     assert.ok(Type.prototype instanceof OrvoError, `${family} ${code}`);
-    assert.match(words, /\.$/, `${family} ${code}: ${words}`);
+    // Words the agent gives are its own sentences.
+    if (typeof words !== "function")
+      assert.match(words, /\.$/, `${family} ${code}: ${words}`);
   }
 });
 
 test("a code that means two things is told apart by the agent's text, as the reference writes it", () => {
-  const { errorOf, CertificateNotFoundError, NotSupportedError } = module;
+  const { errorOf, CertificateNotFoundError, NotSupportedError, PINLockedError } = module;
   const cases = [
     ["crypto", 111, "Denied by the user", CancelledError, /not allowed/],
     ["crypto", 111, "Authentication cancelled or failed", CancelledError, /cancelled/],
@@ -352,6 +354,15 @@ test("a code that means two things is told apart by the agent's text, as the ref
     ["api", "SERVICE_UNAVAILABLE", "Verification service not available", NotLoggedInError, /Log in/],
     ["auth", "false", "Authentication cancelled", CancelledError, /cancelled/],
     ["action", "SERVICE_UNAVAILABLE", "Too many requests waiting; try again later", BusyError, /windows/],
+    // A lock, a virtual token's lock (in the agent's words, which say when it ends) and the pause.
+    ["crypto", 112, "The token's PIN is locked. Unlock it with its PUK, or ask your administrator or bank to unlock it.",
+      PINLockedError, /PUK/],
+    ["command", 112, "The virtual token's PIN is locked after 3 wrong PINs. Try again in 5 min.", PINLockedError,
+      /^The virtual token's PIN is locked after 3 wrong PINs\. Try again in 5 min\.$/],
+    ["crypto", 112, "The virtual token's PIN is locked for good after too many wrong PINs. Contact your bank.",
+      PINLockedError, /for good.*bank/],
+    ["command", 112, "PIN entry from requests is paused after 3 wrong PINs, to keep the token from locking", PINPausedError,
+      /paused/],
   ];
   for (const [family, code, text, Type, words] of cases) {
     const error = errorOf(family, code, text);
@@ -508,6 +519,7 @@ function clientAnswering(kind, answer) {
 test("one condition is one error class and one customer text for every call on every transport", async () => {
   const { PINLockedError, TokenMissingError } = module;
   const locked = "The token's PIN is locked. Unlock it with its PUK, or ask your administrator or bank to unlock it.";
+  const virtualLocked = "The virtual token's PIN is locked after 3 wrong PINs. Try again in 12 min.";
   const bounds = "The PIN must have 4 to 8 characters; it was not tried on the token.";
   const paused = "PIN entry from requests is paused after 3 wrong PINs, to keep the token from locking; the PIN " +
     "was not tried. The pause ends when the PIN is entered in the agent's PIN window or login screen.";
@@ -534,6 +546,9 @@ test("one condition is one error class and one customer text for every call on e
       sign: { command: [112, locked], crypto: [112, locked] },
       window: { action: ["PIN_LOCKED", locked], auth: locked },
       pin: { tokens: someToken, action: ["PIN_LOCKED", locked], api: [423, "PIN_LOCKED", locked] } }],
+    // The agent's lockout of a virtual token: the same class, and the agent's words, which say when.
+    ["a virtual token's lock", PINLockedError, {
+      sign: { command: [112, virtualLocked], crypto: [112, virtualLocked] } }, virtualLocked],
     ["a PIN outside the token's bounds", WrongPINError, {
       sign: { command: [110, bounds], crypto: [110, bounds] },
       pin: { tokens: someToken, action: ["WRONG_PIN", bounds], api: [401, "AUTH_FAILED", bounds] } }],
@@ -552,7 +567,9 @@ test("one condition is one error class and one customer text for every call on e
   ];
   const nativeReply = (message, type, data) => JSON.stringify({ requestID: message.requestID, type, data });
   // The agent of a condition for one call, on the command protocol or HTTP.
-  const agentFor = (answers) => (request) => {
+  const agentFor = (answers) => (sent) => {
+    // The extension passes a command on as the page's text.
+    const request = typeof sent === "string" ? JSON.parse(sent) : sent;
     if (request.action === "getTokens")
       return nativeReply(request, "tokens", answers.tokens.getTokens);
     if (request.action)
@@ -573,7 +590,7 @@ test("one condition is one error class and one customer text for every call on e
     window: (client) => client.login(),
     pin: (client) => client.login({ pin: "1234" }),
   };
-  for (const [condition, Type, byCall] of conditions) {
+  for (const [condition, Type, byCall, userMessage] of conditions) {
     const texts = new Set();
     for (const [call, answers] of Object.entries(byCall)) {
       for (const kind of ["extension", "websocket", "http"]) {
@@ -583,6 +600,8 @@ test("one condition is one error class and one customer text for every call on e
       }
     }
     assert.equal(texts.size, 1, `${condition}: ${[...texts].join(" | ")}`);
+    if (userMessage)
+      assert.equal([...texts][0], userMessage, condition);
   }
 });
 

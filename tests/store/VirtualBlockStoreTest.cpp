@@ -246,21 +246,31 @@ TEST(VirtualBlockTexts, MessagesFollowTheRecord)
         VirtualBlockInfo info;
         std::string blocked;
         std::string wrong;
+        std::string locked; // as the pages hear a blocked token
     };
     const std::string permanent = "Виртуальный токен заблокирован. Доступ закрыт, обратитесь в банк.";
+    const std::string forGood
+        = "The virtual token's PIN is locked for good after too many wrong PINs. Contact your bank.";
     const Case cases[] = {
         { { 1, false, 0, false }, "Виртуальный токен заблокирован. Осталось 0 мин",
-            "Неверный PIN. Осталось попыток: 2. После исчерпания попыток токен будет заблокирован на 15 минут." },
+            "Неверный PIN. Осталось попыток: 2. После исчерпания попыток токен будет заблокирован на 15 минут.", "" },
         { { 2, false, 0, false }, "Виртуальный токен заблокирован. Осталось 0 мин",
-            "Неверный PIN. Осталось попыток: 1. После исчерпания попыток токен будет заблокирован на 15 минут." },
+            "Неверный PIN. Осталось попыток: 1. После исчерпания попыток токен будет заблокирован на 15 минут.", "" },
         { { 0, true, 15, false }, "Виртуальный токен заблокирован. Осталось 15 мин",
-            "Виртуальный токен заблокирован. Осталось 15 мин" },
-        { { 0, true, 0, true }, permanent, permanent },
+            "Виртуальный токен заблокирован. Осталось 15 мин",
+            "The virtual token's PIN is locked after 3 wrong PINs. Try again in 15 min." },
+        // A block that ends within the minute still says one.
+        { { 0, true, 0, false }, "Виртуальный токен заблокирован. Осталось 0 мин",
+            "Виртуальный токен заблокирован. Осталось 0 мин",
+            "The virtual token's PIN is locked after 3 wrong PINs. Try again in 1 min." },
+        { { 0, true, 0, true }, permanent, permanent, forGood },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.blocked);
         EXPECT_EQ(VirtualBlockStore::blockedMessage(c.info), c.blocked);
         EXPECT_EQ(VirtualBlockStore::wrongPinMessage(c.info), c.wrong);
+        if (c.info.isBlocked)
+            EXPECT_EQ(VirtualBlockStore::lockedText(c.info), c.locked);
     }
 }
 

@@ -132,9 +132,8 @@ public:
                 verdicts.push_back(co_await std::move(checking));
                 if (verdicts.back().kind == orvo::PINCheck::Kind::accepted)
                     co_return PINInputResult::success(pin);
-                // As the dialog does: a token's lock ends the request at once.
-                if (verdicts.back().kind == orvo::PINCheck::Kind::locked
-                    && context.key.store != PINKeyDescription::Store::virtualToken)
+                // As the dialog does: a lock (a token's or a virtual token's) ends the request at once.
+                if (verdicts.back().kind == orvo::PINCheck::Kind::locked)
                     co_return PINInputResult::pinLocked();
             }
             co_return PINInputResult::cancelled();

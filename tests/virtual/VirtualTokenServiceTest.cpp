@@ -55,6 +55,9 @@ using Kind = VirtualTokenService::SignOutcome::Kind;
 
 constexpr const char* goodPIN = "Secret-1A";
 constexpr const char* otherPIN = "Other+2B";
+// Shorter than any PIN the new-PIN rules let a token have.
+constexpr const char* shortPIN = "Ab-1";
+constexpr const char* shortRefusal = "The PIN must have at least 6 characters; it was not tried on the token.";
 
 SecretSealer testSealer()
 {
@@ -82,6 +85,9 @@ public:
                 verdicts.push_back(co_await std::move(checking));
                 if (verdicts.back().kind == PINCheck::Kind::accepted)
                     co_return PINInputResult::success(pin);
+                // A lock ends the window's request, as the dialog does.
+                if (verdicts.back().kind == PINCheck::Kind::locked)
+                    co_return PINInputResult::pinLocked();
             }
             co_return PINInputResult::cancelled();
         }
@@ -529,6 +535,8 @@ TEST_F(VirtualTokenServiceTest, PINOutcomesOfASignatureRequest)
         { "the window is cancelled", std::nullopt, false, { PINInputResult::cancelled() }, Kind::cancelled, "", 1, 0 },
         { "an empty PIN in the window", std::string(""), false, { PINInputResult::success("") }, Kind::pinRequired, "",
             1, 0 },
+        { "a PIN shorter than the token's can be", std::string(shortPIN), false, {}, Kind::pinOutsideBounds,
+            shortRefusal, 0, 0 },
         { "a wrong PIN", std::string(otherPIN), false, {}, Kind::wrongPIN,
             "Неверный PIN. Осталось попыток: 2. После исчерпания попыток токен будет заблокирован на 15 минут.", 0, 1 },
         { "the PIN typed in the window", std::nullopt, false, { PINInputResult::success(goodPIN) }, Kind::success, "",
@@ -563,19 +571,30 @@ TEST_F(VirtualTokenServiceTest, TheWindowJudgesTypedPINsAndNamesTheKey)
     };
     const std::string accepted = "0/-/-";
 
-    prompt.typed = { std::string(otherPIN), std::string(otherPIN), std::string(goodPIN) };
+    prompt.typed = { std::string(shortPIN), std::string(otherPIN), std::string(otherPIN), std::string(goodPIN) };
     EXPECT_EQ(sign("", serial, std::nullopt).kind, Kind::success);
-    EXPECT_EQ(summary(prompt.verdicts), (std::vector<std::string> { "1/2/-", "1/1/-", accepted }));
+    EXPECT_EQ(summary(prompt.verdicts), (std::vector<std::string> { "5/-/-", "1/2/-", "1/1/-", accepted }))
+        << "the short PIN is refused with the bounds and not counted";
+    EXPECT_EQ(prompt.verdicts.front().bounds.minimum, 6u);
     EXPECT_EQ(attempts(serial), 0) << "the right PIN ends the count, and is not judged twice";
     EXPECT_EQ(prompt.lastKey.store, PINKeyDescription::Store::virtualToken);
     EXPECT_NE(prompt.lastKey.holder.find("ALIYEV VALI"), std::string::npos) << prompt.lastKey.holder;
     EXPECT_TRUE(prompt.lastKey.validUntil.has_value());
 
+    // The third wrong PIN locks the token: the window says so with the minutes and ends, and the
+    // request hears the lock, never a cancel; the right PIN is never asked for.
     prompt.verdicts.clear();
     prompt.typed = { std::string(otherPIN), std::string(otherPIN), std::string(otherPIN), std::string(goodPIN) };
-    EXPECT_EQ(sign("", serial, std::nullopt).kind, Kind::cancelled);
-    EXPECT_EQ(summary(prompt.verdicts), (std::vector<std::string> { "1/2/-", "1/1/-", "2/-/15", "2/-/15" }))
-        << "locked: even the right PIN is refused, with the minutes left";
+    const auto locked = sign("", serial, std::nullopt);
+    EXPECT_EQ(locked.kind, Kind::blocked);
+    EXPECT_EQ(locked.lock, (VirtualBlockInfo { 0, true, 15, false }));
+    EXPECT_EQ(summary(prompt.verdicts), (std::vector<std::string> { "1/2/-", "1/1/-", "2/-/15" }));
+    // Locked already: no window at all.
+    prompt.calls = 0;
+    prompt.typed = { std::string(goodPIN) };
+    EXPECT_EQ(sign("", serial, std::nullopt).kind, Kind::blocked);
+    EXPECT_EQ(prompt.calls, 0);
+    prompt.typed.clear();
 }
 
 TEST_F(VirtualTokenServiceTest, TheLockoutLadderEndsInAWipe)
@@ -588,8 +607,10 @@ TEST_F(VirtualTokenServiceTest, TheLockoutLadderEndsInAWipe)
         SCOPED_TRACE("block " + std::to_string(block));
         sign("", serial, std::string(otherPIN));
         sign("", serial, std::string(otherPIN));
+        // The wrong PIN that begins a block is answered as the lock.
         const auto third = sign("", serial, std::string(otherPIN));
-        EXPECT_EQ(third.kind, Kind::wrongPIN);
+        EXPECT_EQ(third.kind, Kind::blocked);
+        EXPECT_EQ(third.lock, (VirtualBlockInfo { 0, true, block < 3 ? 15 : 0, block == 3 }));
         if (block < 3) {
             EXPECT_EQ(third.message, "Виртуальный токен заблокирован. Осталось 15 мин");
             // Blocked: even the right PIN is not looked at, and no window opens.
@@ -622,16 +643,28 @@ TEST_F(VirtualTokenServiceTest, ARightPINAfterABlockTellsTheBankItEnded)
     EXPECT_EQ(reportedActions(), (std::vector<std::string> { "temporary_block", "unblocked" }));
 }
 
-TEST_F(VirtualTokenServiceTest, AnOlderBareHashIsAcceptedAndReplaced)
+// A bare SHA-1 came from a store another program wrote, whose PIN rules are not known here: any
+// PIN but an empty one is judged against it. The right PIN replaces it with a salted verifier when
+// it keeps the rules' lengths, which every salted verifier stands for; a shorter one keeps its bare
+// hash, or it would be refused unjudged from then on.
+TEST_F(VirtualTokenServiceTest, AnOlderBareHashIsAcceptedAndReplacedWhenItsPINKeepsTheRules)
 {
     const VirtualTokenRecord row = issueToken();
-    store.updatePIN(*row.certSN, VirtualTokenService::sha1Hex(goodPIN));
-    EXPECT_EQ(sign("", *row.certSN, std::string(otherPIN)).kind, Kind::wrongPIN);
-    EXPECT_EQ(*store.findByCertSN(*row.certSN)->pinSHA1, VirtualTokenService::sha1Hex(goodPIN));
-    EXPECT_EQ(sign("", *row.certSN, std::string(goodPIN)).kind, Kind::success);
-    const std::string upgraded = *store.findByCertSN(*row.certSN)->pinSHA1;
-    EXPECT_TRUE(PINVerifier::isCurrent(upgraded));
-    EXPECT_EQ(PINVerifier::check(goodPIN, upgraded), PINVerifier::Match::current);
+    const std::string serial = *row.certSN;
+    for (const char* pin : { goodPIN, "1234" }) {
+        SCOPED_TRACE(pin);
+        store.updatePIN(serial, VirtualTokenService::sha1Hex(pin));
+        EXPECT_EQ(sign("", serial, std::string("12")).kind, Kind::wrongPIN) << "judged, however short";
+        EXPECT_EQ(attempts(serial), 1);
+        EXPECT_EQ(*store.findByCertSN(serial)->pinSHA1, VirtualTokenService::sha1Hex(pin));
+        EXPECT_EQ(sign("", serial, std::string(pin)).kind, Kind::success);
+        const std::string kept = *store.findByCertSN(serial)->pinSHA1;
+        const bool keepsTheRules = std::string(pin) == goodPIN;
+        EXPECT_EQ(PINVerifier::isCurrent(kept), keepsTheRules);
+        EXPECT_EQ(
+            PINVerifier::check(pin, kept), keepsTheRules ? PINVerifier::Match::current : PINVerifier::Match::legacy);
+        EXPECT_EQ(sign("", serial, std::string(pin)).kind, Kind::success) << "and it signs again";
+    }
     EXPECT_EQ(VirtualTokenService::sha1Hex("Abc-123"), "b86234f7dfdc68e85ee9ce1e406c5d27f856b365");
 }
 
@@ -698,8 +731,12 @@ TEST_F(VirtualTokenServiceTest, ChangingThePIN)
         Change expected;
         int attemptsAfter;
     };
+    PINBounds rules;
+    rules.minimum = 6;
     const Case cases[] = {
         { "no verifier", noVerifier, goodPIN, otherPIN, { Change::Kind::notFound }, 0 },
+        { "an old PIN shorter than the token's can be", row, shortPIN, otherPIN,
+            { Change::Kind::oldPinOutsideBounds, shortRefusal, {}, rules }, 0 },
         { "wrong old PIN and a weak new one", row, "Wrong-9Z", "weak", { Change::Kind::wrongOldPin }, 1 },
         { "right old PIN and a weak new one", row, goodPIN, "weak",
             { Change::Kind::invalid, "PIN must contain at least 6 characters" }, 0 },
@@ -718,11 +755,15 @@ TEST_F(VirtualTokenServiceTest, ChangingThePIN)
     EXPECT_EQ(sign("", serial, std::string(otherPIN)).kind, Kind::success);
     EXPECT_EQ(pinAge.daysLeft(serial), 90);
 
-    for (int i = 0; i < 3; ++i)
+    // The wrong old PIN that begins the block is answered as the lock, and so is every try after it.
+    const Change locked { Change::Kind::blocked, "Виртуальный токен заблокирован. Осталось 15 мин",
+        { 0, true, 15, false } };
+    for (int i = 0; i < 2; ++i)
         blocks.registerWrongPin(serial);
+    auto third = service.changePIN(row, "Wrong-9Z", "Fourth-4D");
+    EXPECT_EQ(*test::await(std::move(third)).value, locked);
     auto blocked = service.changePIN(row, otherPIN, "Fourth-4D");
-    EXPECT_EQ(*test::await(std::move(blocked)).value,
-        (Change { Change::Kind::blocked, "Виртуальный токен заблокирован. Осталось 15 мин" }));
+    EXPECT_EQ(*test::await(std::move(blocked)).value, locked);
     // The block reaches the bank in the background; the test ends only once it has.
     awaitReports(1);
     EXPECT_EQ(reportedActions(), std::vector<std::string> { "temporary_block" });
@@ -740,6 +781,11 @@ TEST_F(VirtualTokenServiceTest, DeletingTokens)
     staleCopy.container = row.container;
 
     EXPECT_EQ(service.deleteToken(row, std::nullopt), Delete { Delete::Kind::pinRequired });
+    PINBounds rules;
+    rules.minimum = 6;
+    EXPECT_EQ(service.deleteToken(row, std::string(shortPIN)),
+        (Delete { Delete::Kind::pinOutsideBounds, shortRefusal, {}, rules }));
+    EXPECT_EQ(attempts(serial), 0) << "not judged, not counted";
     EXPECT_EQ(service.deleteToken(row, std::string(otherPIN)),
         (Delete { Delete::Kind::wrongPIN,
             "Неверный PIN. Осталось попыток: 2. После исчерпания попыток токен будет заблокирован на 15 минут." }));
@@ -879,7 +925,8 @@ TEST_F(VirtualTokenServiceTest, ABlockedTokenIsNotDeleted)
     for (int i = 0; i < 3; ++i)
         blocks.registerWrongPin(*row.certSN);
     EXPECT_EQ(service.deleteToken(row, std::nullopt),
-        (Delete { Delete::Kind::blocked, "Виртуальный токен заблокирован. Осталось 15 мин" }));
+        (Delete { Delete::Kind::blocked, "Виртуальный токен заблокирован. Осталось 15 мин", { 0, true, 15, false } }));
+    EXPECT_EQ(service.deleteToken(row, std::string(shortPIN)).kind, Delete::Kind::blocked) << "the lock comes first";
     EXPECT_EQ(service.deleteToken(row, std::string(goodPIN)).kind, Delete::Kind::blocked);
     EXPECT_TRUE(store.findByCertSN(*row.certSN));
 }

@@ -76,6 +76,52 @@ std::string mechanismList()
     return list;
 }
 
+// The answer to what the signing use case did with a raw signature's request.
+HTTPResponse signAnswer(const SigningResult& result, const std::string& algorithm, bool keyNamed)
+{
+    using Kind = SigningResult::Kind;
+    switch (result.kind) {
+    case Kind::signedAll:
+        return ok(signResponse(base64String(result.signatures.front()), algorithm));
+    case Kind::noData:
+        return apiFailure(HTTPFailure::apiDataNotBase64);
+    case Kind::cancelled:
+        return apiFailure(HTTPFailure::apiSignCancelled);
+    case Kind::wrongPIN:
+        return apiFailure(HTTPFailure::apiWrongPIN);
+    case Kind::pinPaused:
+        return apiFailure(HTTPFailure::apiPINPaused);
+    case Kind::pinLocked:
+    case Kind::virtualTokenLocked: // no virtual token signs here
+        return apiFailure(HTTPFailure::apiPINLocked);
+    case Kind::pinOutsideBounds:
+        return apiFailure(HTTPFailure::apiPINOutsideBounds, { result.message });
+    case Kind::certificateNotFound:
+    case Kind::thumbprintNotFound:
+        if (keyNamed)
+            return apiFailure(HTTPFailure::apiKeyNotFound);
+        return apiFailure(HTTPFailure::apiSignError, { result.message });
+    case Kind::notLoggedIn:
+        // The token dropped the login's session while the request was under way.
+        return apiFailure(HTTPFailure::apiNotAuthenticated);
+    case Kind::noToken:
+        if (!result.message.empty())
+            return apiFailure(HTTPFailure::apiTokenUnreachable, { result.message });
+        return apiFailure(HTTPFailure::apiTokenNotFound);
+    case Kind::authenticationUnavailable:
+    case Kind::signerUnavailable:
+        return apiFailure(HTTPFailure::apiSigningUnavailable);
+    // Every kind named: a new one does not compile here unanswered.
+    case Kind::pinRequired:
+    case Kind::listingFailed:
+    case Kind::tokenError:
+    case Kind::signingFailed:
+    case Kind::refused:
+        break;
+    }
+    return apiFailure(HTTPFailure::apiSignError, { result.message });
+}
+
 } // namespace
 
 APIHandlers::APIHandlers(ServerServices services)
@@ -251,46 +297,7 @@ QCoro::Task<HTTPResponse> APIHandlers::sign(std::optional<SignRequest> request, 
     SigningUseCase useCase(services_.signing());
     auto running = useCase.sign(std::move(signing));
     const SigningResult result = co_await std::move(running);
-    using Kind = SigningResult::Kind;
-    switch (result.kind) {
-    case Kind::signedAll:
-        co_return ok(signResponse(base64String(result.signatures.front()), mechanism.algorithm));
-    case Kind::noData:
-        co_return apiFailure(HTTPFailure::apiDataNotBase64);
-    case Kind::cancelled:
-        co_return apiFailure(HTTPFailure::apiSignCancelled);
-    case Kind::wrongPIN:
-        co_return apiFailure(HTTPFailure::apiWrongPIN);
-    case Kind::pinPaused:
-        co_return apiFailure(HTTPFailure::apiPINPaused);
-    case Kind::pinLocked:
-        co_return apiFailure(HTTPFailure::apiPINLocked);
-    case Kind::pinOutsideBounds:
-        co_return apiFailure(HTTPFailure::apiPINOutsideBounds, { result.message });
-    case Kind::certificateNotFound:
-    case Kind::thumbprintNotFound:
-        if (request->keyID)
-            co_return apiFailure(HTTPFailure::apiKeyNotFound);
-        co_return apiFailure(HTTPFailure::apiSignError, { result.message });
-    case Kind::notLoggedIn:
-        // The token dropped the login's session while the request was under way.
-        co_return apiFailure(HTTPFailure::apiNotAuthenticated);
-    case Kind::noToken:
-        if (!result.message.empty())
-            co_return apiFailure(HTTPFailure::apiTokenUnreachable, { result.message });
-        co_return apiFailure(HTTPFailure::apiTokenNotFound);
-    case Kind::authenticationUnavailable:
-    case Kind::signerUnavailable:
-        co_return apiFailure(HTTPFailure::apiSigningUnavailable);
-    // Every kind named: a new one does not compile here unanswered.
-    case Kind::pinRequired:
-    case Kind::listingFailed:
-    case Kind::tokenError:
-    case Kind::signingFailed:
-    case Kind::refused:
-        break;
-    }
-    co_return apiFailure(HTTPFailure::apiSignError, { result.message });
+    co_return signAnswer(result, mechanism.algorithm, request->keyID.has_value());
 }
 
 QCoro::Task<HTTPResponse> APIHandlers::verify(std::optional<VerifyRequest> request)

@@ -8,6 +8,7 @@
 #include "server/common/ErrorRows.h"
 #include "server/common/PageWorkBudget.h"
 #include "server/http/HTTPMessage.h"
+#include "store/VirtualBlockStore.h"
 #include "token/SigningPIN.h"
 
 #include <array>
@@ -114,6 +115,7 @@ enum class HTTPFailure : std::uint8_t {
     cryptoCancelled,
     cryptoPINPaused,
     cryptoPINLocked,
+    cryptoVirtualTokenLocked,
     cryptoSignInvalidBody,
     cryptoNoData,
     cryptoNotBase64,
@@ -270,6 +272,7 @@ inline constexpr std::array rows {
     HTTPErrorRow { F::cryptoCancelled, Fam::crypto, 200, "111", "Authentication cancelled or failed", {}, E::cryptoReply },
     HTTPErrorRow { F::cryptoPINPaused, Fam::crypto, 200, "112", requestPINPauseMessage, {}, E::cryptoReply },
     HTTPErrorRow { F::cryptoPINLocked, Fam::crypto, 200, "112", pinLockedMessage, {}, E::cryptoReply },
+    HTTPErrorRow { F::cryptoVirtualTokenLocked, Fam::crypto, 200, "112", {}, virtualLockText::answerDetail, E::cryptoReply },
     HTTPErrorRow { F::cryptoSignInvalidBody, Fam::crypto, 200, "400", "Invalid request body", {}, E::cryptoReply },
     HTTPErrorRow { F::cryptoNoData, Fam::crypto, 200, "400", "No data to sign", {}, E::cryptoReply },
     HTTPErrorRow { F::cryptoNotBase64, Fam::crypto, 200, "400", "Data and signature must be base64 encoded", {}, E::cryptoReply },

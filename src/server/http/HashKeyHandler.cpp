@@ -92,6 +92,8 @@ HashKeyOutcome hashKeyOutcome(const SigningResult& result, bool several)
         return HashKeyOutcome::failure(HTTPFailure::cryptoPINPaused);
     case Kind::pinLocked:
         return HashKeyOutcome::failure(HTTPFailure::cryptoPINLocked);
+    case Kind::virtualTokenLocked: // no virtual token signs here; were one to, its words
+        return HashKeyOutcome::failure(HTTPFailure::cryptoVirtualTokenLocked, { result.message });
     case Kind::pinOutsideBounds:
         return HashKeyOutcome::failure(HTTPFailure::cryptoWrongPIN, { result.message });
     case Kind::notLoggedIn:

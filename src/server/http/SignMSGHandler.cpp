@@ -207,6 +207,8 @@ CryptoSignResponse signResponse(
         return signFailure(HTTPFailure::cryptoPINPaused);
     case Kind::pinLocked:
         return signFailure(HTTPFailure::cryptoPINLocked);
+    case Kind::virtualTokenLocked:
+        return signFailure(HTTPFailure::cryptoVirtualTokenLocked, { result.message });
     case Kind::pinOutsideBounds:
         return signFailure(HTTPFailure::cryptoWrongPIN, { result.message });
     case Kind::pinRequired:

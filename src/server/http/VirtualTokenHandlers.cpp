@@ -149,8 +149,11 @@ QCoro::Task<HTTPResponse> VirtualTokenHandlers::deleteKey(
     using Kind = VirtualTokenService::DeleteResult::Kind;
     switch (result.kind) {
     case Kind::wrongPIN:
-    case Kind::blocked:
         co_return failure(HTTPFailure::cryptoWrongPIN, { result.message });
+    case Kind::pinOutsideBounds:
+        co_return failure(HTTPFailure::cryptoWrongPIN, { result.message });
+    case Kind::blocked:
+        co_return failure(HTTPFailure::cryptoVirtualTokenLocked, { VirtualBlockStore::lockedText(result.lock) });
     case Kind::deleted:
         AppLogger::shared().info("deleteKey: removed virtual token cert_sn=" + request->certSN + " (true)");
         co_return answer(WinHTTPResponse::success("Certificate deleted."));

@@ -103,6 +103,7 @@ WebSocketResponse nativeSignFailure(const std::optional<std::string>& requestID,
     case Kind::pinPaused:
         return nativeFailure(requestID, WebSocketFailure::nativePINPaused);
     case Kind::pinLocked:
+    case Kind::virtualTokenLocked: // no virtual token signs here
         return nativeFailure(requestID, WebSocketFailure::nativePINLocked);
     case Kind::pinOutsideBounds:
         return nativeFailure(requestID, WebSocketFailure::nativePINOutsideBounds, { result.message });

@@ -42,6 +42,8 @@ std::pair<int, std::string> cryptoSignFailure(const SigningResult& result)
         return refusal(WebSocketFailure::pinPaused);
     case Kind::pinLocked:
         return refusal(WebSocketFailure::pinLocked);
+    case Kind::virtualTokenLocked:
+        return refusal(WebSocketFailure::virtualTokenLocked, result.message);
     case Kind::pinOutsideBounds:
         return refusal(WebSocketFailure::wrongPIN, result.message);
     case Kind::pinRequired:

@@ -12,6 +12,7 @@
 #include "server/common/PageWorkBudget.h"
 #include "server/ws/OrvoMessages.h"
 #include "server/ws/WebSocketMessages.h"
+#include "store/VirtualBlockStore.h"
 #include "token/SigningPIN.h"
 
 #include <array>
@@ -60,6 +61,7 @@ enum class WebSocketFailure : std::uint8_t {
     consentUnanswered,
     pinPaused,
     pinLocked,
+    virtualTokenLocked,
     busy,
     consentBusy,
     tooLarge,
@@ -166,6 +168,7 @@ inline constexpr std::array rows {
     R { F::consentUnanswered, command, "111", consentText::unanswered, {} },
     R { F::pinPaused, command, "112", requestPINPauseMessage, {} },
     R { F::pinLocked, command, "112", pinLockedMessage, {} },
+    R { F::virtualTokenLocked, command, "112", {}, virtualLockText::answerDetail },
     R { F::busy, command, "-1", PageWorkBudget::refusedMessage, {} },
     R { F::consentBusy, command, "-1", consentText::busy, {} },
     R { F::tooLarge, command, "-1", messageTooLargeText, {} },

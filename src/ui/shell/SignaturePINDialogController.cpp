@@ -5,6 +5,7 @@
 #include "app/TokenTexts.h"
 #include "core/Log.h"
 #include "l10n/LanguageService.h"
+#include "store/VirtualBlockStore.h"
 #include "ui/shell/DialogInputGuard.h"
 #include "ui/shell/DialogQueue.h"
 #include "ui/shell/OriginBlock.h"
@@ -187,13 +188,14 @@ QString refusalText(const PINCheck& verdict, const PINKeyDescription& key, int r
             parts << withArgument("Wrong PINs typed here: %@", std::to_string(refusals));
         break;
     case PINCheck::Kind::locked:
+        // The words of every other path: a virtual token's lock says when it ends.
         if (verdict.lockedMinutes)
-            parts << withArgument(
-                "The virtual token is locked. Try again in %@ min.", std::to_string(*verdict.lockedMinutes));
+            parts << text(LanguageService::format(
+                LanguageService::l(virtualLockText::forMinutes), std::to_string(*verdict.lockedMinutes)));
         else if (key.store == PINKeyDescription::Store::virtualToken)
-            parts << localized("The virtual token is locked for good. Contact your bank.");
+            parts << text(LanguageService::l(virtualLockText::forGood));
         else
-            parts << text(LanguageService::l(pinLockedMessage)); // the words of every other path
+            parts << text(LanguageService::l(pinLockedMessage));
         break;
     case PINCheck::Kind::pinOutsideBounds:
         parts << text(pinBoundsRefusalText(verdict.bounds, LanguageService::shared()));
@@ -664,8 +666,9 @@ private:
                     gone();
                 return;
             }
-            // The token's PIN is locked now: nothing typed can help, and the request hears so at once.
-            if (verdict.kind == PINCheck::Kind::locked && key_.store != PINKeyDescription::Store::virtualToken) {
+            // The PIN is locked now (a token's, or a virtual token's under the agent's lockout):
+            // nothing typed can help, and the request hears so at once.
+            if (verdict.kind == PINCheck::Kind::locked) {
                 showEnded(refusalText(verdict, key_, refusals_));
                 if (const auto locked = onLocked)
                     locked();
@@ -674,16 +677,10 @@ private:
             if (!verdict.detail.empty())
                 Log::debug("🔐", "PIN refused:", verdict.detail);
             pinField_->clear();
-            // A lock leaves nothing to type; the user can only cancel.
-            stopped_ = verdict.kind == PINCheck::Kind::locked;
-            pinField_->setEnabled(!stopped_);
             if (verdict.kind == PINCheck::Kind::wrongPIN)
                 ++refusals_;
             showError(refusalText(verdict, key_, refusals_));
-            if (!stopped_)
-                pinField_->setFocus();
-            else if (auto* cancel = findChild<QPushButton*>(QStringLiteral("cancelButton")))
-                cancel->setFocus();
+            pinField_->setFocus();
         });
     }
 

@@ -179,12 +179,17 @@ TEST_F(VirtualTokens, SignFirstWhenTheyOwnTheCertificateThenDelete)
         std::optional<std::string> origin;
         std::deque<PINInputResult> dialog;
         std::int64_t code;
+        const char* said = nullptr;
     };
+    // Shorter than the token's PIN can be: refused in the wrong PIN's row, and never counted.
+    const char* tooShort = "The PIN must have at least 6 characters; it was not tried on the token.";
     const Case refusals[] = {
         { "silent without a PIN", { { "obj", "x" }, { "cert_sn", "5A02" }, { "silent", true } }, std::nullopt, {},
             100 },
         { "wrong PIN", { { "obj", "x" }, { "cert_sn", "5A02" }, { "pin", wrongVirtualPIN }, { "silent", true } },
             std::nullopt, {}, 110 },
+        { "a PIN too short", { { "obj", "x" }, { "cert_sn", "5A02" }, { "pin", "Ab-1" }, { "silent", true } },
+            std::nullopt, {}, 110, tooShort },
         // An untrusted page's PIN is not used: the dialog asks, and here it is cancelled.
         { "untrusted page", { { "obj", "x" }, { "cert_sn", "5A02" }, { "pin", virtualPIN }, { "silent", true } },
             "https://shop.example", { PINInputResult::cancelled() }, 111 },
@@ -195,6 +200,9 @@ TEST_F(VirtualTokens, SignFirstWhenTheyOwnTheCertificateThenDelete)
         const Answer answer = post("/crypto/signMSG", c.body, c.origin);
         EXPECT_EQ(answer.body["status"], "error") << answer.body.dump();
         EXPECT_EQ(answer.body["errorCode"], c.code);
+        if (c.said) {
+            EXPECT_EQ(answer.body["comments"], c.said);
+        }
         EXPECT_TRUE(prompt.answers.empty());
     }
 
@@ -204,6 +212,7 @@ TEST_F(VirtualTokens, SignFirstWhenTheyOwnTheCertificateThenDelete)
         { "no PIN", { { "cert_sn", "5A02" } }, std::nullopt, {}, 100 },
         { "wrong PIN", { { "cert_sn", "5A02" }, { "pin", wrongVirtualPIN }, { "post_address", "ignored" } },
             std::nullopt, {}, 110 },
+        { "a PIN too short", { { "cert_sn", "5A02" }, { "pin", "Ab-1" } }, std::nullopt, {}, 110, tooShort },
         { "untrusted page, dialog cancelled", { { "cert_sn", "5A02" }, { "pin", virtualPIN } }, "https://shop.example",
             { PINInputResult::cancelled() }, 111 },
     };
@@ -213,7 +222,11 @@ TEST_F(VirtualTokens, SignFirstWhenTheyOwnTheCertificateThenDelete)
         const Answer answer = post("/crypto/deleteKey", c.body, c.origin);
         EXPECT_EQ(answer.body["status"], "error") << answer.body.dump();
         EXPECT_EQ(answer.body["errorCode"], c.code);
+        if (c.said) {
+            EXPECT_EQ(answer.body["comments"], c.said);
+        }
     }
+    EXPECT_EQ(lockout->info("5A02").wrongAttempts, 2) << "the two wrong PINs, not the short ones";
     expectError(post("/crypto/deleteKey", { { "cert_sn", "99" } }), 404, "No virtual token with cert_sn 99");
     // Chosen as the active certificate in the certificate list: pages see it until it is deleted,
     // and then the choice is gone for them as for the windows.

@@ -15,11 +15,15 @@
 #include "support/SoftHSMToken.h"
 #include "support/TestMain.h"
 #include "support/TestPKI.h"
+#include "support/TestTime.h"
+#include "support/XvfbDisplay.h"
 
 #include <QCoreApplication>
+#include <functional>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 namespace orvo::test
 {
@@ -27,6 +31,7 @@ namespace
 {
 
 using nlohmann::json;
+using namespace std::chrono_literals;
 
 constexpr const char* keptPassword = "Kept-Pfx-Pass-31";
 constexpr const char* importPassword = "Import-Pfx-Pass-47";
@@ -65,7 +70,8 @@ std::string serialOf(const Bytes& der)
 class OrvoAgentTest : public ::testing::Test
 {
 protected:
-    void startAgent(const std::string& timeZone = "Asia/Tashkent")
+    // `display`: the agent's windows go to it (X11), else nowhere.
+    void startAgent(const std::string& timeZone = "Asia/Tashkent", const XvfbDisplay* display = nullptr)
     {
         agent.reset();
         data = std::make_unique<TempDir>("orvo-agent-data");
@@ -84,6 +90,14 @@ protected:
         }
         ports = { freePort(), freePort() };
         httpPort = freePort();
+        Environment env {
+            { "ORVO_PKCS11_MODULE", SoftHSMToken::modulePath() },
+            { "XDG_DATA_HOME", data->path().string() },
+            { "SSL_CERT_FILE", identities().pki.rootCertificate().string() },
+            { "TZ", timeZone },
+        };
+        if (display)
+            env.insert(env.end(), { { "DISPLAY", display->name() }, { "QT_QPA_PLATFORM", "xcb" } });
         agent = std::make_unique<AgentProcess>(AgentProcess::Options {
             ORVO_AGENT_PATH,
             {
@@ -93,12 +107,7 @@ protected:
                 { "wsAdditionalPort", std::to_string(ports[1]) },
                 { "endpointLogOwnerPublicKey", base64String(owner.publicKey.data(), owner.publicKey.size()) },
             },
-            {
-                { "ORVO_PKCS11_MODULE", SoftHSMToken::modulePath() },
-                { "XDG_DATA_HOME", data->path().string() },
-                { "SSL_CERT_FILE", identities().pki.rootCertificate().string() },
-                { "TZ", timeZone },
-            },
+            env,
         });
         ASSERT_TRUE(agent->waitForLog("WebSocket Server started on ports")) << agent->log();
     }
@@ -293,6 +302,108 @@ TEST_F(OrvoAgentTest, ErrorRowsOfTheVirtualTokenAndTheImport)
     const json answer = json::parse(http.out, nullptr, false);
     EXPECT_EQ(answer.value("errorCode", 0), 100) << http.out << http.err;
     EXPECT_EQ(answer.value("comments", ""), "PIN required") << http.out;
+}
+
+// A virtual token's PIN as every path of a page meets it, against the running agent: a PIN shorter
+// than the token's can be is refused with its length before it is judged, so it never counts; the
+// wrong PIN that begins the lockout's block, and every request after it, the right PIN included and
+// one that would open the dialog, hear the lock and when it ends, in its own words (112), not a
+// wrong PIN and not the token's PUK lock.
+TEST_F(OrvoAgentTest, AVirtualTokensShortPINAndLockAreOneAnswerOnEveryPath)
+{
+    startAgent();
+    const std::string shortRefusal = "The PIN must have at least 6 characters; it was not tried on the token.";
+    const std::string locked = "The virtual token's PIN is locked after 3 wrong PINs. Try again in 15 min.";
+    const auto http = [this](const std::string& path, const json& body) {
+        const std::vector<std::string> curl
+            = { "/usr/bin/curl", "-sS", "-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+                  body.dump(), "http://127.0.0.1:" + std::to_string(httpPort) + path };
+        const ProcessResult answer = runProcess(curl);
+        recordCurlAnswer(curl, 200, answer.out);
+        return json::parse(answer.out, nullptr, false);
+    };
+    struct Path {
+        const char* name;
+        std::function<json(const std::string& pin)> ask;
+    };
+    const Path paths[] = {
+        { "WebSocket signMSG",
+            [&](const std::string& pin) {
+                return ask({ { { "function", "signMSG" }, { "cert_thumb", seeded.thumbprint }, { "obj", "x" },
+                    { "silent", true }, { "pin", pin } } })[0];
+            } },
+        { "WebSocket cryptoSign",
+            [&](const std::string& pin) {
+                return ask({ { { "function", "cryptoSign" }, { "cert_sn", seeded.serial }, { "obj", "x" },
+                    { "pin", pin } } })[0];
+            } },
+        { "HTTP signMSG",
+            [&](const std::string& pin) {
+                return http("/crypto/signMSG",
+                    { { "cert_sn", seeded.serial }, { "obj", "x" }, { "silent", true }, { "pin", pin } });
+            } },
+        { "HTTP deleteKey",
+            [&](const std::string& pin) {
+                return http("/crypto/deleteKey", { { "cert_sn", seeded.serial }, { "pin", pin } });
+            } },
+    };
+    for (const Path& path : paths) {
+        SCOPED_TRACE(path.name);
+        const json answer = path.ask("Ab-1");
+        EXPECT_EQ(answer.value("errorCode", 0), 110) << answer.dump();
+        EXPECT_EQ(answer.value("comments", ""), shortRefusal);
+    }
+    // Two wrong PINs, then the third begins the block: four short ones before them counted nothing.
+    for (const char* wrong : { "Wrong-PIN-1a", "Wrong-PIN-2b" })
+        EXPECT_EQ(paths[0].ask(wrong).value("errorCode", 0), 110);
+    const json third = paths[2].ask("Wrong-PIN-3c");
+    EXPECT_EQ(third.value("errorCode", 0), 112) << third.dump();
+    EXPECT_EQ(third.value("comments", ""), locked);
+    for (const Path& path : paths) {
+        SCOPED_TRACE(path.name);
+        const json answer = path.ask(virtualPIN);
+        EXPECT_EQ(answer.value("errorCode", 0), 112) << answer.dump();
+        EXPECT_EQ(answer.value("comments", ""), locked);
+    }
+    // No dialog opens for a locked token: a request that would open one is answered at once.
+    const json asked = ask({ { { "function", "signMSG" }, { "cert_thumb", seeded.thumbprint }, { "obj", "x" } } })[0];
+    EXPECT_EQ(asked.value("errorCode", 0), 112) << asked.dump();
+    EXPECT_EQ(asked.value("comments", ""), locked);
+    EXPECT_EQ(agent->log().find("PIN dialog shown"), std::string::npos) << agent->log();
+}
+
+// The last wrong PIN typed in a virtual token's dialog begins the lock: the dialog says so with the
+// minutes and ends, and the page hears the locked answer at once, never that the user cancelled.
+TEST_F(OrvoAgentTest, ALockInAVirtualTokensPINDialogIsToldAsLocked)
+{
+    if (!XvfbDisplay::available())
+        GTEST_SKIP() << "needs Xvfb, xdotool, trayer and ImageMagick for the PIN dialog";
+    XvfbDisplay display;
+    startAgent("Asia/Tashkent", &display);
+    const json byThumb { { "function", "signMSG" }, { "cert_thumb", seeded.thumbprint }, { "obj", "x" } };
+    json withPIN = byThumb;
+    withPIN.update({ { "silent", true }, { "pin", "Wrong-PIN-1a" } });
+    // Two wrong PINs from the page: the dialog's is the third.
+    const auto first = ask({ withPIN, withPIN });
+    ASSERT_EQ(first[1].value("errorCode", 0), 110) << first[1].dump();
+    json asked;
+    std::thread page([&] { asked = ask({ byThumb })[0]; });
+    const auto window = display.waitForWindow("PIN Verification", scaled(30s));
+    EXPECT_TRUE(window) << agent->log();
+    if (window && agent->waitForLog("A dialog takes input", scaled(20s))) {
+        display.xdotool({ "windowactivate", "--sync", *window });
+        display.xdotool({ "type", "--window", *window, "Wrong-PIN-3c" });
+        display.xdotool({ "key", "--window", *window, "Return" });
+    }
+    page.join();
+    EXPECT_EQ(asked.value("errorCode", 0), 112) << asked.dump() << agent->log();
+    EXPECT_EQ(
+        asked.value("comments", ""), "The virtual token's PIN is locked after 3 wrong PINs. Try again in 15 min.");
+    if (window) {
+        // The window stays, saying why, until the user closes it.
+        EXPECT_TRUE(display.waitForWindow("PIN Verification", scaled(2s))) << "the dialog closed without a word";
+        display.xdotool({ "key", "--window", *window, "Escape" });
+    }
 }
 
 TEST_F(OrvoAgentTest, CertificateDatesAreLocalTimeWithZForAZeroOffset)

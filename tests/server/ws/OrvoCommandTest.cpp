@@ -743,6 +743,8 @@ TEST_F(OrvoCommandTest, AVirtualTokenSignsUnderItsOwnPIN)
         return request;
     };
     const SigningRequester page = SigningRequester::untrusted("https://shop.example");
+    const char* shortRefusal = "The PIN must have at least 6 characters; it was not tried on the token.";
+    const char* lockedText = "The virtual token's PIN is locked after 3 wrong PINs. Try again in 15 min.";
     const struct {
         const char* name;
         json request;
@@ -752,6 +754,8 @@ TEST_F(OrvoCommandTest, AVirtualTokenSignsUnderItsOwnPIN)
         std::vector<Bytes> contents; // signedMsg alone, or signedMsgArray in order
         bool list;
         std::size_t dialogs;
+        std::deque<std::string> typed = {}; // into the dialog, which judges each
+        const char* said = nullptr; // the refusal's words
     } cases[] = {
         { "PIN in the request", with(byThumb, { { "obj", "x" }, { "silent", true }, { "pin", virtualPIN } }), {},
             SigningRequester::local(), 0, { asBytes("x") }, false, 0 },
@@ -779,16 +783,36 @@ TEST_F(OrvoCommandTest, AVirtualTokenSignsUnderItsOwnPIN)
             { PINInputResult::cancelled() }, page, 111, {}, false, 1 },
         { "wrong PIN", with(byThumb, { { "obj", "x" }, { "silent", true }, { "pin", "Wrong-1A" } }), {},
             SigningRequester::local(), 110, {}, false, 0 },
+        // Shorter than any PIN the token can have: not judged, so the lockout does not count it.
+        { "a PIN too short to be the token's", with(byThumb, { { "obj", "x" }, { "silent", true }, { "pin", "Ab-1" } }),
+            {}, SigningRequester::local(), 110, {}, false, 0, {}, shortRefusal },
+        // Typed: the short PIN is told in the dialog, uncounted; the next two wrong ones make three
+        // with the one above, and the lock ends the dialog.
+        { "the dialog's last wrong PIN", with(byThumb, { { "obj", "x" } }), {}, SigningRequester::local(), 112, {},
+            false, 1, { "Ab-1", "Wrong-2B", "Wrong-3C", virtualPIN }, lockedText },
+        // Locked by the dialog's last wrong PIN above: the page heard the lock, and so does every
+        // request after it, with no dialog and whatever PIN it carries.
+        { "locked, no dialog", with(byThumb, { { "obj", "x" } }), {}, SigningRequester::local(), 112, {}, false, 0, {},
+            lockedText },
+        { "locked, the right PIN", with(byThumb, { { "obj", "x" }, { "silent", true }, { "pin", virtualPIN } }), {},
+            SigningRequester::local(), 112, {}, false, 0, {}, lockedText },
+        { "locked, cryptoSign",
+            { { "function", "cryptoSign" }, { "cert_sn", seeded.serial }, { "obj", "y" }, { "pin", virtualPIN } }, {},
+            SigningRequester::local(), 112, {}, false, 0, {}, lockedText },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         prompt.asked.clear();
         prompt.answers = c.answers;
+        prompt.typed = c.typed;
         const json answer = reply(c.request, c.requester);
         EXPECT_EQ(answer["errorCode"], c.code) << answer.dump();
         EXPECT_EQ(prompt.asked.size(), c.dialogs);
         if (c.code == 100) {
             EXPECT_EQ(answer["comments"], "PIN required");
+        }
+        if (c.said) {
+            EXPECT_EQ(answer["comments"], c.said);
         }
         if (c.code != 0)
             continue;

@@ -11,6 +11,7 @@
 #include "root/Application.h"
 #include "server/http/HTTPServerService.h"
 #include "signing/SigningService.h"
+#include "store/VirtualBlockStore.h"
 #include "support/AgentProcess.h"
 #include "support/EventLoop.h"
 #include "support/FreePort.h"
@@ -469,10 +470,7 @@ TEST(PINDialogOnADesktop, LookalikesDifferAndARefusedPINSaysWhyInEveryLanguageAn
                 { 2,
                     LanguageService::shared().localized("Wrong PIN.") + " "
                         + LanguageService::format(LanguageService::shared().localized("Tries left: %@"), "1") },
-                { 3,
-                    LanguageService::format(
-                        LanguageService::shared().localized("The virtual token is locked. Try again in %@ min."),
-                        "15") },
+                { 3, LanguageService::format(LanguageService::l(virtualLockText::forMinutes), "15") },
             };
             // As a person reads it: a dialog that came back to the front meanwhile may have dropped
             // keys, and then asks for the whole PIN again instead of trying it.
@@ -499,10 +497,11 @@ TEST(PINDialogOnADesktop, LookalikesDifferAndARefusedPINSaysWhyInEveryLanguageAn
                 EXPECT_TRUE(desktop->screenshot(picture));
             }
             EXPECT_FALSE(dialog->findChild<QLineEdit*>(QStringLiteral("pinField"))->isEnabled())
-                << "locked: only Cancel";
-            desktop->xdotool({ "key", "--window", *window, "Escape" });
-            dialog->findChild<QPushButton*>(QStringLiteral("cancelButton"))->click();
+                << "locked: only Close";
+            // The lock answers the request at once, never as a cancel; the dialog stays, saying why.
             ASSERT_TRUE(waitUntil([&] { return asking.isReady(); }, 20000));
+            EXPECT_EQ(QCoro::waitFor(std::move(asking)), PINInputResult::pinLocked());
+            dialog->findChild<QPushButton*>(QStringLiteral("cancelButton"))->click();
             ASSERT_TRUE(waitUntil([&] { return controller.currentWindow() == nullptr; }, 20000));
             pumpFor(200);
         }

@@ -695,8 +695,8 @@ TEST(SignaturePINDialog, NamesTheKeyThatWillSign)
 }
 
 // A refused PIN keeps the dialog open with the reason; the next PIN may pass (a PIN outside the
-// token's bounds says them). A lock leaves only Cancel; a token's lock answers the request as
-// locked at once, never as cancelled.
+// token's bounds says them). A lock, a token's or a virtual token's (which says when it ends),
+// leaves only Close and answers the request as locked at once, never as cancelled.
 TEST(SignaturePINDialog, ARefusedPINKeepsTheDialogOpenWithTheReason)
 {
     using K = PINCheck::Kind;
@@ -724,7 +724,7 @@ TEST(SignaturePINDialog, ARefusedPINKeepsTheDialogOpenWithTheReason)
         PINKeyDescription::Store store;
         const char* said;
         bool canRetry;
-        // A token's lock answers the request at once; the window stays, saying why.
+        // A lock answers the request at once; the window stays, saying why.
         bool answeredLocked = false;
     } cases[] = {
         { AppLanguage::english, verdict(K::wrongPIN, 2), PINKeyDescription::Store::virtualToken,
@@ -736,9 +736,10 @@ TEST(SignaturePINDialog, ARefusedPINKeepsTheDialogOpenWithTheReason)
         { AppLanguage::uzbek, fewLeft, PINKeyDescription::Store::usbToken,
             "PIN noto'g'ri. Token bloklanishigacha kam urinish qoldi.", true },
         { AppLanguage::english, verdict(K::locked, {}, 15), PINKeyDescription::Store::virtualToken,
-            "The virtual token is locked. Try again in 15 min.", false },
+            "The virtual token's PIN is locked after 3 wrong PINs. Try again in 15 min.", false, true },
         { AppLanguage::russian, verdict(K::locked), PINKeyDescription::Store::virtualToken,
-            "Виртуальный токен заблокирован навсегда. Обратитесь в банк.", false },
+            "PIN виртуального токена заблокирован навсегда после слишком многих неверных PIN. Обратитесь в банк.",
+            false, true },
         { AppLanguage::english, verdict(K::locked), PINKeyDescription::Store::usbToken,
             "The token's PIN is locked. Unlock it with its PUK, or ask your administrator or bank to unlock it.", false,
             true },
@@ -787,15 +788,13 @@ TEST(SignaturePINDialog, ARefusedPINKeepsTheDialogOpenWithTheReason)
             QTest::keyClicks(field, "right");
             child<QPushButton>(window, "confirmButton")->click();
             answered = PINInputResult::success("right");
-        } else if (c.answeredLocked) {
+        } else {
             // Answered already, never as a cancel; Close only closes the window.
+            ASSERT_TRUE(c.answeredLocked);
             answered = PINInputResult::pinLocked();
             EXPECT_FALSE(child<QPushButton>(window, "confirmButton")->isVisible());
             child<QPushButton>(window, "cancelButton")->click();
             EXPECT_TRUE(QTest::qWaitFor([&] { return !controller.currentWindow(); }, orvo::test::scaledMs(5000)));
-        } else {
-            EXPECT_FALSE(child<QPushButton>(window, "confirmButton")->isEnabled());
-            child<QPushButton>(window, "cancelButton")->click();
         }
         EXPECT_EQ(QCoro::waitFor(std::move(task)).result, answered);
         if (c.canRetry) {

@@ -354,6 +354,8 @@ TEST_F(VirtualScreensTest, ResultsBecomeTheScreensMessages)
     ViewModel model(modelServices());
     using D = ViewModel::DeleteResult;
     using C = ViewModel::ChangePINResult;
+    PINBounds atLeastSix;
+    atLeastSix.minimum = 6;
     struct DeleteCase {
         D result;
         std::optional<std::string> message;
@@ -362,7 +364,9 @@ TEST_F(VirtualScreensTest, ResultsBecomeTheScreensMessages)
         { { D::Kind::wrongPIN, VirtualBlockStore::wrongPinMessage({ 1, false, 0, false }) },
             "Wrong PIN. Attempts left: 2. When they run out, the token is blocked for 15 minutes." },
         { { D::Kind::blocked, VirtualBlockStore::blockedMessage({ 0, true, 15, false }) },
-            "The virtual token is blocked. Try again in 15 min." },
+            "The virtual token's PIN is locked after 3 wrong PINs. Try again in 15 min." },
+        { { D::Kind::pinOutsideBounds, "", {}, atLeastSix },
+            "The PIN must have at least 6 characters; it was not tried on the token." },
         { { D::Kind::blocked, "Токен заблокирован" }, "Токен заблокирован" },
         { { D::Kind::pinRequired }, "PIN required" },
         { { D::Kind::notFound }, "Not found" },
@@ -379,7 +383,9 @@ TEST_F(VirtualScreensTest, ResultsBecomeTheScreensMessages)
     const ChangeCase changes[] = {
         { { C::Kind::wrongOldPin }, "Wrong PIN" },
         { { C::Kind::blocked, VirtualBlockStore::blockedMessage({ 0, true, 0, true }) },
-            "The virtual token is blocked for good. Contact your bank." },
+            "The virtual token's PIN is locked for good after too many wrong PINs. Contact your bank." },
+        { { C::Kind::oldPinOutsideBounds, "", {}, atLeastSix },
+            "The PIN must have at least 6 characters; it was not tried on the token." },
         { { C::Kind::blocked, "Токен заблокирован" }, "Токен заблокирован" },
         { { C::Kind::invalid, "PIN cannot be empty" }, "PIN cannot be empty" },
         { { C::Kind::notFound }, "Not found" },
@@ -405,17 +411,20 @@ TEST_F(VirtualScreensTest, LockoutTextsInTheUsersLanguage)
         const char* closed;
     } cases[] = {
         { AppLanguage::english, "Wrong PIN. Attempts left: 1. When they run out, the token is blocked for 15 minutes.",
-            "The virtual token is blocked. Try again in 7 min.",
-            "The virtual token is blocked for good. Contact your bank." },
-        { AppLanguage::russian, nullptr, nullptr, nullptr },
+            "The virtual token's PIN is locked after 3 wrong PINs. Try again in 7 min.",
+            "The virtual token's PIN is locked for good after too many wrong PINs. Contact your bank." },
+        { AppLanguage::russian, nullptr,
+            "PIN виртуального токена заблокирован после 3 неверных PIN. Повторите через 7 мин.",
+            "PIN виртуального токена заблокирован навсегда после слишком многих неверных PIN. Обратитесь в банк." },
         { AppLanguage::uzbek, "Noto'g'ri PIN. Qolgan urinishlar: 1. Urinishlar tugagach, token 15 daqiqaga bloklanadi.",
-            "Virtual token bloklangan. 7 daqiqadan keyin qayta urinib ko'ring.",
-            "Virtual token butunlay bloklangan. Bankingizga murojaat qiling." },
+            "Virtual token PIN kodi 3 ta noto'g'ri PIN dan so'ng bloklandi. 7 daqiqadan so'ng qayta urinib ko'ring.",
+            "Virtual token PIN kodi juda ko'p noto'g'ri PIN dan so'ng butunlay bloklandi. Bankingizga murojaat "
+            "qiling." },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(rawValue(c.language)));
         language.setCurrentLanguage(c.language);
-        // Russian: the store's own texts, unchanged.
+        // Russian: the store's own text of a wrong PIN, unchanged; the lock in the words of every path.
         EXPECT_EQ(model.lockoutText(wrong), c.wrong ? c.wrong : wrong);
         EXPECT_EQ(model.lockoutText(blocked), c.blocked ? c.blocked : blocked);
         EXPECT_EQ(model.lockoutText(closed), c.closed ? c.closed : closed);

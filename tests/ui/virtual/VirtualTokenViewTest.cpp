@@ -642,6 +642,8 @@ TEST_F(VirtualTokenViewTest, ThePINFormChecksTheRepeatThenTheCurrentPINThenTheRu
     };
     const Case cases[] = {
         { goodPIN, otherPIN, "Other+2C", "PIN codes do not match" },
+        // Shorter than any PIN the rules let a token have: not judged, so not counted.
+        { "Ab-1", otherPIN, otherPIN, "The PIN must have at least 6 characters; it was not tried on the token." },
         { "Wrong-9Z", "weak", "weak", "Wrong PIN" }, // before the rules
         { goodPIN, "weak", "weak", "PIN must contain at least 6 characters" },
         { goodPIN, goodPIN, goodPIN, "New PIN must be different from old one" },
@@ -691,6 +693,13 @@ TEST_F(VirtualTokenViewTest, DeleteWaitsForAPINAndShowsTheLockoutTextsAsTheyCome
     EXPECT_FALSE(detail().form().deleteButton->isEnabled());
     type(detail().form().deletePINField, " ");
     EXPECT_TRUE(detail().form().deleteButton->isEnabled()) << "blanks count as a PIN";
+    // Shorter than the token's PIN can be: refused as such, and not counted.
+    type(detail().form().deletePINField, "Ab-1");
+    click(detail().form().deleteButton);
+    ASSERT_TRUE(waitUntil([&] { return !detail().form().deleteButton->isLoading(); }));
+    EXPECT_EQ(detail().form().deleteError->text().toStdString(),
+        "The PIN must have at least 6 characters; it was not tried on the token.");
+    EXPECT_EQ(stack.blocks.info("F7A8").wrongAttempts, 0);
     type(detail().form().deletePINField, "Wrong-1A");
     std::vector<QString> messages;
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -703,7 +712,7 @@ TEST_F(VirtualTokenViewTest, DeleteWaitsForAPINAndShowsTheLockoutTextsAsTheyCome
     EXPECT_EQ(messages.front().toStdString(),
         "Wrong PIN. Attempts left: 2. When they run out, the token is blocked for 15 minutes.")
         << "the lockout texts in the screen's language";
-    EXPECT_TRUE(messages.back().startsWith("The virtual token is blocked. Try again in"))
+    EXPECT_TRUE(messages.back().startsWith("The virtual token's PIN is locked after 3 wrong PINs. Try again in"))
         << messages.back().toStdString();
     // Blocked now: the right PIN does not help either.
     type(detail().form().deletePINField, goodPIN);
