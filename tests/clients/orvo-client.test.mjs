@@ -567,9 +567,7 @@ test("one condition is one error class and one customer text for every call on e
   ];
   const nativeReply = (message, type, data) => JSON.stringify({ requestID: message.requestID, type, data });
   // The agent of a condition for one call, on the command protocol or HTTP.
-  const agentFor = (answers) => (sent) => {
-    // The extension passes a command on as the page's text.
-    const request = typeof sent === "string" ? JSON.parse(sent) : sent;
+  const agentFor = (answers) => (request) => {
     if (request.action === "getTokens")
       return nativeReply(request, "tokens", answers.tokens.getTokens);
     if (request.action)
