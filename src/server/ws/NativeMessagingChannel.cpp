@@ -303,26 +303,10 @@ void NativeMessagingChannel::readFrom(Connection* c)
             withdraw(c, readNumber<std::uint32_t>(socket));
             c->stage = Connection::Stage::length;
             break;
-        case Connection::Stage::message: {
-            const std::size_t take = std::min(available, c->remaining);
-            if (take > 0) {
-                const std::size_t at = c->message->size();
-                c->message->resize(at + take);
-                socket->read(c->message->data() + at, qint64(take));
-                c->remaining -= take;
-            }
-            if (c->remaining > 0) {
-                c->readAhead(std::clamp(c->remaining, Connection::headReadAhead, Connection::messageReadAhead));
+        case Connection::Stage::message:
+            if (!readMessage(c, available))
                 return;
-            }
-            c->readAhead(Connection::headReadAhead);
-            ++c->inFlight;
-            c->requests[c->id] = c->requester.peer;
-            auto task = answer(
-                QPointer<Connection>(c), c->id, std::move(c->requester), std::move(c->message), std::move(c->hold));
-            c->stage = Connection::Stage::length;
             break;
-        }
         case Connection::Stage::tooLarge: {
             const std::size_t take = std::min(available, c->remaining);
             c->message->append(socket->read(qint64(take)).toStdString());
@@ -342,6 +326,30 @@ void NativeMessagingChannel::readFrom(Connection* c)
         }
         }
     }
+}
+
+// The message's next bytes; once it is whole, it is answered and the next frame's length is read.
+// False while more is to come.
+bool NativeMessagingChannel::readMessage(Connection* c, std::size_t available)
+{
+    const std::size_t take = std::min(available, c->remaining);
+    if (take > 0) {
+        const std::size_t at = c->message->size();
+        c->message->resize(at + take);
+        c->socket->read(c->message->data() + at, qint64(take));
+        c->remaining -= take;
+    }
+    if (c->remaining > 0) {
+        c->readAhead(std::clamp(c->remaining, Connection::headReadAhead, Connection::messageReadAhead));
+        return false;
+    }
+    c->readAhead(Connection::headReadAhead);
+    ++c->inFlight;
+    c->requests[c->id] = c->requester.peer;
+    auto task
+        = answer(QPointer<Connection>(c), c->id, std::move(c->requester), std::move(c->message), std::move(c->hold));
+    c->stage = Connection::Stage::length;
+    return true;
 }
 
 void NativeMessagingChannel::refuseTooLarge(Connection* c)

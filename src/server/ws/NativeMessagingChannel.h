@@ -68,6 +68,7 @@ private:
     void removeConnection(Connection* connection);
     void readFrom(Connection* connection);
     void admitMessage(Connection* connection);
+    bool readMessage(Connection* connection, std::size_t available);
     void refuseTooLarge(Connection* connection);
     // The page no longer waits for request `id`: it is withdrawn as a closed connection's would be.
     void withdraw(Connection* connection, std::uint32_t id);
