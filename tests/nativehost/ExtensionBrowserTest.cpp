@@ -3,7 +3,7 @@
 // A page served over https from an address the browser takes for a public one, with no loopback
 // permission granted, reaches the agent through the extension alone: it gets the version, the
 // certificate list once the consent dialog is answered, and a signature after the PIN dialog, both
-// answered with xdotool on a private X display; openssl verifies the signature. The page writes a
+// answered by a person on a private X display; openssl verifies the signature. The page writes a
 // trusted origin into its messages: the agent names it by its own origin all the same. A browser
 // started with the page as its first tab (Firefox with an extension it already has) answers the
 // request the page sends the moment it sees the extension's mark.
@@ -11,6 +11,7 @@
 #include "core/Conversions.h"
 #include "support/AgentProcess.h"
 #include "support/BuildLocations.h"
+#include "support/DialogPerson.h"
 #include "support/Process.h"
 #include "support/SoftHSMToken.h"
 #include "support/TempDir.h"
@@ -103,14 +104,21 @@ TEST_P(ExtensionBrowserTest, APublicPageSignsThroughTheExtensionAndIsNamedByItsO
         GTEST_SKIP() << browser.program << " is not installed";
     if (!XvfbDisplay::available())
         GTEST_SKIP() << "needs Xvfb, xdotool, trayer and ImageMagick";
+    if (const auto missing = DialogPerson::missing())
+        GTEST_SKIP() << "needs " << *missing;
     XvfbDisplay display;
     display.startWindowManager();
+    // The person reads the dialogs as a screen reader does.
+    TempDir desktop("orvo-extension-desktop");
+    const AccessibilityBus bus(desktop);
+    const DialogPerson person(display, bus);
 
     AgentProcess agent({ .program = ORVO_AGENT_PATH,
         .settings = { { "trustedOrigins", bank },
             { "endpointLogOwnerPublicKey", base64String(owner.publicKey.data(), owner.publicKey.size()) } },
         .env = { { "ORVO_PKCS11_MODULE", SoftHSMToken::modulePath() }, { "DISPLAY", display.name() },
-            { "QT_QPA_PLATFORM", "xcb" }, { "LANG", "C.UTF-8" }, { "LC_ALL", "C.UTF-8" } } });
+            { "QT_QPA_PLATFORM", "xcb" }, { "LANG", "C.UTF-8" }, { "LC_ALL", "C.UTF-8" },
+            { "DBUS_SESSION_BUS_ADDRESS", bus.address() } } });
     ASSERT_TRUE(agent.waitForLog("Extension channel listening", 30s)) << agent.log();
     const auto httpPort = agent.waitForNumberAfter("HTTP Server started on port ");
     ASSERT_TRUE(httpPort) << agent.log();
@@ -143,23 +151,18 @@ TEST_P(ExtensionBrowserTest, APublicPageSignsThroughTheExtensionAndIsNamedByItsO
     const auto originStart = page.find("https://");
     const std::string origin = page.substr(originStart, page.find("/page.html", originStart) - originStart);
 
-    // Waits for the agent's window and answers it as a person would.
-    const auto answer = [&](const std::string& title, const std::vector<std::string>& keys, bool typePIN) {
+    // Waits for the agent's window and answers it as a person does, once it looks ready.
+    const auto answer = [&](const std::string& title) {
         // A browser's first start on a loaded machine takes a while before the page asks.
         const auto window = display.waitForWindow(title, 90s);
         ASSERT_TRUE(window) << "no \"" << title << "\" window\n" << driver.log() << agent.log();
-        // Past the dialog's first moments, when it ignores keys meant for what was before it.
-        std::this_thread::sleep_for(dialogQuietTime);
-        display.xdotool({ "windowfocus", "--sync", *window });
-        if (typePIN)
-            display.xdotool({ "type", "--delay", "40", userPIN });
-        std::vector<std::string> key = { "key" };
-        key.insert(key.end(), keys.begin(), keys.end());
-        display.xdotool(key);
+        const DialogPerson::Outcome answered
+            = title == "PIN Verification" ? person.typePIN(userPIN) : person.pressButton(title, "Allow");
+        ASSERT_TRUE(answered.gone) << answered.end << "\n" << answered.output << driver.log() << agent.log();
     };
-    answer("Allow this page", { "Tab", "space" }, false); // from "Deny" to "Allow"
+    answer("Allow this page");
     ASSERT_FALSE(HasFatalFailure());
-    answer("PIN Verification", { "Return" }, true);
+    answer("PIN Verification");
     ASSERT_FALSE(HasFatalFailure());
 
     EXPECT_EQ(driver.waitForExit(300s), 0) << driver.log() << agent.log();
