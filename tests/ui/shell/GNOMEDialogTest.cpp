@@ -6,9 +6,9 @@
 // A PIN typed in a hurry as the PIN dialog maps reaches the token whole or not at all.
 // The driver (gnome/gnome_dialogs.py) runs the shell on a bus of its own and gives input through
 // the compositor's virtual devices; where GNOME cannot run, the test says why and skips.
-#include "support/PKCS11SpyRecord.h"
 #include "support/BuildLocations.h"
 #include "support/OpenSSLTool.h"
+#include "support/PKCS11SpyRecord.h"
 #include "support/Process.h"
 #include "support/SoftHSMToken.h"
 #include "support/TempDir.h"
