@@ -291,6 +291,10 @@ protected:
                     { "SSL_CERT_FILE", (folder.path() / "root.pem").string() } } });
             EXPECT_TRUE(agent->waitForLog("Extension channel listening", 30s)) << agent->log();
             EXPECT_TRUE(agent->waitForLog("HTTP Server started on port")) << agent->log();
+            // The WebSocket server starts once the HTTPS identity is made, seconds after the HTTP
+            // server of a first start on a loaded machine: a page that asked before that would be
+            // refused there at once ("no answer on ws://").
+            EXPECT_TRUE(agent->waitForLog("WebSocket Server started on ports", 60s)) << agent->log();
         }
         if (HasFailure())
             return json();

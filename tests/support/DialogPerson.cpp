@@ -52,7 +52,8 @@ DialogPerson::Outcome DialogPerson::run(const std::vector<std::string>& argument
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     argv.insert(argv.end(), { "--app", agentName, "--quiet", quietNote });
     // Longer than the person's own deadlines: the map, the dialog's first moments, the answer.
-    const ProcessResult result = runProcess(argv, ProcessOptions { .env = environment_, .timeout = std::chrono::seconds(150) });
+    const ProcessResult result
+        = runProcess(argv, ProcessOptions { .env = environment_, .timeout = std::chrono::seconds(150) });
     Outcome outcome;
     outcome.output = result.out + result.err;
     const auto said = nlohmann::json::parse(result.out, nullptr, false);
