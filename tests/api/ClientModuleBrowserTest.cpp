@@ -2,7 +2,7 @@
 // https from an address the browser treats as public, in headless Chromium and Firefox ESR, against
 // the running agent over a SoftHSM2 token. With the browser's loopback permission it finds the
 // agent, lists the certificates and signs (openssl judges the signature); an untrusted page meets
-// the agent's consent and PIN dialogs on a private X display, answered with xdotool. Without the
+// the agent's consent and PIN dialogs on a private X display, answered by a person. Without the
 // permission the module says so with its typed error, at once, not "the agent is not running".
 // With the extension too, a trusted page goes through the same failures on the extension, the
 // WebSocket and HTTP and gets the same error class on each; it logs in, signs and has the agent
@@ -12,6 +12,7 @@
 #include "core/Conversions.h"
 #include "support/AgentProcess.h"
 #include "support/BuildLocations.h"
+#include "support/DialogPerson.h"
 #include "support/FreePort.h"
 #include "support/Process.h"
 #include "support/SoftHSMToken.h"
@@ -134,6 +135,7 @@ protected:
     }
 
     TempDir folder { "orvo-client-module" };
+    TempDir desktop { "orvo-client-desktop" };
     int http = 0;
     int ws = 0;
     std::unique_ptr<AgentProcess> agent;
@@ -148,15 +150,20 @@ TEST_P(ClientModuleInABrowser, FromAPublicPage)
     const bool granted = std::string(c.permission) == "granted";
     const bool dialogs = granted && !c.trusted;
     std::optional<XvfbDisplay> display;
+    std::optional<AccessibilityBus> bus;
     Environment agentEnvironment;
     if (dialogs) {
         if (!XvfbDisplay::available())
             GTEST_SKIP() << "needs Xvfb, xdotool, trayer and ImageMagick";
+        if (const auto missing = DialogPerson::missing())
+            GTEST_SKIP() << "needs " << *missing;
         display.emplace();
         // A window manager, as on a person's desktop: windows get frames and focus.
         display->startWindowManager();
+        // The person reads the dialogs as a screen reader does.
+        bus.emplace(desktop);
         agentEnvironment = { { "DISPLAY", display->name() }, { "QT_QPA_PLATFORM", "xcb" }, { "LANG", "C.UTF-8" },
-            { "LC_ALL", "C.UTF-8" } };
+            { "LC_ALL", "C.UTF-8" }, { "DBUS_SESSION_BUS_ADDRESS", bus->address() } };
     }
     const int pagePort = freePort();
     const std::string origin = "https://127.0.0.1:" + std::to_string(pagePort);
@@ -181,22 +188,15 @@ TEST_P(ClientModuleInABrowser, FromAPublicPage)
             .errorFile = folder / "script.err" });
 
     if (dialogs) {
-        enum class Dialog { allow, pin };
-        for (const Dialog dialog : { Dialog::allow, Dialog::pin }) {
-            const bool consent = dialog == Dialog::allow;
+        const DialogPerson person(*display, *bus);
+        for (const char* title : { "Allow this page", "PIN Verification" }) {
             // A browser's first start on a loaded machine takes a while before the page asks.
-            const auto window = display->waitForWindow(consent ? "Allow this page" : "PIN Verification", 120s);
-            ASSERT_TRUE(window) << (consent ? "no consent dialog\n" : "no PIN dialog\n") << script.log()
-                                << script.errors() << agent->log();
-            // Past the dialog's first moments, when it ignores keys that were meant for what was before.
-            std::this_thread::sleep_for(dialogQuietTime);
-            display->xdotool({ "windowfocus", "--sync", *window });
-            if (consent) {
-                display->xdotool({ "key", "Tab", "space" }); // from "Deny" to "Allow"
-            } else {
-                display->xdotool({ "type", "--delay", "40", userPIN });
-                display->xdotool({ "key", "Return" });
-            }
+            const auto window = display->waitForWindow(title, 120s);
+            ASSERT_TRUE(window) << "no \"" << title << "\" dialog\n" << script.log() << script.errors() << agent->log();
+            const DialogPerson::Outcome answered = std::string(title) == "Allow this page"
+                ? person.pressButton(title, "Allow")
+                : person.typePIN(userPIN);
+            ASSERT_TRUE(answered.gone) << answered.end << "\n" << answered.output << script.log() << agent->log();
         }
     }
     const auto exitCode = script.waitForExit(300s);
@@ -292,6 +292,10 @@ protected:
                     { "SSL_CERT_FILE", (folder.path() / "root.pem").string() } } });
             EXPECT_TRUE(agent->waitForLog("Extension channel listening", 30s)) << agent->log();
             EXPECT_TRUE(agent->waitForLog("HTTP Server started on port")) << agent->log();
+            // The WebSocket server starts once the HTTPS identity is made, seconds after the HTTP
+            // server of a first start on a loaded machine: a page that asked before that would be
+            // refused there at once ("no answer on ws://").
+            EXPECT_TRUE(agent->waitForLog("WebSocket Server started on ports", 60s)) << agent->log();
         }
         if (HasFailure())
             return json();

@@ -3,10 +3,11 @@
 // the dialog, openssl checks the CMS, and the tray menu quits it. Screenshots of the tray menu in
 // both login states and of the PIN dialog are kept in the build folder's test-artifacts. Under
 // openbox, a first start's trust offer keeps the keyboard, and a start at login stays in the tray.
-#include "AccessibilityBus.h"
 #include "AgentTestSupport.h"
 #include "core/Conversions.h"
+#include "support/AccessibilityBus.h"
 #include "support/BuildLocations.h"
+#include "support/DialogPerson.h"
 #include "support/OpenSSLTool.h"
 #include "support/SoftHSMToken.h"
 #include "support/TempDir.h"
@@ -137,18 +138,10 @@ protected:
             std::this_thread::sleep_for(dialogQuietTime);
             keepScreenshot(screenshot, QRect(470, 260, 340, 280));
         }
-        // No window manager gives it the keyboard: the person clicks into it, as it were.
-        display->xdotool({ "windowfocus", "--sync", *window });
-        Environment env = bus->environment();
-        const Environment shown = display->environment();
-        env.insert(env.end(), shown.begin(), shown.end());
-        const ProcessResult person
-            = runProcess({ "/usr/bin/python3", ORVO_PIN_DIALOG_PERSON, "--app", "OrvoTokenManager", "--title",
-                             "PIN Verification", "--pin", SoftHSMEnvironment::token().userPin(), "--when", "ready",
-                             "--quiet", "Keys and clicks are taken in a moment", "--asked", "Type the whole PIN again",
-                             "--refused", "Wrong PIN" },
-                ProcessOptions { .env = env });
-        EXPECT_EQ(person.exitCode, 0) << person.out << person.err << agent->log();
+        // No window manager gives it the keyboard: the person clicks into it.
+        const DialogPerson::Outcome person
+            = DialogPerson(*display, *bus).typePIN(SoftHSMEnvironment::token().userPin());
+        EXPECT_TRUE(person.gone) << person.end << "\n" << person.output << agent->log();
     }
 
     std::unique_ptr<BackgroundProcess> background(const std::vector<std::string>& argv, const std::string& name)

@@ -2,13 +2,14 @@
 // SoftHSM2 one behind OpenSC's pkcs11-spy, which records every PIN that reaches it. A page asks for
 // a signature; the person types the right PIN and Return from a moment after the dialog maps, at a
 // key every 0.06 s (xdotool), and reads the dialog as a screen reader does (AT-SPI,
-// tests/app/pin_dialog_person.py), typing the PIN again only when the dialog asks for it in words. The
+// tests/support/dialog_person.py), typing the PIN again only when the dialog asks for it in words. The
 // quiet time of a new dialog drops the first keys of some rounds: the token must never see the
 // rest of such a PIN, only the PIN typed whole, and openssl must verify every signature.
-#include "AccessibilityBus.h"
 #include "AgentTestSupport.h"
 #include "core/Conversions.h"
+#include "support/AccessibilityBus.h"
 #include "support/BuildLocations.h"
+#include "support/DialogPerson.h"
 #include "support/OpenSSLTool.h"
 #include "support/PKCS11SpyRecord.h"
 #include "support/SoftHSMToken.h"
@@ -76,28 +77,20 @@ TEST_F(HurriedPINDesktopTest, APINTypedAsTheDialogMapsReachesTheTokenWholeOrNotA
     const double delays[] = { 0.0, 0.15, 0.3, 0.45, 0.6, 1.5 };
     int askedRounds = 0;
     // The person's desktop: the display to type on, the bus to read the dialog through.
-    Environment personEnvironment = bus->environment();
-    const Environment shown = display->environment();
-    personEnvironment.insert(personEnvironment.end(), shown.begin(), shown.end());
+    const DialogPerson person(*display, *bus);
     for (std::size_t round = 0; round < std::size(delays); ++round) {
-        const std::string delay = std::to_string(delays[round]);
-        SCOPED_TRACE("typed " + delay + " s after the dialog mapped");
+        SCOPED_TRACE("typed " + std::to_string(delays[round]) + " s after the dialog mapped");
         const std::string document = "Payment order " + std::to_string(round + 1) + ": 1 250 000 UZS";
         BackgroundProcess page({ "/usr/bin/curl", "-s", "-X", "POST", "-H", "Origin: https://shop.example", "-H",
                                    "Content-Type: application/json", "-d", R"({"obj":")" + document + R"("})",
                                    "http://127.0.0.1:" + std::to_string(ports.http) + "/crypto/signMSG" },
             Environment {}, folder / ("page-" + std::to_string(round) + ".json"));
-        const ProcessResult person = runProcess(
-            { "/usr/bin/python3", ORVO_PIN_DIALOG_PERSON, "--app", "OrvoTokenManager", "--title", "PIN Verification",
-                "--pin", pin, "--when", delay, "--asked", "Type the whole PIN again", "--refused", "Wrong PIN" },
-            ProcessOptions { .env = personEnvironment });
-        const auto said = nlohmann::json::parse(person.out, nullptr, false);
-        ASSERT_FALSE(said.is_discarded()) << person.out << person.err;
-        EXPECT_EQ(said.value("end", ""), "gone") << "the dialog did not end as it should\n" << agent->log();
-        const int asked = said.value("asked", 0);
-        askedRounds += asked > 0 ? 1 : 0;
-        std::cout << "typed " << said.value("typedAfter", -1.0) << " s after the map: asked again " << asked
-                  << " time(s)" << std::endl;
+        const DialogPerson::Outcome typed = person.typePIN(pin, delays[round]);
+        EXPECT_TRUE(typed.gone) << "the dialog did not end as it should: " << typed.end << "\n"
+                                << typed.output << agent->log();
+        askedRounds += typed.asked > 0 ? 1 : 0;
+        std::cout << "typed " << typed.typedAfter << " s after the map: asked again " << typed.asked << " time(s)"
+                  << std::endl;
 
         ASSERT_TRUE(page.waitForExit(std::chrono::seconds(30))) << "the page got no answer";
         const auto answer = nlohmann::json::parse(page.log(), nullptr, false);

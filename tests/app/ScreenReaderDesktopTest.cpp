@@ -5,9 +5,9 @@
 // not show (the origins the settings list, wrapped for the eye); the PIN field is a password text;
 // Allow, Deny and Cancel pressed through their accessible actions give the pages their answers; and
 // a segment or switch toggled through its action applies the choice as a click does.
-#include "AccessibilityBus.h"
 #include "AgentTestSupport.h"
 #include "app/ClassicAppInfo.h"
+#include "support/AccessibilityBus.h"
 #include "support/BuildLocations.h"
 #include "support/Process.h"
 #include "support/SoftHSMToken.h"

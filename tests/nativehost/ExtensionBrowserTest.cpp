@@ -3,7 +3,7 @@
 // A page served over https from an address the browser takes for a public one, with no loopback
 // permission granted, reaches the agent through the extension alone: it gets the version, the
 // certificate list once the consent dialog is answered, and a signature after the PIN dialog, both
-// answered with xdotool on a private X display; openssl verifies the signature. The page writes a
+// answered by a person on a private X display; openssl verifies the signature. The page writes a
 // trusted origin into its messages: the agent names it by its own origin all the same. A browser
 // started with the page as its first tab (Firefox with an extension it already has) answers the
 // request the page sends the moment it sees the extension's mark.
@@ -11,6 +11,7 @@
 #include "core/Conversions.h"
 #include "support/AgentProcess.h"
 #include "support/BuildLocations.h"
+#include "support/DialogPerson.h"
 #include "support/Process.h"
 #include "support/SoftHSMToken.h"
 #include "support/TempDir.h"
@@ -92,25 +93,6 @@ protected:
     OwnerKeys owner = OwnerKeys::generate();
 };
 
-// Waits for the agent's window and answers it as a person would; the window's id.
-std::optional<std::string> answerWindow(
-    XvfbDisplay& display, const std::string& title, const std::vector<std::string>& keys, bool typePIN)
-{
-    // A browser's first start on a loaded machine takes a while before the page asks.
-    const auto window = display.waitForWindow(title, 90s);
-    if (!window)
-        return std::nullopt;
-    // Past the dialog's first moments, when it ignores keys meant for what was before it.
-    std::this_thread::sleep_for(dialogQuietTime);
-    display.xdotool({ "windowfocus", "--sync", *window });
-    if (typePIN)
-        display.xdotool({ "type", "--delay", "40", userPIN });
-    std::vector<std::string> key = { "key" };
-    key.insert(key.end(), keys.begin(), keys.end());
-    display.xdotool(key);
-    return window;
-}
-
 // The last report the page posted (the driver prints each as "REPORT <json>").
 json lastReport(const std::string& output)
 {
@@ -129,14 +111,21 @@ TEST_P(ExtensionBrowserTest, APublicPageSignsThroughTheExtensionAndIsNamedByItsO
         GTEST_SKIP() << browser.program << " is not installed";
     if (!XvfbDisplay::available())
         GTEST_SKIP() << "needs Xvfb, xdotool, trayer and ImageMagick";
+    if (const auto missing = DialogPerson::missing())
+        GTEST_SKIP() << "needs " << *missing;
     XvfbDisplay display;
     display.startWindowManager();
+    // The person reads the dialogs as a screen reader does.
+    TempDir desktop("orvo-extension-desktop");
+    const AccessibilityBus bus(desktop);
+    const DialogPerson person(display, bus);
 
     AgentProcess agent({ .program = ORVO_AGENT_PATH,
         .settings = { { "trustedOrigins", bank },
             { "endpointLogOwnerPublicKey", base64String(owner.publicKey.data(), owner.publicKey.size()) } },
         .env = { { "ORVO_PKCS11_MODULE", SoftHSMToken::modulePath() }, { "DISPLAY", display.name() },
-            { "QT_QPA_PLATFORM", "xcb" }, { "LANG", "C.UTF-8" }, { "LC_ALL", "C.UTF-8" } } });
+            { "QT_QPA_PLATFORM", "xcb" }, { "LANG", "C.UTF-8" }, { "LC_ALL", "C.UTF-8" },
+            { "DBUS_SESSION_BUS_ADDRESS", bus.address() } } });
     ASSERT_TRUE(agent.waitForLog("Extension channel listening", 30s)) << agent.log();
     const auto httpPort = agent.waitForNumberAfter("HTTP Server started on port ");
     ASSERT_TRUE(httpPort) << agent.log();
@@ -169,11 +158,19 @@ TEST_P(ExtensionBrowserTest, APublicPageSignsThroughTheExtensionAndIsNamedByItsO
     const auto originStart = page.find("https://");
     const std::string origin = page.substr(originStart, page.find("/page.html", originStart) - originStart);
 
-    ASSERT_TRUE(answerWindow(display, "Allow this page", { "Tab", "space" }, false)) // from "Deny" to "Allow"
-        << "no consent window\n"
-        << driver.log() << agent.log();
-    ASSERT_TRUE(answerWindow(display, "PIN Verification", { "Return" }, true)) << "no PIN window\n"
-                                                                               << driver.log() << agent.log();
+    // Waits for the agent's window and answers it as a person does, once it looks ready.
+    const auto answer = [&](const std::string& title) {
+        // A browser's first start on a loaded machine takes a while before the page asks.
+        const auto window = display.waitForWindow(title, 90s);
+        ASSERT_TRUE(window) << "no \"" << title << "\" window\n" << driver.log() << agent.log();
+        const DialogPerson::Outcome answered
+            = title == "PIN Verification" ? person.typePIN(userPIN) : person.pressButton(title, "Allow");
+        ASSERT_TRUE(answered.gone) << answered.end << "\n" << answered.output << driver.log() << agent.log();
+    };
+    answer("Allow this page");
+    ASSERT_FALSE(HasFatalFailure());
+    answer("PIN Verification");
+    ASSERT_FALSE(HasFatalFailure());
 
     EXPECT_EQ(driver.waitForExit(300s), 0) << driver.log() << agent.log();
     const json report = lastReport(driver.log());
@@ -241,12 +238,18 @@ TEST_P(ExtensionBrowserTest, ARequestThePageGaveUpOnClosesItsDialogAndTheNextIsA
         GTEST_SKIP() << browser.program << " is not installed";
     if (!XvfbDisplay::available())
         GTEST_SKIP() << "needs Xvfb, xdotool, trayer and ImageMagick";
+    if (const auto missing = DialogPerson::missing())
+        GTEST_SKIP() << "needs " << *missing;
     XvfbDisplay display;
     display.startWindowManager();
+    TempDir desktop("orvo-extension-desktop");
+    const AccessibilityBus bus(desktop);
+    const DialogPerson person(display, bus);
     AgentProcess agent({ .program = ORVO_AGENT_PATH,
         .settings = { { "trustedOrigins", bank } },
         .env = { { "ORVO_PKCS11_MODULE", SoftHSMToken::modulePath() }, { "DISPLAY", display.name() },
-            { "QT_QPA_PLATFORM", "xcb" }, { "LANG", "C.UTF-8" }, { "LC_ALL", "C.UTF-8" } } });
+            { "QT_QPA_PLATFORM", "xcb" }, { "LANG", "C.UTF-8" }, { "LC_ALL", "C.UTF-8" },
+            { "DBUS_SESSION_BUS_ADDRESS", bus.address() } } });
     ASSERT_TRUE(agent.waitForLog("Extension channel listening", 30s)) << agent.log();
 
     // The page and the module served from one folder.
@@ -269,8 +272,10 @@ TEST_P(ExtensionBrowserTest, ARequestThePageGaveUpOnClosesItsDialogAndTheNextIsA
         << agent.log();
     EXPECT_NE(lastReport(driver.log()).value("first", ""), "signed") << driver.log();
 
-    ASSERT_TRUE(answerWindow(display, "PIN Verification", { "Return" }, true)) << "the next request showed no dialog\n"
-                                                                               << driver.log() << agent.log();
+    ASSERT_TRUE(display.waitForWindow("PIN Verification", 60s)) << "the next request showed no dialog\n"
+                                                                << driver.log() << agent.log();
+    const DialogPerson::Outcome answered = person.typePIN(userPIN);
+    ASSERT_TRUE(answered.gone) << answered.end << "\n" << answered.output << driver.log() << agent.log();
     ASSERT_TRUE(driver.waitForLog(R"("progress":"signed")", 60s)) << driver.log() << agent.log();
     const auto cms = base64Data(lastReport(driver.log()).value("second", ""));
     ASSERT_TRUE(cms) << driver.log();

@@ -10,6 +10,7 @@
 #include "support/AgentProcess.h"
 #include "support/AnswerLog.h"
 #include "support/BuildLocations.h"
+#include "support/DialogPerson.h"
 #include "support/FreePort.h"
 #include "support/KeyringSession.h"
 #include "support/ModuleFaults.h"
@@ -708,19 +709,23 @@ server.serve_forever()
     }
 }
 
-// Untrusted pages on both servers while the agent runs on a private X display, where xdotool
-// answers its consent and PIN dialogs as a person would: "Deny", a consent window closed without
-// an answer, a PIN window cancelled. Each page is an origin of its own, since a "Deny" is kept for
-// the session.
+// Untrusted pages on both servers while the agent runs on a private X display, where a person
+// answers its consent and PIN dialogs once they look ready, reading them as a screen reader does:
+// "Deny", a consent window closed without an answer, a PIN window cancelled. Each page is an
+// origin of its own, since a "Deny" is kept for the session.
 TEST_F(AgentErrorRows, UntrustedPagesWhoseDialogsAreAnswered)
 {
     if (!XvfbDisplay::available())
         GTEST_SKIP() << "needs Xvfb, xdotool, trayer and ImageMagick";
+    if (const auto missing = DialogPerson::missing())
+        GTEST_SKIP() << "needs " << *missing;
     XvfbDisplay display;
     display.startWindowManager();
+    const AccessibilityBus bus(folder);
+    const DialogPerson person(display, bus);
     startAgent({},
-        { { "DISPLAY", display.name() }, { "QT_QPA_PLATFORM", "xcb" }, { "LANG", "C.UTF-8" },
-            { "LC_ALL", "C.UTF-8" } });
+        { { "DISPLAY", display.name() }, { "QT_QPA_PLATFORM", "xcb" }, { "LANG", "C.UTF-8" }, { "LC_ALL", "C.UTF-8" },
+            { "DBUS_SESSION_BUS_ADDRESS", bus.address() } });
     if (HasFatalFailure())
         return;
     const std::uint64_t slot = tokenSlot();
@@ -816,15 +821,13 @@ TEST_F(AgentErrorRows, UntrustedPagesWhoseDialogsAreAnswered)
             const auto window = display.waitForWindow(title, 60s);
             ASSERT_TRUE(window) << (consent ? "no consent window\n" : "no PIN window\n") << client->log()
                                 << client->errors() << agent->log();
-            // Past the window's first moments, when it ignores keys meant for what was there before.
-            std::this_thread::sleep_for(dialogQuietTime);
-            display.xdotool({ "windowfocus", "--sync", *window });
+            DialogPerson::Outcome answered;
             if (dialog == Dialog::allow || dialog == Dialog::confirm)
-                display.xdotool({ "key", "Tab", "space" });
+                answered = person.pressButton(title, "Allow");
             else if (dialog == Dialog::deny)
-                display.xdotool({ "key", "Return" });
+                answered = person.pressKey(title, "Return");
             else if (dialog == Dialog::typePIN)
-                display.xdotool({ "type", "--delay", "40", tokenPIN() }), display.xdotool({ "key", "Return" });
+                answered = person.typePIN(tokenPIN());
             else if (dialog == Dialog::pullToken) {
                 // Pulled once the monitor knows the token is there (after an earlier pull, it is
                 // back), so that it sees it leave.
@@ -841,15 +844,14 @@ TEST_F(AgentErrorRows, UntrustedPagesWhoseDialogsAreAnswered)
                 ASSERT_TRUE(known()) << "the token monitor never saw the token\n" << agent->log();
                 // The module lists no slot: the token monitor finds the token gone.
                 faults.set(ModuleFaults::failing("C_GetSlotList", CKR_OK));
-                // The window answers the request and stays, saying why, until the person closes it.
+                // The window answers the request and stays, saying why, until the person closes it
+                // (given the keyboard again: the token's comings and goings meanwhile may have
+                // taken it).
                 EXPECT_TRUE(client->waitForExit(scaled(90s))) << "no answer\n" << agent->log();
-                // Focused again: the token's comings and goings meanwhile may have taken it. A
-                // window brought back takes keys only after its quiet time, as when it first showed.
-                display.xdotool({ "windowfocus", "--sync", *window });
-                std::this_thread::sleep_for(dialogQuietTime);
-                display.xdotool({ "key", "Escape" });
+                answered = person.pressKey(title, "Escape");
             } else
-                display.xdotool({ "key", "Escape" });
+                answered = person.pressKey(title, "Escape");
+            ASSERT_TRUE(answered.gone) << answered.end << "\n" << answered.output << agent->log();
             // The next window is another one: this one has gone first.
             ASSERT_TRUE(display.waitForWindowGone(title, *window)) << agent->log();
         }

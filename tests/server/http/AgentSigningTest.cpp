@@ -1,13 +1,14 @@
 // The running agent over a SoftHSM2 token: the login, silent signing from trusted callers (curl
 // and a headless browser on a trusted page), form bodies, code pages, several texts, the PFX import
 // and what the endpoint log keeps. A headless browser on an untrusted page meets the agent's
-// consent and PIN dialogs on a private X display, answered with xdotool. openssl judges every
-// signature.
+// consent and PIN dialogs on a private X display, answered as a person who reads them
+// (support/DialogPerson.h). openssl judges every signature.
 #include "EndpointLogReader.h"
 #include "core/Conversions.h"
 #include "support/AgentProcess.h"
 #include "support/AnswerLog.h"
 #include "support/BuildLocations.h"
+#include "support/DialogPerson.h"
 #include "support/FreePort.h"
 #include "support/Process.h"
 #include "support/SoftHSMToken.h"
@@ -506,7 +507,7 @@ TEST_F(AgentSigning, BrowserOnATrustedPageSignsWithFetch)
 }
 
 // Pages of two loopback origins, one of them trusted, in headless chromium while the agent runs on
-// a private X display, where xdotool answers its dialogs as a person would. The untrusted page
+// a private X display, where a person answers its dialogs once they look ready. The untrusted page
 // reads who the user is only after the consent dialog for its origin was answered "Allow" (a
 // "Deny" gets the cancelled code), the answer holds for the rest of the session, and its signMSG
 // waits for the PIN typed into the PIN dialog even when it asks to be silent. The trusted page
@@ -515,7 +516,13 @@ TEST_F(AgentSigning, BrowserOnAnUntrustedPageMeetsTheConsentAndPINDialogs)
 {
     if (!fs::exists("/usr/bin/chromium") || !XvfbDisplay::available())
         GTEST_SKIP() << "needs chromium, Xvfb, xdotool, trayer and ImageMagick";
+    if (const auto missing = DialogPerson::missing())
+        GTEST_SKIP() << "needs " << *missing;
     XvfbDisplay display;
+    TempDir desktop("orvo-consent-desktop");
+    // The person reads the dialogs as a screen reader does.
+    const AccessibilityBus bus(desktop);
+    const DialogPerson person(display, bus);
     TempDir site("orvo-consent-site");
     const auto serve = [&](const std::string& name) {
         return std::make_unique<BackgroundProcess>(
@@ -538,8 +545,8 @@ TEST_F(AgentSigning, BrowserOnAnUntrustedPageMeetsTheConsentAndPINDialogs)
     ASSERT_FALSE(trusted.empty() || untrusted.empty() || another.empty())
         << trustedServer->log() << untrustedServer->log() << anotherServer->log();
     startAgent({ { "trustedOrigins", trusted } },
-        { { "DISPLAY", display.name() }, { "QT_QPA_PLATFORM", "xcb" }, { "LANG", "C.UTF-8" },
-            { "LC_ALL", "C.UTF-8" } });
+        { { "DISPLAY", display.name() }, { "QT_QPA_PLATFORM", "xcb" }, { "LANG", "C.UTF-8" }, { "LC_ALL", "C.UTF-8" },
+            { "DBUS_SESSION_BUS_ADDRESS", bus.address() } });
     if (HasFatalFailure())
         return;
     logIn();
@@ -547,23 +554,17 @@ TEST_F(AgentSigning, BrowserOnAnUntrustedPageMeetsTheConsentAndPINDialogs)
     ASSERT_TRUE(serial.is_string() && !serial.get<std::string>().empty()) << serial.dump();
 
     enum class Dialog { allow, deny, pin };
-    // Waits for the agent's window, gives it the keyboard and answers it.
+    // Waits for the agent's window and answers it as a person does, once it looks ready.
     const auto answer = [&](Dialog dialog) {
         const bool consent = dialog != Dialog::pin;
         // A browser's first start on a loaded machine takes a while before the page asks.
         const auto window = display.waitForWindow(consent ? "Allow this page" : "PIN Verification", 60s);
         ASSERT_TRUE(window) << (consent ? "no consent dialog\n" : "no PIN dialog\n") << agent->log();
-        // Past the dialog's first moments, when it ignores keys that were meant for what was before.
-        std::this_thread::sleep_for(dialogQuietTime);
-        display.xdotool({ "windowfocus", "--sync", *window });
-        if (dialog == Dialog::deny) {
-            display.xdotool({ "key", "Return" }); // "Deny" is the default button
-        } else if (dialog == Dialog::allow) {
-            display.xdotool({ "key", "Tab", "space" }); // from "Deny" to "Allow"
-        } else {
-            display.xdotool({ "type", "--delay", "40", userPIN });
-            display.xdotool({ "key", "Return" });
-        }
+        const DialogPerson::Outcome answered = dialog == Dialog::deny
+            // "Deny" is the default button.
+            ? person.pressKey("Allow this page", "Return")
+            : dialog == Dialog::allow ? person.pressButton("Allow this page", "Allow") : person.typePIN(userPIN);
+        ASSERT_TRUE(answered.gone) << answered.end << "\n" << answered.output << agent->log();
     };
     // The page asks the agent once and writes its answer into the document; chromium dumps the
     // document once the answer came, so the dialogs are answered while it runs.

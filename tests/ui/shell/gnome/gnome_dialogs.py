@@ -527,6 +527,11 @@ def type_pin(session, title, pin, request, typed=False):
             dialog = session.window(title)
             if dialog and not dialog[1]:
                 click_into(session, title)
+                # Brought to the front, it is deaf again for a moment, whose note shows once the
+                # agent sees it there: on loaded cores a while after the click.
+                shown_deaf = time.monotonic() + scaled(1.0)
+                while time.monotonic() < shown_deaf and not says(title, QUIET_NOTE):
+                    time.sleep(0.05)
             wait_ready(title)
             session.keys(list(pin) + ["Return"])
             typed_at = time.monotonic()

@@ -1,0 +1,71 @@
+#include "support/DialogPerson.h"
+
+#include "support/BuildLocations.h"
+
+#include <nlohmann/json.hpp>
+
+namespace orvo::test
+{
+namespace
+{
+
+constexpr const char* agentName = "OrvoTokenManager";
+// What the agent's dialogs say in English: the note of their deaf first moments, the PIN
+// dialog's request for the whole PIN after dropped keys, and its refusal of a PIN.
+constexpr const char* quietNote = "Keys and clicks are taken in a moment";
+constexpr const char* askedAgain = "Type the whole PIN again";
+constexpr const char* refused = "Wrong PIN";
+
+} // namespace
+
+DialogPerson::DialogPerson(const XvfbDisplay& display, const AccessibilityBus& bus)
+    : environment_(bus.environment())
+{
+    const Environment shown = display.environment();
+    environment_.insert(environment_.end(), shown.begin(), shown.end());
+}
+
+DialogPerson::Outcome DialogPerson::typePIN(const std::string& pin, std::optional<double> secondsAfterMap) const
+{
+    std::vector<std::string> arguments { "pin", "--title", "PIN Verification", "--pin", pin, "--asked", askedAgain,
+        "--refused", refused };
+    if (secondsAfterMap)
+        arguments.insert(arguments.end(), { "--when", std::to_string(*secondsAfterMap) });
+    else
+        arguments.emplace_back("--click");
+    return run(arguments);
+}
+
+DialogPerson::Outcome DialogPerson::pressKey(const std::string& title, const std::string& key) const
+{
+    return run({ "press", "--title", title, "--key", key, "--click" });
+}
+
+DialogPerson::Outcome DialogPerson::pressButton(const std::string& title, const std::string& button) const
+{
+    return run({ "press", "--title", title, "--button", button, "--click" });
+}
+
+DialogPerson::Outcome DialogPerson::run(const std::vector<std::string>& arguments) const
+{
+    std::vector<std::string> argv { "/usr/bin/python3", ORVO_DIALOG_PERSON };
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    argv.insert(argv.end(), { "--app", agentName, "--quiet", quietNote });
+    // Longer than the person's own deadlines: the map, the dialog's first moments, the answer.
+    const ProcessResult result
+        = runProcess(argv, ProcessOptions { .env = environment_, .timeout = std::chrono::seconds(150) });
+    Outcome outcome;
+    outcome.output = result.out + result.err;
+    const auto said = nlohmann::json::parse(result.out, nullptr, false);
+    if (!said.is_object()) {
+        outcome.end = result.timedOut ? "the person did not end" : "the person said nothing readable";
+        return outcome;
+    }
+    outcome.end = said.value("end", "");
+    outcome.gone = result.exitCode == 0 && outcome.end == "gone";
+    outcome.asked = said.value("asked", 0);
+    outcome.typedAfter = said.value("typedAfter", -1.0);
+    return outcome;
+}
+
+} // namespace orvo::test

@@ -1,0 +1,276 @@
+#!/usr/bin/python3
+"""A person at one of the agent's dialogs on an X display: acts once the dialog looks ready and
+reads what it says as a screen reader does (AT-SPI, the windows of the application APP).
+
+usage: dialog_person.py pin --app APP --title TITLE --pin PIN --asked WORDS --refused WORDS
+                            [--when WHEN] [--quiet WORDS] [--click]
+       dialog_person.py press --app APP --title TITLE (--key KEY | --button NAME) [--quiet WORDS] [--click]
+  Both wait until a window whose name holds TITLE maps (xdotool) and end when it is gone.
+
+  pin: WHEN is seconds after the map, for a person in a hurry who types as the dialog shows, or
+  "ready" (the default): once the dialog no longer shows the words --quiet of its first moments.
+  Then types PIN and Return at a key every 0.06 s into whatever has the keyboard. A moment after
+  typing, with the dialog still there and ready: an empty field with a label holding --asked (the
+  dialog asks for the whole PIN again), or with nothing said (the keys reached no window), is typed
+  into again; as many dots as PIN has and no answer mean Return did not get there, and it is
+  pressed again; other dots are erased and PIN typed again. A label holding --refused is a refusal
+  of the PIN typed.
+
+  press: once the dialog looks ready, presses KEY (Return, Escape), or moves the focus with Tab to
+  the push button named NAME and presses space on it, reading where the focus is before each key.
+  A dialog still there and ready a moment later did not take the key (it came back to the front and
+  was deaf again, or never had the keyboard): the person acts again.
+
+  --click: the dialog is given the keyboard before each round of keys when it does not have it, as
+  a person clicks into a window that shows without it.
+
+Prints one JSON object: "end" ("gone", "refused: <words>", "waiting: <words>", ...), and for pin
+"typedAfter" (seconds from the map to the first key, as measured) and "asked" (how many times the
+dialog asked again), for press "pressed" (the keys pressed). Exit 0 when the window went, 1
+otherwise, 3 without pyatspi. Every wait is stretched by ORVO_TEST_TIME_SCALE.
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+import time
+
+try:
+    import pyatspi
+except ImportError:
+    print("python3-pyatspi is not installed", file=sys.stderr)
+    sys.exit(3)
+
+SCALE = float(os.environ.get("ORVO_TEST_TIME_SCALE", "1"))
+KEY_DELAY_MS = "60"
+
+
+def scaled(seconds):
+    return seconds * SCALE
+
+
+def xdotool(*arguments):
+    return subprocess.run(["xdotool"] + list(arguments), capture_output=True, text=True)
+
+
+def window_ids(title):
+    # Viewable at the X server: what a person sees.
+    found = xdotool("search", "--onlyvisible", "--name", title)
+    return found.stdout.split() if found.returncode == 0 else []
+
+
+def mapped(title):
+    return bool(window_ids(title))
+
+
+def keys(names):
+    # Into the window that has the keyboard, one key every 0.06 s. One xdotool for all, so that
+    # Return keeps the pace: `key` with each letter's own keysym (`type` takes the rest of its line
+    # as text, and types a newline as Linefeed, not Return).
+    subprocess.run(["xdotool", "key", "--delay", KEY_DELAY_MS] + list(names), check=True)
+
+
+# The keysyms of the signs a test PIN may hold besides letters and digits, which are their own.
+SIGNS = {"-": "minus", "_": "underscore", ".": "period", "@": "at", "#": "numbersign", "!": "exclam"}
+
+
+def type_pin(pin, emptied=False):
+    # With `emptied`, what the field holds is selected and erased first.
+    if not all(c.isascii() and (c.isalnum() or c in SIGNS) for c in pin):
+        raise SystemExit("a PIN of letters, digits and %s only: %s" % ("".join(SIGNS), pin))
+    keys((["ctrl+a", "BackSpace"] if emptied else []) + [SIGNS.get(c, c) for c in pin] + ["Return"])
+
+
+def click_into(title):
+    # The dialog to the front with the keyboard, as a click brings it, when the keyboard is
+    # elsewhere; whether it moved.
+    ids = window_ids(title)
+    focused = xdotool("getwindowfocus").stdout.strip()
+    if not ids or focused in ids:
+        return False
+    xdotool("windowraise", ids[0])
+    xdotool("windowfocus", "--sync", ids[0])
+    return True
+
+
+def showing(node):
+    return node is not None and node.getState().contains(pyatspi.STATE_SHOWING)
+
+
+def dialog(app_name, title):
+    for app in pyatspi.Registry.getDesktop(0):
+        if app is None or app.name != app_name:
+            continue
+        for window in app:
+            if window is not None and title in (window.name or "") and showing(window):
+                return window
+    return None
+
+
+def descendant(app_name, title, check):
+    # The dialog's first showing node that passes the check; None while it is not there (or goes
+    # while it is read).
+    try:
+        window = dialog(app_name, title)
+        return window and pyatspi.findDescendant(window, lambda n: showing(n) and check(n))
+    except (TypeError, AttributeError, NotImplementedError):
+        return None
+
+
+def words(app_name, title):
+    # The texts of the labels the dialog shows now, as a screen reader reads them.
+    try:
+        window = dialog(app_name, title)
+        if window is None:
+            return []
+        labels = pyatspi.findAllDescendants(window, lambda n: n.getRoleName() == "label" and showing(n))
+        return [label.name or "" for label in labels]
+    except (TypeError, AttributeError):
+        return []
+
+
+def field_length(app_name, title):
+    # How many dots the PIN field shows while it takes keys; None when it cannot be read or is
+    # greyed out (the dialog is checking the PIN).
+    field = descendant(app_name, title, lambda n: n.getRoleName() == "password text"
+                       and n.getState().contains(pyatspi.STATE_ENABLED))
+    try:
+        return field.queryText().characterCount if field is not None else None
+    except (TypeError, AttributeError, NotImplementedError):
+        return None
+
+
+def focused_button(app_name, title):
+    button = descendant(app_name, title, lambda n: n.getRoleName() == "push button"
+                        and n.getState().contains(pyatspi.STATE_FOCUSED))
+    return button.name if button is not None else None
+
+
+def said(shown, part):
+    return next((text for text in shown if part in text), None)
+
+
+def looks_ready(shown, quiet):
+    # As a person sees it: the dialog is there, without the note of its first moments.
+    return bool(shown) and not (quiet and said(shown, quiet))
+
+
+def ready(app_name, title, quiet):
+    return looks_ready(words(app_name, title), quiet)
+
+
+def wait_until(check, seconds, every=0.2):
+    # A look at the dialog's words walks its tree over the agent's main thread: five a second.
+    deadline = time.monotonic() + scaled(seconds)
+    while not check():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(every)
+    return True
+
+
+def wait_ready(options, click):
+    # Given the keyboard first when `click`: a dialog that comes to the front is deaf again for a
+    # moment, whose note shows once the agent sees it there, a while after the desktop moved the
+    # keyboard on a loaded machine.
+    app_name, title, quiet = options.app, options.title, options.quiet
+    if click and click_into(title) and quiet:
+        wait_until(lambda: not mapped(title) or said(words(app_name, title), quiet), 1.0)
+    return wait_until(lambda: not mapped(title) or ready(app_name, title, quiet), 30)
+
+
+def answer_pin(options):
+    app_name, title, quiet = options.app, options.title, options.quiet
+    seen = time.monotonic()
+    if options.when == "ready":
+        wait_ready(options, options.click)
+    else:
+        time.sleep(max(0.0, seen + float(options.when) - time.monotonic()))
+    typed_after = time.monotonic() - seen
+    type_pin(options.pin)
+    typed_at = time.monotonic()
+    asked = 0
+    deadline = time.monotonic() + scaled(60)
+    while time.monotonic() < deadline:
+        if not mapped(title):
+            return {"typedAfter": round(typed_after, 3), "asked": asked, "end": "gone"}
+        shown = words(app_name, title)
+        refusal = said(shown, options.refused)
+        if refusal:
+            return {"typedAfter": round(typed_after, 3), "asked": asked, "end": "refused: " + refusal}
+        # What a person sees a moment after typing, the dialog ready for keys: an empty field with
+        # the words asking for the whole PIN (or with nothing said: the keys reached no window) is
+        # typed into again; as many dots as the PIN has and no answer mean that Return did not get
+        # there; fewer or more dots, that keys went to another window: the field is emptied and
+        # the PIN typed again.
+        since = time.monotonic() - typed_at
+        asking = said(shown, options.asked)
+        settled = since > scaled(0.3 if asking else 2.0) and looks_ready(shown, quiet)
+        dots = field_length(app_name, title) if settled else None
+        if dots is None or not wait_ready(options, options.click) or not mapped(title):
+            time.sleep(0.2)
+            continue
+        if dots == len(options.pin):
+            keys(["Return"])
+        else:
+            if asking:
+                asked += 1
+            if asked > 3:
+                return {"typedAfter": round(typed_after, 3), "asked": asked, "end": "asked again and again"}
+            type_pin(options.pin, emptied=dots > 0)
+        typed_at = time.monotonic()
+        time.sleep(0.2)
+    return {"typedAfter": round(typed_after, 3), "asked": asked,
+            "end": "waiting: " + " | ".join(words(app_name, title))}
+
+
+def answer_press(options):
+    app_name, title, quiet = options.app, options.title, options.quiet
+    pressed = []
+    for _ in range(12):
+        if not wait_ready(options, options.click):
+            break
+        if not mapped(title):
+            return {"pressed": pressed, "end": "gone"}
+        key = options.key
+        if options.button:
+            key = "space" if focused_button(app_name, title) == options.button else "Tab"
+        keys([key])
+        pressed.append(key)
+        # A person looks again a moment later: longer after a key that should end the dialog than
+        # after Tab, which only moves the focus.
+        wait_until(lambda: not mapped(title), 0.5 if key == "Tab" else 2.0)
+    if not mapped(title):
+        return {"pressed": pressed, "end": "gone"}
+    return {"pressed": pressed, "end": "waiting: " + " | ".join(words(app_name, title))}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    modes = parser.add_subparsers(dest="mode", required=True)
+    pin = modes.add_parser("pin")
+    for option in ("--pin", "--asked", "--refused"):
+        pin.add_argument(option, required=True)
+    pin.add_argument("--when", default="ready")
+    press = modes.add_parser("press")
+    what = press.add_mutually_exclusive_group(required=True)
+    what.add_argument("--key")
+    what.add_argument("--button")
+    for mode in (pin, press):
+        mode.add_argument("--app", required=True)
+        mode.add_argument("--title", required=True)
+        mode.add_argument("--quiet", default="")
+        mode.add_argument("--click", action="store_true")
+    options = parser.parse_args()
+    # The map is asked of the X server, often: a hurried person types from that moment.
+    if not wait_until(lambda: mapped(options.title), 30, every=0.02):
+        print(json.dumps({"end": "never mapped"}))
+        return 1
+    outcome = answer_pin(options) if options.mode == "pin" else answer_press(options)
+    print(json.dumps(outcome, ensure_ascii=False))
+    return 0 if outcome["end"] == "gone" else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
