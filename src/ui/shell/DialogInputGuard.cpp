@@ -8,6 +8,7 @@
 #include <QKeyEvent>
 #include <QKeySequence>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QWindow>
 
 namespace orvo
@@ -42,8 +43,14 @@ bool isInput(QEvent::Type type)
 // What a dropped key was to a text field.
 enum class KeyRole { none, text, submit };
 
-KeyRole roleOf(const QEvent& event)
+// `onField`: the event was aimed at the watched field.
+KeyRole roleOf(const QEvent& event, bool onField)
 {
+    // The middle button pastes the selection into a field as it is let go (X11 and Wayland): a
+    // paste dropped is text the field lacks.
+    if (event.type() == QEvent::MouseButtonRelease)
+        return onField && static_cast<const QMouseEvent&>(event).button() == Qt::MiddleButton ? KeyRole::text
+                                                                                              : KeyRole::none;
     if (event.type() == QEvent::InputMethod)
         return static_cast<const QInputMethodEvent&>(event).commitString().isEmpty() ? KeyRole::none : KeyRole::text;
     if (event.type() != QEvent::KeyPress)
@@ -134,9 +141,12 @@ void DialogInputGuard::forgetLostKeys()
     submitLost_ = false;
 }
 
-void DialogInputGuard::noteDropped(const QEvent& event)
+void DialogInputGuard::noteDropped(const QEvent& event, const QObject* target)
 {
-    switch (roleOf(event)) {
+    // A click reaches the window's handle first, in the window's coordinates.
+    if (target == handle() && event.type() == QEvent::MouseButtonRelease)
+        target = window_->childAt(static_cast<const QMouseEvent&>(event).position().toPoint());
+    switch (roleOf(event, field_ && target == field_)) {
     case KeyRole::none:
         break;
     case KeyRole::text:
@@ -249,7 +259,7 @@ bool DialogInputGuard::eventFilter(QObject* watched, QEvent* event)
         return false;
     }
     ++dropped_;
-    noteDropped(*event);
+    noteDropped(*event, watched);
     if (type == QEvent::KeyPress || type == QEvent::MouseButtonPress)
         Log::debug("🤫", "A dialog dropped a key or click in its quiet time");
     return true;

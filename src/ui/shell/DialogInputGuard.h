@@ -43,9 +43,9 @@ public:
 
     // The window's secret field, whose every key must have been taken before it is sent.
     void watchField(QLineEdit* field);
-    // A key aimed at the window was dropped since the field last held nothing (or had all it held
-    // replaced by a key): what it holds may lack keys the person typed. Modifiers, Return, Enter
-    // and Escape change no text and do not count.
+    // A key aimed at the window, or a middle-button paste aimed at the field, was dropped since the
+    // field last held nothing (or had all it held replaced by a key): what it holds may lack keys
+    // the person typed. Modifiers, Return, Enter and Escape change no text and do not count.
     bool lostKeys() const { return lostKeys_; }
     // The window emptied the field and asked for it whole again.
     void forgetLostKeys();
@@ -65,8 +65,9 @@ private:
     void startCounting();
     void setQuiet(bool quiet);
     QWindow* handle() const;
-    // A key or text of the quiet time, dropped: whether it was part of what the field holds.
-    void noteDropped(const QEvent& event);
+    // A key, text or paste of the quiet time, dropped (`target`: what it was aimed at): whether it
+    // was part of what the field holds.
+    void noteDropped(const QEvent& event, const QObject* target);
     // A key or text for the field while it listens: whether it replaces all the field holds.
     void noteFieldInput(const QEvent& event);
 

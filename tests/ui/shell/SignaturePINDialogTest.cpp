@@ -287,7 +287,8 @@ TEST(SignaturePINDialog, ANewDialogIgnoresEarlyInputAndSaysWhatWaits)
 TEST(SignaturePINDialog, APINThatLostKeysIsNeverSentAndIsAskedForWhole)
 {
     using namespace std::chrono_literals;
-    enum class Do { drop, listen, type, key, enter, confirm, comeBack };
+    // paste: a middle click on the field, which pastes the selection; pasteBeside: one on the window.
+    enum class Do { drop, listen, type, key, enter, confirm, comeBack, paste, pasteBeside };
     struct Step {
         Do what;
         const char* keys = "";
@@ -326,6 +327,10 @@ TEST(SignaturePINDialog, APINThatLostKeysIsNeverSentAndIsAskedForWhole)
         { "keys dropped when the window came back to the front",
           { listen, { Do::type, "48" }, { Do::comeBack }, { Do::drop, "29" }, listen, { Do::type, "16" }, enter },
           nullptr },
+        { "half the PIN pasted with the middle button while dropped, the rest typed",
+          { { Do::paste }, listen, { Do::type, "2916" }, enter }, nullptr },
+        { "a middle click beside the field, dropped, pastes nothing",
+          { { Do::pasteBeside }, listen, { Do::type, "482916" }, enter }, "482916" },
         { "only Enter dropped when it came back, the PIN typed in time",
           { listen, { Do::type, "482916" }, { Do::comeBack }, { Do::key, "", Qt::Key_Return }, listen, enter },
           "482916" },
@@ -365,6 +370,14 @@ TEST(SignaturePINDialog, APINThatLostKeysIsNeverSentAndIsAskedForWhole)
                 break;
             case Do::confirm:
                 child<QPushButton>(window, "confirmButton")->click();
+                break;
+            case Do::paste:
+                ASSERT_FALSE(listens()) << "the paste to drop came too late";
+                QTest::mouseClick(field, Qt::MiddleButton);
+                break;
+            case Do::pasteBeside:
+                ASSERT_FALSE(listens()) << "the click to drop came too late";
+                QTest::mouseClick(window, Qt::MiddleButton, {}, QPoint(2, 2));
                 break;
             case Do::comeBack: {
                 // Another window had the keyboard a moment: back in front, it is quiet again.
