@@ -163,17 +163,28 @@ QCoro::Task<HTTPResponse> APIHandlers::login(std::optional<LoginRequest> request
         if (!attempted)
             co_return apiFailure(HTTPFailure::apiPINPaused);
     } else {
-        // A page the user has not trusted gets no login from a PIN it carries.
-        if (!services_.prompt)
+        // A page the user has not trusted gets no login from a PIN it carries: the user types it in
+        // the agent's window, as for /auth/request and the native login. None opens for a token
+        // absent or locked, and the window checks the PIN before it closes.
+        QPointer<SigningPINPolicy> pinPolicy = services_.pinPolicy;
+        if (!pinPolicy)
             co_return apiFailure(HTTPFailure::apiLoginWithoutPrompt);
-        auto asking = services_.prompt->requestPIN(PINRequestContext::of(requester));
-        const PINInputResult typed = co_await std::move(asking);
-        if (typed.kind != PINInputResult::Kind::success)
+        auto asking = pinPolicy->requestAndVerifyPINForSigning(std::move(requester), PINRequestContext::Purpose::login);
+        const SigningPINResult typed = co_await std::move(asking);
+        switch (typed.kind) {
+        case SigningPINResult::Kind::cancelled:
             co_return apiFailure(HTTPFailure::apiLoginCancelled);
-        if (!auth)
-            co_return apiFailure(HTTPFailure::apiAuthUnavailable);
-        auto logging = auth->authenticate(request->slotID, typed.pin);
-        co_await std::move(logging);
+        case SigningPINResult::Kind::pinLocked:
+            co_return apiFailure(HTTPFailure::apiPINLocked);
+        case SigningPINResult::Kind::noToken:
+            co_return typed.message.empty() ? apiFailure(HTTPFailure::apiTokenNotFound)
+                                            : apiFailure(HTTPFailure::apiTokenUnreachable, { typed.message });
+        case SigningPINResult::Kind::tokenError:
+            co_return apiFailure(HTTPFailure::apiAuthFailed, { typed.message });
+        case SigningPINResult::Kind::success:
+        case SigningPINResult::Kind::wrongPIN: // the login's own error says why, below
+            break;
+        }
     }
     if (!auth)
         co_return apiFailure(HTTPFailure::apiAuthUnavailable);

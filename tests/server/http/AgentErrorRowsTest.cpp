@@ -441,8 +441,12 @@ TEST_F(AgentErrorRows, APINOutsideTheTokensBoundsAndALockedPIN)
         { "native login in the agent's window, locked", Via::ws, "", R"({"action":"login","requestID":"l2"})", 0,
             "PIN_LOCKED", locked },
     });
-    expectRows({ { "a page's signMSG, locked", Via::http, "/crypto/signMSG", json({ { "obj", "x" } }).dump(), 200, 112,
-                   locked } },
+    // A page's PIN counts for nothing: its login would ask in the window, which a lock leaves shut.
+    expectRows(
+        { { "a page's signMSG, locked", Via::http, "/crypto/signMSG", json({ { "obj", "x" } }).dump(), 200, 112,
+              locked },
+            { "a page's login, locked", Via::http, "/api/v1/login",
+                json({ { "slotID", std::stoull(slot) }, { "pin", tokenPIN() } }).dump(), 423, "PIN_LOCKED", locked } },
         "https://page.example");
 }
 
@@ -477,8 +481,11 @@ TEST_F(AgentErrorRows, NoTokenConnected)
         { "native login in the agent's window", Via::ws, "", R"({"action":"login","requestID":"l"})", 0,
             "TOKEN_NOT_FOUND", "Token not found" },
     });
-    expectRows({ { "a page's signMSG", Via::http, "/crypto/signMSG", json({ { "obj", "x" } }).dump(), 200, 101,
-                   "Token not found" } },
+    expectRows(
+        { { "a page's signMSG", Via::http, "/crypto/signMSG", json({ { "obj", "x" } }).dump(), 200, 101,
+              "Token not found" },
+            { "a page's login", Via::http, "/api/v1/login", json({ { "slotID", 0 }, { "pin", "48151623" } }).dump(),
+                404, "TOKEN_NOT_FOUND", "Token not found" } },
         "https://page.example");
 }
 
