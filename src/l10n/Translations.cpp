@@ -53,6 +53,13 @@ constexpr Row rows[] = {
     { "The virtual-token store could not be read; its tokens cannot sign. It was kept as",
         "Хранилище виртуальных токенов не удалось прочитать; его токены не могут подписывать. Файл сохранён как",
         "Virtual tokenlar ombori o'qilmadi; uning tokenlari imzolay olmaydi. Fayl shu nom bilan saqlandi:" },
+    // The same, where a signature with one of those tokens was asked for (the PIN dialog says it).
+    { "The virtual-token store could not be read: its tokens cannot sign. The agent's window tells where "
+      "the file was kept.",
+        "Хранилище виртуальных токенов не удалось прочитать: его токены не могут подписывать. Где сохранён "
+        "файл, показано в окне агента.",
+        "Virtual tokenlar ombori o'qilmadi: uning tokenlari imzolay olmaydi. Fayl qayerda saqlangani agent "
+        "oynasida ko'rsatilgan." },
     { "please change it", "смените его", "uni o'zgartiring" },
     { "SMS code", "SMS-код", "SMS kod" },
     { "Get password", "Получить пароль", "Parol olish" },
@@ -679,6 +686,8 @@ constexpr Row resourceRows[] = {
     { "Import requested by", "Импорт запрашивает", "Importni so'ramoqda" },
     { "Please enter PIN", "Пожалуйста, введите PIN", "Iltimos, PIN ni kiriting" },
     { "PIN Verification", "Проверка PIN", "PIN tekshiruvi" },
+    // The title of a window that says, before any PIN, why the key cannot sign (its PIN is locked).
+    { "Signing is not possible", "Подписание невозможно", "Imzolash imkonsiz" },
     // The key that will sign, and the PIN asked for it.
     { "PIN of the virtual token", "PIN виртуального токена", "Virtual token PIN kodi" },
     { "PIN of token %@", "PIN токена %@", "%@ tokenining PIN kodi" },

@@ -18,8 +18,8 @@ namespace orvo
 
 // The dialog's answer. The dialog gives `success`, `cancelled`, `tokenRemoved` when the token
 // it asked for was pulled out while it was open, or `pinLocked` when its check found the PIN
-// locked (the last wrong PIN locked it, a token's or a virtual token's); `wrongPIN` is for callers
-// whose own check of the PIN failed.
+// locked (the last wrong PIN locked it, a token's or a virtual token's) or it opened to say so
+// (PINRequestContext::foundBeforePIN); `wrongPIN` is for callers whose own check of the PIN failed.
 struct PINInputResult {
     enum class Kind { success, cancelled, wrongPIN, tokenRemoved, pinLocked };
 
@@ -120,10 +120,15 @@ struct PINRequestContext {
     // Without one the dialog answers `success` with whatever was typed.
     std::function<QCoro::Task<PINCheck>(std::string pin)> check;
     SignedContent content; // with `signing`
+    // What was found before any PIN could be typed (a virtual token's lock), told to a requester
+    // the user did not trust only after the user saw it: the dialog opens saying it, with no PIN
+    // field and nothing to check, and answers once the user closes it (`pinLocked` for a lock,
+    // else `cancelled`).
+    std::optional<PINCheck> foundBeforePIN;
 
     static PINRequestContext of(const SigningRequester& requester, Purpose purpose = Purpose::signing)
     {
-        return { requester.origin, purpose, requester.peer, {}, {}, {} };
+        return { requester.origin, purpose, requester.peer, {}, {}, {}, {} };
     }
 };
 

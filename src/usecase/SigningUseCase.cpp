@@ -283,8 +283,13 @@ QCoro::Task<std::optional<SigningResult>> SigningUseCase::signWithVirtualToken(c
     std::vector<Bytes> further(request.items.begin() + 1, request.items.end());
     PINRequestContext context = PINRequestContext::of(request.requester);
     context.content = signedContentOf(request);
+    // A page the user did not trust hears of a lock found before any PIN only once the user has seen
+    // it in the window: answered at once, it would tell the page, without the user, that the
+    // certificate it names is a virtual token's, where any other gets the PIN dialog first.
+    const auto found = request.requester.pinCounts() ? VirtualTokenService::FoundBeforePIN::answeredAtOnce
+                                                     : VirtualTokenService::FoundBeforePIN::shownFirst;
     auto signing = virtualTokens->sign(thumbprint, serial, request.pin, request.silent, request.items.front(),
-        cmsContentOf(request.form, request.detached), std::move(context), std::move(further));
+        cmsContentOf(request.form, request.detached), std::move(context), std::move(further), found);
     VirtualTokenService::SignOutcome outcome = co_await std::move(signing);
     using Outcome = VirtualTokenService::SignOutcome::Kind;
     switch (outcome.kind) {

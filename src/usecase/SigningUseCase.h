@@ -100,6 +100,8 @@ struct SigningResult {
         pinLocked, // the token's PIN is locked (`message`: pinLockedMessage); no dialog, no PIN tried
         // A virtual token is locked under the agent's lockout, found before any PIN or by the wrong
         // PIN that began the block (`message`: the lock and when it ends, VirtualBlockStore::lockedText).
+        // Found before any PIN, it is answered at once to a trusted requester, and to any other once
+        // the user closed the window that said it.
         virtualTokenLocked,
         pinOutsideBounds, // the PIN is outside the token's length bounds, not tried (`message` says them)
         pinRequired, // a silent request without the virtual token's PIN

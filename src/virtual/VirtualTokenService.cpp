@@ -253,10 +253,10 @@ QCoro::Task<> VirtualTokenService::checkKeptFilesInBackground()
 
 QCoro::Task<VirtualTokenService::SignOutcome> VirtualTokenService::sign(std::string certThumb, std::string certSN,
     std::optional<std::string> pin, bool silent, Bytes data, CMSContent detached, PINRequestContext context,
-    std::vector<Bytes> further)
+    std::vector<Bytes> further, FoundBeforePIN found)
 {
     return signing_->sign(std::move(certThumb), std::move(certSN), std::move(pin), silent, std::move(data), detached,
-        std::move(context), std::move(further));
+        std::move(context), std::move(further), found);
 }
 
 QCoro::Task<VirtualTokenService::ChangePINResult> VirtualTokenService::changePIN(

@@ -204,10 +204,18 @@ public:
         = "The virtual-token store could not be read: its tokens cannot sign. The agent's window tells where "
           "the file was kept.";
 
+    // What becomes of an answer found before any PIN (the token's lock; a token of the store that
+    // could not be read): it is given at once (a local program, a trusted page), or first said in
+    // the PIN window, which asks for nothing, and given once the user closed it (a page the user did
+    // not trust: whether the certificate it names is a virtual token's is never answered before the
+    // user's step, as for any other certificate). Without a window, or for a silent request, at once.
+    enum class FoundBeforePIN { answeredAtOnce, shownFirst };
+
     // Never throws. `context` names the requesting page to the PIN window. The further items are
     // signed with the same key under the same PIN, while the token is held as for the first.
     QCoro::Task<SignOutcome> sign(std::string certThumb, std::string certSN, std::optional<std::string> pin,
-        bool silent, Bytes data, CMSContent detached, PINRequestContext context = {}, std::vector<Bytes> further = {});
+        bool silent, Bytes data, CMSContent detached, PINRequestContext context = {}, std::vector<Bytes> further = {},
+        FoundBeforePIN found = FoundBeforePIN::answeredAtOnce);
     QCoro::Task<ChangePINResult> changePIN(VirtualTokenRecord record, std::string oldPin, std::string newPin);
     // Blocking: it waits for the signatures in flight with the token. Call off the main thread.
     DeleteResult deleteToken(const VirtualTokenRecord& record, const std::optional<std::string>& pin);

@@ -28,12 +28,19 @@ VirtualTokenSigning::VirtualTokenSigning(VirtualTokenCore& core)
 
 QCoro::Task<VirtualTokenSigning::SignOutcome> VirtualTokenSigning::sign(std::string certThumb, std::string certSN,
     std::optional<std::string> pin, bool silent, Bytes data, CMSContent detached, PINRequestContext context,
-    std::vector<Bytes> further)
+    std::vector<Bytes> further, FoundBeforePIN found)
 {
     using Kind = SignOutcome::Kind;
+    QPointer<VirtualTokenSigning> alive(this);
+    // What is found before any PIN reaches a page the user did not trust only through the window.
+    const bool showFirst = found == FoundBeforePIN::shownFirst && !silent && prompt_;
     const auto row = core_.resolveRecord(certThumb, certSN);
     if (!row && core_.namesUnreadableToken(certThumb, certSN)) {
         Log::debug("❌ A virtual token of the unreadable store was asked to sign");
+        if (showFirst) {
+            auto showing = showBeforePIN(unreadableStoreVerdict(), std::nullopt, std::move(context));
+            co_await std::move(showing);
+        }
         co_return SignOutcome { Kind::signingFailed, std::string(VirtualTokenService::unreadableStoreMessage) };
     }
     if (!row || !row->certB64 || !VirtualTokenCore::present(row->certSN))
@@ -43,11 +50,21 @@ QCoro::Task<VirtualTokenSigning::SignOutcome> VirtualTokenSigning::sign(std::str
         co_return SignOutcome { Kind::notApplicable };
     const std::string serial = *row->certSN;
 
-    // A locked token asks for no PIN: no dialog, the lock at once.
-    if (const VirtualBlockInfo info = core_.blocks.info(serial); info.isBlocked)
-        co_return lockedOutcome(info);
+    // A locked token asks for no PIN: nothing is tried or counted.
+    if (VirtualBlockInfo lock = core_.blocks.info(serial); lock.isBlocked) {
+        if (showFirst) {
+            auto showing = showBeforePIN(lockedVerdict(lock), *der, std::move(context));
+            co_await std::move(showing);
+            if (!alive)
+                co_return stoppedOutcome();
+            // Its minutes ran while the window was open; a lock that ended meanwhile is answered as
+            // the user saw it.
+            if (const VirtualBlockInfo now = core_.blocks.info(serial); now.isBlocked)
+                lock = now;
+        }
+        co_return lockedOutcome(lock);
+    }
 
-    QPointer<VirtualTokenSigning> alive(this);
     auto asking = signingPIN(*row, *der, std::move(pin), silent, std::move(context));
     EnteredPIN entered = co_await std::move(asking);
     if (entered.refusal)
@@ -76,6 +93,36 @@ VirtualTokenSigning::SignOutcome VirtualTokenSigning::lockedOutcome(const Virtua
     SignOutcome outcome { SignOutcome::Kind::blocked, VirtualBlockStore::blockedMessage(lock) };
     outcome.lock = lock;
     return outcome;
+}
+
+PINCheck VirtualTokenSigning::lockedVerdict(const VirtualBlockInfo& lock)
+{
+    PINCheck verdict;
+    verdict.kind = PINCheck::Kind::locked;
+    if (!lock.isPermanent)
+        verdict.lockedMinutes = std::max(1, lock.remainingMinutes);
+    return verdict;
+}
+
+PINCheck VirtualTokenSigning::unreadableStoreVerdict()
+{
+    PINCheck verdict;
+    verdict.kind = PINCheck::Kind::failed;
+    verdict.detail = std::string(VirtualTokenService::unreadableStoreMessage);
+    return verdict;
+}
+
+QCoro::Task<> VirtualTokenSigning::showBeforePIN(
+    PINCheck verdict, std::optional<Bytes> certificate, PINRequestContext context)
+{
+    context.key.store = PINKeyDescription::Store::virtualToken;
+    if (certificate)
+        describeKey(context.key, *certificate);
+    context.check = {};
+    context.foundBeforePIN = std::move(verdict);
+    // Whatever the window answers (closed, or the page gone), what it said is the answer.
+    auto showing = prompt_->requestPIN(std::move(context));
+    co_await std::move(showing);
 }
 
 VirtualTokenSigning::SignOutcome VirtualTokenSigning::stoppedOutcome()
@@ -200,10 +247,7 @@ QCoro::Task<PINCheck> VirtualTokenSigning::checkTypedPIN(
     if (judged.kind == Judged::blocked || judged.info.isBlocked) {
         // The dialog says so and ends; the request hears the lock.
         found->lock = judged.info;
-        verdict.kind = PINCheck::Kind::locked;
-        if (!judged.info.isPermanent)
-            verdict.lockedMinutes = std::max(1, judged.info.remainingMinutes);
-        co_return verdict;
+        co_return lockedVerdict(judged.info);
     }
     verdict.kind = PINCheck::Kind::wrongPIN;
     verdict.triesLeft = std::max(0, VirtualBlockStore::maxAttempts - judged.info.wrongAttempts);

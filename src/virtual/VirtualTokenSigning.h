@@ -17,6 +17,7 @@ class VirtualTokenSigning : public QObject
 {
 public:
     using SignOutcome = VirtualTokenService::SignOutcome;
+    using FoundBeforePIN = VirtualTokenService::FoundBeforePIN;
 
     // Lives on the main thread, within the service that owns `core`.
     explicit VirtualTokenSigning(VirtualTokenCore& core);
@@ -25,7 +26,8 @@ public:
 
     // Never throws; see VirtualTokenService::sign.
     QCoro::Task<SignOutcome> sign(std::string certThumb, std::string certSN, std::optional<std::string> pin,
-        bool silent, Bytes data, CMSContent detached, PINRequestContext context, std::vector<Bytes> further);
+        bool silent, Bytes data, CMSContent detached, PINRequestContext context, std::vector<Bytes> further,
+        FoundBeforePIN found);
 
 private:
     // The PIN a signature goes on with: the request's, or the one typed in the dialog, which
@@ -50,6 +52,12 @@ private:
     QCoro::Task<VirtualTokenCore::Judgement> judgeSigningPIN(VirtualTokenRecord record, std::string pin);
     // The answer for a token under the lockout's block.
     static SignOutcome lockedOutcome(const VirtualBlockInfo& lock);
+    // The lock as the window says it, with its minutes when it ends by itself.
+    static PINCheck lockedVerdict(const VirtualBlockInfo& lock);
+    static PINCheck unreadableStoreVerdict();
+    // The window opened to say what was found before any PIN, naming the virtual token and its
+    // certificate when known; ends when the user closed it (or the request's page left).
+    QCoro::Task<> showBeforePIN(PINCheck verdict, std::optional<Bytes> certificate, PINRequestContext context);
     void wipePermanentlyLocked(const VirtualTokenRecord& record);
     // Signs every item with the row's kept file once the installation key is had, holding the
     // token so that a deletion waits for the signatures. Never throws.

@@ -34,9 +34,11 @@
 #include <QElapsedTimer>
 #include <QSignalSpy>
 #include <deque>
+#include <functional>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,6 +77,10 @@ public:
         ++calls;
         lastOrigin = context.origin;
         lastKey = context.key;
+        lastFound = context.foundBeforePIN;
+        lastChecks = bool(context.check);
+        if (whileOpen)
+            whileOpen();
         if (!typed.empty()) {
             // A person typing into the open window: each PIN is judged there until one passes.
             EXPECT_TRUE(context.check);
@@ -102,6 +108,9 @@ public:
     int calls = 0;
     std::string lastOrigin;
     PINKeyDescription lastKey;
+    std::optional<PINCheck> lastFound; // what the window opened to say, with nothing to type
+    bool lastChecks = false; // the window judges what is typed
+    std::function<void()> whileOpen; // runs while the window is open, before it answers
 };
 
 class VirtualTokenServiceTest : public ::testing::Test
@@ -595,6 +604,79 @@ TEST_F(VirtualTokenServiceTest, TheWindowJudgesTypedPINsAndNamesTheKey)
     EXPECT_EQ(sign("", serial, std::nullopt).kind, Kind::blocked);
     EXPECT_EQ(prompt.calls, 0);
     prompt.typed.clear();
+}
+
+// A lock found before any PIN is answered at once to a trusted requester; to one the user did not
+// trust, it is first said in the window, which names the key and asks for nothing, and answered once
+// the user closed it, with the minutes left then. Nothing is judged or counted either way, and an
+// unlocked token's window asks for the PIN as for anyone.
+TEST_F(VirtualTokenServiceTest, ALockFoundBeforeAnyPINIsShownFirstWhereAsked)
+{
+    using Found = VirtualTokenService::FoundBeforePIN;
+    const VirtualTokenRecord row = issueToken();
+    const std::string serial = *row.certSN;
+    for (int i = 0; i < 3; ++i)
+        sign("", serial, std::string(otherPIN));
+    const VirtualBlockInfo lock { 0, true, 15, false };
+    ASSERT_EQ(blocks.info(serial), lock);
+    const struct {
+        const char* what;
+        Found found;
+        bool silent;
+        std::optional<std::string> pin;
+        std::deque<PINInputResult> window;
+        std::chrono::minutes whileOpen; // how long the window stays open
+        int windows;
+        VirtualBlockInfo answered;
+    } cases[] = {
+        { "at once", Found::answeredAtOnce, false, std::nullopt, {}, 0min, 0, lock },
+        { "at once, with the right PIN", Found::answeredAtOnce, true, std::string(goodPIN), {}, 0min, 0, lock },
+        { "shown first, closed", Found::shownFirst, false, std::nullopt, { PINInputResult::pinLocked() }, 0min, 1,
+            lock },
+        { "shown first, the page gone", Found::shownFirst, false, std::nullopt, { PINInputResult::cancelled() }, 0min,
+            1, lock },
+        { "shown first, closed 5 minutes later", Found::shownFirst, false, std::nullopt,
+            { PINInputResult::pinLocked() }, 5min, 1, { 0, true, 10, false } },
+        { "a silent request cannot be shown anything", Found::shownFirst, true, std::nullopt, {}, 0min, 0, lock },
+    };
+    const auto start = now.load();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        now = start;
+        prompt.calls = 0;
+        prompt.answers = c.window;
+        prompt.lastFound.reset();
+        prompt.whileOpen = [this, minutes = c.whileOpen] { now = now.load() + minutes; };
+        auto task = service.sign("", serial, c.pin, c.silent, data, false, { "https://shop.example" }, {}, c.found);
+        const auto outcome = *test::await(std::move(task)).value;
+        EXPECT_EQ(outcome.kind, Kind::blocked);
+        EXPECT_EQ(outcome.lock, c.answered);
+        EXPECT_EQ(prompt.calls, c.windows);
+        if (c.windows > 0) {
+            ASSERT_TRUE(prompt.lastFound);
+            EXPECT_EQ(prompt.lastFound->kind, PINCheck::Kind::locked);
+            EXPECT_EQ(prompt.lastFound->lockedMinutes, 15) << "the lock as found when the window opened";
+            EXPECT_FALSE(prompt.lastChecks) << "nothing is typed, so nothing is judged";
+            EXPECT_EQ(prompt.lastOrigin, "https://shop.example");
+            EXPECT_EQ(prompt.lastKey.store, PINKeyDescription::Store::virtualToken);
+            EXPECT_NE(prompt.lastKey.holder.find("ALIYEV VALI"), std::string::npos) << prompt.lastKey.holder;
+        }
+        EXPECT_EQ(blocks.info(serial).wrongAttempts, 0) << "nothing counted";
+    }
+    // The lock ended while its window was open: the page hears it as the user saw it.
+    prompt.whileOpen = [this] { now = now.load() + 16min; };
+    now = start;
+    prompt.answers = { PINInputResult::pinLocked() };
+    auto ended = service.sign("", serial, std::nullopt, false, data, false, {}, {}, Found::shownFirst);
+    EXPECT_EQ(test::await(std::move(ended)).value->lock, lock);
+    prompt.whileOpen = nullptr;
+    // Once it has ended, the window asks for the PIN.
+    prompt.calls = 0;
+    prompt.answers = { PINInputResult::success(goodPIN) };
+    auto unlocked = service.sign("", serial, std::nullopt, false, data, false, {}, {}, Found::shownFirst);
+    EXPECT_EQ(test::await(std::move(unlocked)).value->kind, Kind::success);
+    EXPECT_EQ(prompt.calls, 1);
+    EXPECT_FALSE(prompt.lastFound);
 }
 
 TEST_F(VirtualTokenServiceTest, TheLockoutLadderEndsInAWipe)

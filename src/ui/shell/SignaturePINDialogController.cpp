@@ -205,7 +205,7 @@ QString refusalText(const PINCheck& verdict, const PINKeyDescription& key, int r
         break;
     case PINCheck::Kind::failed:
         // The token's own answer in the words every other path gives it, where it has them.
-        parts << (LanguageService::hasText(verdict.detail) ? localized(verdict.detail)
+        parts << (LanguageService::hasText(verdict.detail) ? text(LanguageService::l(verdict.detail))
                                                            : localized("The PIN could not be checked."));
         break;
     }
@@ -272,6 +272,8 @@ public:
             room + 2 * dialogPadding);
         fitHeight();
         pinField_->setFocus();
+        if (context.foundBeforePIN)
+            showFoundBeforePIN(*context.foundBeforePIN, context.purpose);
     }
 
     // Children going one by one must not restyle a PIN box already gone when one had the focus.
@@ -295,7 +297,26 @@ public:
         confirm_->hide();
         cancel_->setText(localized("Close"));
         showError(why);
+        // Said by a screen reader on the button that now has the keyboard.
+        cancel_->setAccessibleDescription(why);
         cancel_->setFocus();
+    }
+
+    // Found before any PIN could be typed (the lock of the virtual token that would sign): said at
+    // once, with no PIN field; the request hears it when the user closes the window.
+    void showFoundBeforePIN(const PINCheck& verdict, PINRequestContext::Purpose purpose)
+    {
+        if (purpose == PINRequestContext::Purpose::signing) {
+            if (auto* title = findChild<QLabel*>(QStringLiteral("titleLabel")))
+                title->setText(localized("Signing is not possible"));
+        }
+        // What the PIN would have been for, and the field: nothing is asked.
+        for (const char* name : { "subtitleLabel", "pinCaption" }) {
+            if (auto* label = findChild<QLabel*>(QLatin1String(name)))
+                label->hide();
+        }
+        pinBox_->hide();
+        showEnded(refusalText(verdict, key_, 0));
     }
 
     void guardInput(std::chrono::milliseconds quietTime)
@@ -330,7 +351,10 @@ protected:
     void showEvent(QShowEvent* event) override
     {
         QWidget::showEvent(event);
-        pinField_->setFocus();
+        if (stopped_)
+            cancel_->setFocus();
+        else
+            pinField_->setFocus();
     }
 
     // Escape cancels, as in every dialog; the field and the buttons leave it to the window.
@@ -726,6 +750,16 @@ private:
 namespace
 {
 
+// What the user's closing of the window answers: a window that opened to say the PIN is locked
+// answers so, however it is closed.
+PINInputResult closedAnswer(const PINRequestContext& context, PINInputResult result)
+{
+    const std::optional<PINCheck>& found = context.foundBeforePIN;
+    if (found && found->kind == PINCheck::Kind::locked && result.kind == PINInputResult::Kind::cancelled)
+        return PINInputResult::pinLocked();
+    return result;
+}
+
 // The PIN window is a plain widget (a dialog's Escape and close would not report a cancel); to a
 // screen reader it is the dialog it looks like.
 QAccessibleInterface* pinWindowAccessible(const QString& className, QObject* object)
@@ -850,11 +884,11 @@ void SignaturePINDialogController::showDialog(const std::shared_ptr<Request>& re
     QPointer<SignaturePINDialogController> self(this);
     window->onComplete = [self, request](PINInputResult result) {
         if (self)
-            self->handleResult(request, std::move(result));
+            self->handleResult(request, closedAnswer(request->context, std::move(result)));
     };
     window->onClose = [self, request] {
         if (self)
-            self->handleResult(request, PINInputResult::cancelled());
+            self->handleResult(request, closedAnswer(request->context, PINInputResult::cancelled()));
     };
     window->onTokenGone = [self, request] {
         if (self)

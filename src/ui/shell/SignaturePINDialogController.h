@@ -28,7 +28,9 @@ public:
     // Opens the window (or queues behind the open one) and answers `success` with the text as
     // typed, or `cancelled` for the Cancel button or a closed window. Never fails, never times out.
     // A request whose peer leaves is answered `cancelled`: its window closes, or it leaves the
-    // queue unseen. Of one connection, one request is in the queue at a time.
+    // queue unseen. Of one connection, one request is in the queue at a time. A context with
+    // `foundBeforePIN` opens a window that says it, with no PIN field and only Close; closed, it
+    // answers `pinLocked` for a lock.
     QCoro::Task<PINInputResult> requestPIN(PINRequestContext context = {}) override;
 
     // The open window, or nullptr. Its children are named "subtitleLabel", "pinField", "eyeButton",

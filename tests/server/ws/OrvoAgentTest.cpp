@@ -19,9 +19,12 @@
 #include "support/XvfbDisplay.h"
 
 #include <QCoreApplication>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -112,13 +115,16 @@ protected:
         ASSERT_TRUE(agent->waitForLog("WebSocket Server started on ports")) << agent->log();
     }
 
-    // Each message in turn on one connection; one reply per message.
-    std::vector<std::string> exchange(const std::vector<std::string>& messages)
+    // Each message in turn on one connection; one reply per message. With `origin`, as a page of it.
+    std::vector<std::string> exchange(const std::vector<std::string>& messages, const std::string& origin = {})
     {
         std::vector<std::string> argv = { "/usr/bin/python3", std::string(ORVO_WS_CLIENTS_DIR) + "/ws_client.py",
             "ws://127.0.0.1:" + std::to_string(ports[0]) };
         argv.insert(argv.end(), messages.begin(), messages.end());
-        const ProcessResult result = runProcess(argv);
+        Environment env;
+        if (!origin.empty())
+            env.emplace_back("ORVO_WS_ORIGIN", origin);
+        const ProcessResult result = runProcess(argv, { .env = env });
         EXPECT_EQ(result.exitCode, 0) << result.err << agent->log();
         std::vector<std::string> replies;
         std::istringstream lines(result.out);
@@ -129,13 +135,13 @@ protected:
         return replies;
     }
     // The replies as objects, each checked for the thirteen keys and the `result` rule.
-    std::vector<json> ask(const std::vector<json>& messages)
+    std::vector<json> ask(const std::vector<json>& messages, const std::string& origin = {})
     {
         std::vector<std::string> texts;
         for (const json& message : messages)
             texts.push_back(message.dump());
         std::vector<json> replies;
-        for (const std::string& text : exchange(texts)) {
+        for (const std::string& text : exchange(texts, origin)) {
             const json reply = json::parse(text, nullptr, false);
             EXPECT_TRUE(reply.is_object()) << text;
             EXPECT_EQ(reply.size(), 13u) << text;
@@ -404,6 +410,46 @@ TEST_F(OrvoAgentTest, ALockInAVirtualTokensPINDialogIsToldAsLocked)
         EXPECT_TRUE(display.waitForWindow("PIN Verification", scaled(2s))) << "the dialog closed without a word";
         display.xdotool({ "key", "--window", *window, "Escape" });
     }
+}
+
+// A page the user did not trust names a locked virtual token: it hears the lock only once the user
+// closed the dialog that says it, as it would hear of any other certificate only after the PIN
+// dialog; a local program hears it at once (above).
+TEST_F(OrvoAgentTest, APageTheUserDidNotTrustHearsAVirtualTokensLockOnlyAfterTheDialog)
+{
+    if (!XvfbDisplay::available())
+        GTEST_SKIP() << "needs Xvfb, xdotool, trayer and ImageMagick for the PIN dialog";
+    XvfbDisplay display;
+    startAgent("Asia/Tashkent", &display);
+    const json byThumb { { "function", "signMSG" }, { "cert_thumb", seeded.thumbprint }, { "obj", "x" } };
+    json withPIN = byThumb;
+    withPIN.update({ { "silent", true }, { "pin", "Wrong-PIN-1a" } });
+    const auto locking = ask({ withPIN, withPIN, withPIN });
+    ASSERT_EQ(locking[2].value("errorCode", 0), 112) << locking[2].dump();
+    EXPECT_EQ(agent->log().find("PIN dialog shown"), std::string::npos) << "a local program's lock opened a dialog";
+
+    std::atomic<bool> answered = false;
+    json heard;
+    std::thread page([&] {
+        heard = ask({ byThumb }, "https://shop.example")[0];
+        answered = true;
+    });
+    // The dialog, or (the fault) the page's answer without one.
+    std::optional<std::string> window;
+    const auto deadline = std::chrono::steady_clock::now() + scaled(30s);
+    while (!window && !answered && std::chrono::steady_clock::now() < deadline)
+        window = display.waitForWindow("PIN Verification", scaled(1s));
+    EXPECT_TRUE(window) << agent->log();
+    EXPECT_FALSE(answered) << "the page heard before the user closed the dialog";
+    if (window && agent->waitForLog("A dialog takes input", scaled(20s))) {
+        display.xdotool({ "windowactivate", "--sync", *window });
+        display.xdotool({ "key", "--window", *window, "Escape" });
+    }
+    page.join();
+    EXPECT_EQ(heard.value("errorCode", 0), 112) << heard.dump() << agent->log();
+    EXPECT_EQ(
+        heard.value("comments", ""), "The virtual token's PIN is locked after 3 wrong PINs. Try again in 15 min.");
+    EXPECT_NE(agent->log().find("PIN dialog shown for https://shop.example"), std::string::npos) << agent->log();
 }
 
 TEST_F(OrvoAgentTest, CertificateDatesAreLocalTimeWithZForAZeroOffset)

@@ -756,6 +756,7 @@ TEST_F(OrvoCommandTest, AVirtualTokenSignsUnderItsOwnPIN)
         std::size_t dialogs;
         std::deque<std::string> typed = {}; // into the dialog, which judges each
         const char* said = nullptr; // the refusal's words
+        bool lockShownFirst = false; // the dialog opened to say the lock, with nothing to type
     } cases[] = {
         { "PIN in the request", with(byThumb, { { "obj", "x" }, { "silent", true }, { "pin", virtualPIN } }), {},
             SigningRequester::local(), 0, { asBytes("x") }, false, 0 },
@@ -799,15 +800,39 @@ TEST_F(OrvoCommandTest, AVirtualTokenSignsUnderItsOwnPIN)
         { "locked, cryptoSign",
             { { "function", "cryptoSign" }, { "cert_sn", seeded.serial }, { "obj", "y" }, { "pin", virtualPIN } }, {},
             SigningRequester::local(), 112, {}, false, 0, {}, lockedText },
+        // A page the user did not trust hears the lock only once the user closed the dialog that
+        // says it (however it was closed), as any certificate it names gets the PIN dialog first.
+        { "locked, a page the user did not trust",
+            with(byThumb, { { "obj", "x" }, { "silent", true }, { "pin", virtualPIN } }),
+            { PINInputResult::pinLocked() }, page, 112, {}, false, 1, {}, lockedText, true },
+        { "locked, by serial from that page",
+            { { "function", "cryptoSign" }, { "cert_sn", seeded.serial }, { "obj", "y" } },
+            { PINInputResult::cancelled() }, page, 112, {}, false, 1, {}, lockedText, true },
+        { "a thumbprint no token has, from that page",
+            { { "function", "signMSG" }, { "cert_thumb", std::string(40, 'B') }, { "obj", "x" } },
+            { PINInputResult::cancelled() }, page, 111, {}, false, 1 },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         prompt.asked.clear();
         prompt.answers = c.answers;
         prompt.typed = c.typed;
+        const VirtualBlockInfo lockBefore = blocks->info(seeded.serial);
         const json answer = reply(c.request, c.requester);
         EXPECT_EQ(answer["errorCode"], c.code) << answer.dump();
         EXPECT_EQ(prompt.asked.size(), c.dialogs);
+        if (!prompt.asked.empty()) {
+            const PINRequestContext& asked = prompt.asked.back();
+            EXPECT_EQ(asked.foundBeforePIN.has_value(), c.lockShownFirst);
+            if (c.lockShownFirst) {
+                EXPECT_EQ(asked.foundBeforePIN->kind, PINCheck::Kind::locked);
+                EXPECT_EQ(asked.foundBeforePIN->lockedMinutes, 15);
+                EXPECT_FALSE(asked.check) << "nothing to type, nothing judged";
+                EXPECT_EQ(asked.origin, "https://shop.example");
+                EXPECT_EQ(asked.key.store, PINKeyDescription::Store::virtualToken);
+                EXPECT_EQ(blocks->info(seeded.serial), lockBefore) << "no try counted";
+            }
+        }
         if (c.code == 100) {
             EXPECT_EQ(answer["comments"], "PIN required");
         }
@@ -865,16 +890,24 @@ TEST_F(OrvoCommandTest, ADamagedVirtualTokenStoreIsToldAndItsPINGoesNowhereElse)
     EXPECT_EQ(storeFolder.read(moved->filename().string()), Bytes(4096, 0x5A)) << "the damaged file is kept whole";
 
     const std::string message(VirtualTokenService::unreadableStoreMessage);
+    const SigningRequester page = SigningRequester::untrusted("https://shop.example");
     const struct {
         const char* name;
         json request;
         bool active; // the virtual token's certificate is the active one
         bool refused; // the unreadable store's refusal, else the token's own answer
+        SigningRequester requester = SigningRequester::local();
+        // A page the user did not trust hears either only after a dialog: the refusal's says it.
+        std::size_t dialogs = 0;
     } cases[] = {
         { "by thumbprint", { { "function", "signMSG" }, { "cert_thumb", seeded.thumbprint } }, false, true },
         { "the active certificate", { { "function", "signMSG" } }, true, true },
         { "a thumbprint no kept file has", { { "function", "signMSG" }, { "cert_thumb", std::string(40, 'A') } }, false,
             false },
+        { "by thumbprint, from a page", { { "function", "signMSG" }, { "cert_thumb", seeded.thumbprint } }, false, true,
+            page, 1 },
+        { "a thumbprint no kept file has, from a page",
+            { { "function", "signMSG" }, { "cert_thumb", std::string(40, 'A') } }, false, false, page, 1 },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -885,7 +918,7 @@ TEST_F(OrvoCommandTest, ADamagedVirtualTokenStoreIsToldAndItsPINGoesNowhereElse)
         request.update({ { "obj", "x" }, { "silent", true }, { "pin", virtualPIN } });
         prompt.asked.clear();
         manager.clearCalls();
-        const json answer = reply(request);
+        const json answer = reply(request, c.requester);
         const auto calls = manager.calls();
         const bool loggedIn = std::any_of(
             calls.begin(), calls.end(), [](const std::string& call) { return call.rfind("login", 0) == 0; });
@@ -897,7 +930,15 @@ TEST_F(OrvoCommandTest, ADamagedVirtualTokenStoreIsToldAndItsPINGoesNowhereElse)
         } else {
             EXPECT_NE(answer["comments"], message) << answer.dump();
         }
-        EXPECT_TRUE(prompt.asked.empty());
+        ASSERT_EQ(prompt.asked.size(), c.dialogs);
+        if (c.dialogs > 0) {
+            const std::optional<PINCheck>& said = prompt.asked.front().foundBeforePIN;
+            EXPECT_EQ(said.has_value(), c.refused);
+            if (said) {
+                EXPECT_EQ(said->kind, PINCheck::Kind::failed);
+                EXPECT_EQ(said->detail, message);
+            }
+        }
     }
     activeCertificate->clear();
 }

@@ -727,6 +727,9 @@ TEST(SignaturePINDialog, ARefusedPINKeepsTheDialogOpenWithTheReason)
     fewLeft.fewTriesLeft = true;
     PINCheck failed = verdict(K::failed);
     failed.detail = "CKR_DEVICE_ERROR (0x30)";
+    // The token's own trouble, in the words every other path gives it.
+    PINCheck refusedLogin = verdict(K::failed);
+    refusedLogin.detail = "The token refused the login.";
     PINCheck outsideBounds = verdict(K::pinOutsideBounds);
     outsideBounds.bounds = PINBounds::reported(4, 8);
     PINCheck atLeast = verdict(K::pinOutsideBounds);
@@ -761,6 +764,7 @@ TEST(SignaturePINDialog, ARefusedPINKeepsTheDialogOpenWithTheReason)
             "разблокировать его.",
             false, true },
         { AppLanguage::english, failed, PINKeyDescription::Store::usbToken, "The PIN could not be checked.", true },
+        { AppLanguage::russian, refusedLogin, PINKeyDescription::Store::usbToken, "Токен отклонил вход.", true },
         // Not tried: the user types the PIN again.
         { AppLanguage::english, outsideBounds, PINKeyDescription::Store::usbToken,
             "The PIN must have 4 to 8 characters; it was not tried on the token.", true },
@@ -813,6 +817,93 @@ TEST(SignaturePINDialog, ARefusedPINKeepsTheDialogOpenWithTheReason)
         if (c.canRetry) {
             EXPECT_EQ(checked, (std::vector<std::string> { "wrong", "right" }));
         }
+    }
+    LanguageService::shared().setCurrentLanguage(AppLanguage::english);
+}
+
+// What was found before any PIN (a virtual token's lock, which a page the user did not trust hears
+// only through the window) is said at once, naming who asks and the key, with no PIN field and only
+// Close; nothing typed goes anywhere, and the request waits until the user closes the window, however
+// that is done. A lock is then answered as locked, anything else as closed.
+TEST(SignaturePINDialog, WhatWasFoundBeforeAnyPINIsSaidAndAnsweredOnceClosed)
+{
+    using K = PINCheck::Kind;
+    enum class Closed { closeButton, escape, windowClose };
+    PINCheck forMinutes { .kind = K::locked };
+    forMinutes.lockedMinutes = 12;
+    PINCheck unreadable { .kind = K::failed };
+    unreadable.detail = "The virtual-token store could not be read: its tokens cannot sign. The agent's window tells "
+                        "where the file was kept.";
+    const struct {
+        AppLanguage language;
+        PINCheck found;
+        Closed closed;
+        const char* title;
+        const char* said;
+        const char* close;
+        PINInputResult answer;
+    } cases[] = {
+        { AppLanguage::english, forMinutes, Closed::closeButton, "Signing is not possible",
+            "The virtual token's PIN is locked after 3 wrong PINs. Try again in 12 min.", "Close",
+            PINInputResult::pinLocked() },
+        { AppLanguage::russian, PINCheck { .kind = K::locked }, Closed::escape, "Подписание невозможно",
+            "PIN виртуального токена заблокирован навсегда после слишком многих неверных PIN. Обратитесь в банк.",
+            "Закрыть", PINInputResult::pinLocked() },
+        { AppLanguage::uzbek, unreadable, Closed::windowClose, "Imzolash imkonsiz",
+            "Virtual tokenlar ombori o'qilmadi: uning tokenlari imzolay olmaydi. Fayl qayerda saqlangani agent "
+            "oynasida ko'rsatilgan.",
+            "Yopish", PINInputResult::cancelled() },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.said);
+        LanguageService::shared().setCurrentLanguage(c.language);
+        bool checked = false;
+        PINRequestContext context { "https://shop.example" };
+        context.key.store = PINKeyDescription::Store::virtualToken;
+        context.key.holder = "CN=ALISHER NAVOIY, O=Test";
+        context.check = [&checked](std::string) {
+            checked = true;
+            return readyPINCheck(PINCheck::accepted());
+        };
+        context.foundBeforePIN = c.found;
+        SignaturePINDialogController controller;
+        auto task = ask(controller, context);
+        QWidget* window = controller.currentWindow();
+        ASSERT_TRUE(window);
+        QApplication::processEvents();
+        EXPECT_EQ(child<QLabel>(window, "titleLabel")->text().toStdString(), c.title);
+        auto* said = child<QLabel>(window, "errorLabel");
+        EXPECT_TRUE(said->isVisibleTo(window));
+        EXPECT_EQ(said->text().toStdString(), c.said);
+        EXPECT_EQ(drawnText(child<QLabel>(window, "originLabel")), QStringLiteral("https://shop.example"));
+        EXPECT_EQ(child<QLabel>(window, "keyHolderLabel")->text(), QStringLiteral("ALISHER NAVOIY"));
+        EXPECT_TRUE(child<QLabel>(window, "keyStoreLabel")->isVisibleTo(window));
+        for (const char* gone : { "pinBox", "pinField", "pinCaption", "subtitleLabel", "confirmButton" }) {
+            SCOPED_TRACE(gone);
+            EXPECT_FALSE(child<QWidget>(window, gone)->isVisibleTo(window)) << "nothing is asked for";
+        }
+        auto* close = child<QPushButton>(window, "cancelButton");
+        EXPECT_EQ(close->text().toStdString(), c.close);
+        EXPECT_EQ(close->accessibleDescription().toStdString(), c.said) << "what a screen reader says on it";
+        expectEverythingReadable(window, c.said);
+        QTest::keyClicks(window, "123456");
+        QApplication::processEvents();
+        EXPECT_FALSE(task.isReady()) << "answered before the user closed the window";
+        switch (c.closed) {
+        case Closed::closeButton:
+            close->click();
+            break;
+        case Closed::escape:
+            QTest::keyClick(window, Qt::Key_Escape);
+            break;
+        case Closed::windowClose:
+            window->close();
+            break;
+        }
+        const Answer answer = QCoro::waitFor(std::move(task));
+        EXPECT_EQ(answer.result, c.answer);
+        EXPECT_TRUE(answer.windowGone);
+        EXPECT_FALSE(checked) << "nothing was typed, so nothing is checked";
     }
     LanguageService::shared().setCurrentLanguage(AppLanguage::english);
 }
