@@ -292,6 +292,12 @@ class Session:
                          % json.dumps(title))
 
 
+def without_keyboard(session, dialog):
+    # What a person sees of a dialog keys would not reach: another window has the keyboard, or the
+    # overview is drawn over it (its search takes the keys though the dialog keeps the focus).
+    return dialog and (not dialog[1] or session.eval("Main.overview.visible"))
+
+
 def click_into(session, title):
     # A person clicks where the dialog shows: a point of it that no window above it covers, once
     # out of the overview (which the shell shows while no window has the keyboard).
@@ -504,12 +510,13 @@ def type_pin(session, title, pin, request, typed=False):
     deadline = typed_at + scaled(60)
     while request.poll() is None:
         if time.monotonic() > deadline:
-            raise Failure("no answer after the PIN was typed into the dialog: %s; it says %s"
-                          % (session.windows(), words(title)))
+            raise Failure("no answer after the PIN was typed into the dialog: %s; overview %s; it says %s; "
+                          "its field shows %s" % (session.windows(), session.eval("Main.overview.visible"),
+                                                  words(title), field_length(title)))
         if says(title, REFUSED):
             raise Failure("the PIN typed was refused: %s" % words(title))
         dialog = session.window(title)
-        if dialog and not dialog[1] and time.monotonic() - clicked_at > scaled(2.0):
+        if without_keyboard(session, dialog) and time.monotonic() - clicked_at > scaled(2.0):
             # Still without the keyboard: the person clicks into it again.
             click_into(session, title)
             clicked_at = time.monotonic()
@@ -525,7 +532,7 @@ def type_pin(session, title, pin, request, typed=False):
             if asked > 3:
                 raise Failure("the dialog asked for the whole PIN again and again")
             dialog = session.window(title)
-            if dialog and not dialog[1]:
+            if without_keyboard(session, dialog):
                 click_into(session, title)
                 # Brought to the front, it is deaf again for a moment, whose note shows once the
                 # agent sees it there: on loaded cores a while after the click.
@@ -612,7 +619,7 @@ def hurried(session, port, user_pin, delays):
         time.sleep(max(0.0, seen + delay - time.monotonic()))
         typed_after = time.monotonic() - seen
         dialog = session.window(title)
-        if dialog and not dialog[1]:
+        if without_keyboard(session, dialog):
             # Shown without the keyboard (windows of a program in the background get none): the
             # person clicks into it and types at once.
             click_into(session, title)
