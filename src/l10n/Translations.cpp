@@ -686,8 +686,14 @@ constexpr Row resourceRows[] = {
     { "Import requested by", "Импорт запрашивает", "Importni so'ramoqda" },
     { "Please enter PIN", "Пожалуйста, введите PIN", "Iltimos, PIN ni kiriting" },
     { "PIN Verification", "Проверка PIN", "PIN tekshiruvi" },
-    // The title of a window that says, before any PIN, why the key cannot sign (its PIN is locked).
+    // The title of a window that says, before any PIN, why the key cannot sign or be deleted (its PIN
+    // is locked).
     { "Signing is not possible", "Подписание невозможно", "Imzolash imkonsiz" },
+    { "Deletion is not possible", "Удаление невозможно", "O'chirish imkonsiz" },
+    // A virtual token's deletion, asked by a page.
+    { "Enter PIN to delete the virtual token", "Введите PIN, чтобы удалить виртуальный токен",
+        "Virtual tokenni o'chirish uchun PIN ni kiriting" },
+    { "Deletion requested by", "Удаление запрашивает", "O'chirishni so'ramoqda" },
     // The key that will sign, and the PIN asked for it.
     { "PIN of the virtual token", "PIN виртуального токена", "Virtual token PIN kodi" },
     { "PIN of token %@", "PIN токена %@", "%@ tokenining PIN kodi" },

@@ -109,7 +109,7 @@ inline QCoro::Task<PINCheck> readyPINCheck(PINCheck verdict)
 // the dialog, so the user knows which page wants a signature.
 struct PINRequestContext {
     // What the PIN unlocks, so that the dialog tells the user what they agree to.
-    enum class Purpose { signing, certificateImport, login };
+    enum class Purpose { signing, certificateImport, login, virtualTokenDeletion };
 
     std::string origin; // empty for the agent itself or a local program
     Purpose purpose = Purpose::signing;

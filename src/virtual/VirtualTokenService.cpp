@@ -251,6 +251,39 @@ QCoro::Task<> VirtualTokenService::checkKeptFilesInBackground()
     return issuance_->checkKeptFilesInBackground();
 }
 
+PINKeyDescription VirtualTokenService::keyDescription(const VirtualTokenRecord& record)
+{
+    PINKeyDescription key;
+    key.store = PINKeyDescription::Store::virtualToken;
+    const auto der = record.certB64 ? base64Data(*record.certB64) : std::nullopt;
+    if (!der)
+        return key;
+    try {
+        const CertificateInfo shown = X509CertificateParser::parse(*der, std::string(virtualTokenID));
+        key.holder = shown.subject;
+        key.issuer = shown.issuer;
+        key.validFrom = shown.validFrom;
+        key.validUntil = shown.validTo;
+    } catch (const std::exception&) {
+        // The window still names the virtual token.
+    }
+    return key;
+}
+
+VirtualBlockInfo VirtualTokenService::lockOf(const VirtualTokenRecord& record)
+{
+    return core_->blocks.info(record.certSN.value_or(std::string {}));
+}
+
+PINCheck VirtualTokenService::lockedVerdict(const VirtualBlockInfo& lock)
+{
+    PINCheck verdict;
+    verdict.kind = PINCheck::Kind::locked;
+    if (!lock.isPermanent)
+        verdict.lockedMinutes = std::max(1, lock.remainingMinutes);
+    return verdict;
+}
+
 QCoro::Task<VirtualTokenService::SignOutcome> VirtualTokenService::sign(std::string certThumb, std::string certSN,
     std::optional<std::string> pin, bool silent, Bytes data, CMSContent detached, PINRequestContext context,
     std::vector<Bytes> further, FoundBeforePIN found)

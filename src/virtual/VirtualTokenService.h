@@ -211,6 +211,14 @@ public:
     // user's step, as for any other certificate). Without a window, or for a silent request, at once.
     enum class FoundBeforePIN { answeredAtOnce, shownFirst };
 
+    // The PIN window's words for a row's key: the virtual token, and its certificate's holder,
+    // issuer and dates when the row has one that reads.
+    static PINKeyDescription keyDescription(const VirtualTokenRecord& record);
+    // The lockout's state of the row's token (none for a row without a serial). Blocking (the store).
+    VirtualBlockInfo lockOf(const VirtualTokenRecord& record);
+    // A lock as the PIN window says it, with its minutes when it ends by itself.
+    static PINCheck lockedVerdict(const VirtualBlockInfo& lock);
+
     // Never throws. `context` names the requesting page to the PIN window. The further items are
     // signed with the same key under the same PIN, while the token is held as for the first.
     QCoro::Task<SignOutcome> sign(std::string certThumb, std::string certSN, std::optional<std::string> pin,

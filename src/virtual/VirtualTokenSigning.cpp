@@ -53,7 +53,7 @@ QCoro::Task<VirtualTokenSigning::SignOutcome> VirtualTokenSigning::sign(std::str
     // A locked token asks for no PIN: nothing is tried or counted.
     if (VirtualBlockInfo lock = core_.blocks.info(serial); lock.isBlocked) {
         if (showFirst) {
-            auto showing = showBeforePIN(lockedVerdict(lock), *der, std::move(context));
+            auto showing = showBeforePIN(VirtualTokenService::lockedVerdict(lock), *row, std::move(context));
             co_await std::move(showing);
             if (!alive)
                 co_return stoppedOutcome();
@@ -65,7 +65,7 @@ QCoro::Task<VirtualTokenSigning::SignOutcome> VirtualTokenSigning::sign(std::str
         co_return lockedOutcome(lock);
     }
 
-    auto asking = signingPIN(*row, *der, std::move(pin), silent, std::move(context));
+    auto asking = signingPIN(*row, std::move(pin), silent, std::move(context));
     EnteredPIN entered = co_await std::move(asking);
     if (entered.refusal)
         co_return std::move(*entered.refusal);
@@ -95,15 +95,6 @@ VirtualTokenSigning::SignOutcome VirtualTokenSigning::lockedOutcome(const Virtua
     return outcome;
 }
 
-PINCheck VirtualTokenSigning::lockedVerdict(const VirtualBlockInfo& lock)
-{
-    PINCheck verdict;
-    verdict.kind = PINCheck::Kind::locked;
-    if (!lock.isPermanent)
-        verdict.lockedMinutes = std::max(1, lock.remainingMinutes);
-    return verdict;
-}
-
 PINCheck VirtualTokenSigning::unreadableStoreVerdict()
 {
     PINCheck verdict;
@@ -113,11 +104,10 @@ PINCheck VirtualTokenSigning::unreadableStoreVerdict()
 }
 
 QCoro::Task<> VirtualTokenSigning::showBeforePIN(
-    PINCheck verdict, std::optional<Bytes> certificate, PINRequestContext context)
+    PINCheck verdict, std::optional<VirtualTokenRecord> row, PINRequestContext context)
 {
-    context.key.store = PINKeyDescription::Store::virtualToken;
-    if (certificate)
-        describeKey(context.key, *certificate);
+    // Without a row (its store unreadable), the window names the virtual token alone.
+    context.key = VirtualTokenService::keyDescription(row.value_or(VirtualTokenRecord {}));
     context.check = {};
     context.foundBeforePIN = std::move(verdict);
     // Whatever the window answers (closed, or the page gone), what it said is the answer.
@@ -130,23 +120,8 @@ VirtualTokenSigning::SignOutcome VirtualTokenSigning::stoppedOutcome()
     return SignOutcome { SignOutcome::Kind::signingFailed, std::string(VirtualTokenCore::stoppedMessage) };
 }
 
-void VirtualTokenSigning::describeKey(PINKeyDescription& key, const Bytes& certificate)
-{
-    key.store = PINKeyDescription::Store::virtualToken;
-    try {
-        const CertificateInfo shown
-            = X509CertificateParser::parse(certificate, std::string(VirtualTokenService::virtualTokenID));
-        key.holder = shown.subject;
-        key.issuer = shown.issuer;
-        key.validFrom = shown.validFrom;
-        key.validUntil = shown.validTo;
-    } catch (const std::exception&) {
-        // The dialog still names the virtual token.
-    }
-}
-
 QCoro::Task<VirtualTokenSigning::EnteredPIN> VirtualTokenSigning::signingPIN(
-    VirtualTokenRecord row, Bytes certificate, std::optional<std::string> pin, bool silent, PINRequestContext context)
+    VirtualTokenRecord row, std::optional<std::string> pin, bool silent, PINRequestContext context)
 {
     using Kind = SignOutcome::Kind;
     if (pin && !pin->empty())
@@ -155,7 +130,7 @@ QCoro::Task<VirtualTokenSigning::EnteredPIN> VirtualTokenSigning::signingPIN(
         co_return EnteredPIN { .refusal = SignOutcome { Kind::pinRequired } };
     // The dialog names the certificate and asks for the virtual token's PIN, and judges it while
     // it stays open, so that a wrong PIN or the lock is told there.
-    describeKey(context.key, certificate);
+    context.key = VirtualTokenService::keyDescription(row);
     QPointer<VirtualTokenSigning> alive(this);
     const auto found = std::make_shared<DialogJudgements>();
     context.check = [alive, record = std::move(row), found](std::string typed) -> QCoro::Task<PINCheck> {
@@ -247,7 +222,7 @@ QCoro::Task<PINCheck> VirtualTokenSigning::checkTypedPIN(
     if (judged.kind == Judged::blocked || judged.info.isBlocked) {
         // The dialog says so and ends; the request hears the lock.
         found->lock = judged.info;
-        co_return lockedVerdict(judged.info);
+        co_return VirtualTokenService::lockedVerdict(judged.info);
     }
     verdict.kind = PINCheck::Kind::wrongPIN;
     verdict.triesLeft = std::max(0, VirtualBlockStore::maxAttempts - judged.info.wrongAttempts);

@@ -33,10 +33,8 @@ private:
     // The PIN a signature goes on with: the request's, or the one typed in the dialog, which
     // judges it while it stays open; or the answer when there is none.
     struct EnteredPIN;
-    QCoro::Task<EnteredPIN> signingPIN(VirtualTokenRecord row, Bytes certificate, std::optional<std::string> pin,
-        bool silent, PINRequestContext context);
-    // The dialog's words for the key: the virtual token and the certificate's holder and dates.
-    static void describeKey(PINKeyDescription& key, const Bytes& certificate);
+    QCoro::Task<EnteredPIN> signingPIN(
+        VirtualTokenRecord row, std::optional<std::string> pin, bool silent, PINRequestContext context);
     // Judges a PIN the dialog did not: nothing when it passed, else the answer.
     QCoro::Task<std::optional<SignOutcome>> refusalOfPIN(VirtualTokenRecord row, std::string pin);
     // What the open dialog's checks found: a PIN that passed, or the lock that ended the dialog.
@@ -52,12 +50,10 @@ private:
     QCoro::Task<VirtualTokenCore::Judgement> judgeSigningPIN(VirtualTokenRecord record, std::string pin);
     // The answer for a token under the lockout's block.
     static SignOutcome lockedOutcome(const VirtualBlockInfo& lock);
-    // The lock as the window says it, with its minutes when it ends by itself.
-    static PINCheck lockedVerdict(const VirtualBlockInfo& lock);
     static PINCheck unreadableStoreVerdict();
-    // The window opened to say what was found before any PIN, naming the virtual token and its
-    // certificate when known; ends when the user closed it (or the request's page left).
-    QCoro::Task<> showBeforePIN(PINCheck verdict, std::optional<Bytes> certificate, PINRequestContext context);
+    // The window opened to say what was found before any PIN, naming the virtual token and the
+    // row's certificate when known; ends when the user closed it (or the request's page left).
+    QCoro::Task<> showBeforePIN(PINCheck verdict, std::optional<VirtualTokenRecord> row, PINRequestContext context);
     void wipePermanentlyLocked(const VirtualTokenRecord& record);
     // Signs every item with the row's kept file once the installation key is had, holding the
     // token so that a deletion waits for the signatures. Never throws.

@@ -47,6 +47,37 @@ QCoro::Task<std::optional<std::string>> VirtualTokenHandlers::usablePIN(
     co_return typed.pin;
 }
 
+QCoro::Task<VirtualTokenHandlers::DeletionStep> VirtualTokenHandlers::askToDelete(
+    std::string certSN, SigningRequester requester)
+{
+    DeletionStep step;
+    if (!services_.prompt)
+        co_return step;
+    PINRequestContext context = PINRequestContext::of(requester, PINRequestContext::Purpose::virtualTokenDeletion);
+    context.key.store = PINKeyDescription::Store::virtualToken;
+    // Read to tell the user which token goes; the page is answered after the dialog whatever it finds.
+    const std::optional<VirtualTokenRecord> record = services_.virtualStore->findByCertSN(certSN);
+    if (record) {
+        context.key = VirtualTokenService::keyDescription(*record);
+        // A locked token takes no PIN: the dialog says so, and asks for none.
+        if (const VirtualBlockInfo lock = services_.virtualTokens->lockOf(*record); lock.isBlocked) {
+            context.foundBeforePIN = VirtualTokenService::lockedVerdict(lock);
+            step.lock = lock;
+        }
+    }
+    auto asking = services_.prompt->requestPIN(std::move(context));
+    const PINInputResult typed = co_await std::move(asking);
+    if (step.lock) {
+        // Its minutes ran while the dialog was open; a lock that ended meanwhile is told as shown.
+        if (const VirtualBlockInfo now = services_.virtualTokens->lockOf(*record); now.isBlocked)
+            step.lock = now;
+        co_return step;
+    }
+    if (typed.kind == PINInputResult::Kind::success)
+        step.pin = typed.pin;
+    co_return step;
+}
+
 QCoro::Task<HTTPResponse> VirtualTokenHandlers::virtualCSR(std::optional<CertificateSubject> subject)
 {
     AppLogger::shared().info("Processing /crypto/getVirtualCSR request");
@@ -127,20 +158,19 @@ QCoro::Task<HTTPResponse> VirtualTokenHandlers::deleteKey(
         co_return failure(HTTPFailure::cryptoInvalidBody);
     if (!services_.virtualTokens || !services_.virtualStore)
         co_return failure(HTTPFailure::cryptoServiceUnavailable);
-    // A page the user did not trust learns whether the serial is held only after the PIN step,
-    // as it would for one that is: the dialog first, the lookup after.
-    std::optional<VirtualTokenRecord> record;
-    if (requester.pinCounts()) {
-        record = services_.virtualStore->findByCertSN(request->certSN);
-        if (!record)
-            co_return failure(HTTPFailure::cryptoNoVirtualToken, { request->certSN });
+    // A page the user did not trust learns whether the serial is held, and whether its token is
+    // locked, only after the user's step, as it would for one that is not: the dialog first.
+    std::optional<std::string> pin = request->pin;
+    if (!requester.pinCounts()) {
+        auto asking = askToDelete(request->certSN, requester);
+        const DeletionStep step = co_await std::move(asking);
+        if (step.lock)
+            co_return failure(HTTPFailure::cryptoVirtualTokenLocked, { VirtualBlockStore::lockedText(*step.lock) });
+        if (!step.pin)
+            co_return failure(HTTPFailure::cryptoCancelled);
+        pin = step.pin;
     }
-    auto choosing = usablePIN(request->pin, requester);
-    const std::optional<std::string> pin = co_await std::move(choosing);
-    if (!requester.pinCounts() && !pin)
-        co_return failure(HTTPFailure::cryptoCancelled);
-    if (!record)
-        record = services_.virtualStore->findByCertSN(request->certSN);
+    const std::optional<VirtualTokenRecord> record = services_.virtualStore->findByCertSN(request->certSN);
     if (!record)
         co_return failure(HTTPFailure::cryptoNoVirtualToken, { request->certSN });
     // Off the main thread: the deletion waits for the signatures in flight with the token.

@@ -5,6 +5,7 @@
 #include "server/common/ServerServices.h"
 #include "server/http/CryptoRequests.h"
 #include "server/http/HTTPMessage.h"
+#include "store/VirtualBlockStore.h"
 #include "token/SigningPIN.h"
 
 #include <QCoro/QCoroTask>
@@ -29,6 +30,14 @@ private:
     // when the dialog was cancelled or is not there).
     QCoro::Task<std::optional<std::string>> usablePIN(
         std::optional<std::string> requestPIN, SigningRequester requester);
+    // What a page the user did not trust hears of a deletion only after the user's step: the PIN
+    // typed in the dialog, which names the token the serial finds (none when it was closed); or the
+    // token's lock, which the dialog says instead of asking for a PIN.
+    struct DeletionStep {
+        std::optional<std::string> pin;
+        std::optional<VirtualBlockInfo> lock;
+    };
+    QCoro::Task<DeletionStep> askToDelete(std::string certSN, SigningRequester requester);
 
     ServerServices services_;
 };

@@ -146,6 +146,8 @@ QString purposeText(const PINRequestContext& context)
         return localized("Enter PIN to write the certificate to the token");
     case PINRequestContext::Purpose::login:
         return localized("Enter PIN to log in to the token");
+    case PINRequestContext::Purpose::virtualTokenDeletion:
+        return localized("Enter PIN to delete the virtual token");
     case PINRequestContext::Purpose::signing:
         break;
     }
@@ -302,14 +304,15 @@ public:
         cancel_->setFocus();
     }
 
-    // Found before any PIN could be typed (the lock of the virtual token that would sign): said at
-    // once, with no PIN field; the request hears it when the user closes the window.
+    // Found before any PIN could be typed (the lock of the virtual token that would sign, or be
+    // deleted): said at once, with no PIN field; the request hears it when the user closes the window.
     void showFoundBeforePIN(const PINCheck& verdict, PINRequestContext::Purpose purpose)
     {
-        if (purpose == PINRequestContext::Purpose::signing) {
-            if (auto* title = findChild<QLabel*>(QStringLiteral("titleLabel")))
-                title->setText(localized("Signing is not possible"));
-        }
+        const char* title = purpose == PINRequestContext::Purpose::signing ? "Signing is not possible"
+            : purpose == PINRequestContext::Purpose::virtualTokenDeletion  ? "Deletion is not possible"
+                                                                           : nullptr;
+        if (auto* label = findChild<QLabel*>(QStringLiteral("titleLabel")); label && title)
+            label->setText(localized(title));
         // What the PIN would have been for, and the field: nothing is asked.
         for (const char* name : { "subtitleLabel", "pinCaption" }) {
             if (auto* label = findChild<QLabel*>(QLatin1String(name)))
@@ -387,6 +390,7 @@ private:
         title->setStyleSheet(QStringLiteral("font-size: 20px; font-weight: bold; color: %1;").arg(ink.text));
         const bool importing = context.purpose == PINRequestContext::Purpose::certificateImport;
         const bool login = context.purpose == PINRequestContext::Purpose::login;
+        const bool deletion = context.purpose == PINRequestContext::Purpose::virtualTokenDeletion;
         auto* subtitle = new QLabel(purposeText(context));
         subtitle->setObjectName(QStringLiteral("subtitleLabel"));
         subtitle->setWordWrap(true);
@@ -399,6 +403,7 @@ private:
             // A page the user has not trusted: who asks, whole, with the deciding part set apart.
             auto* caption = new QLabel(localized(importing ? "Import requested by"
                     : login                                ? "Login requested by"
+                    : deletion                             ? "Deletion requested by"
                                                            : "Signature requested by"));
             caption->setObjectName(QStringLiteral("originCaption"));
             caption->setAlignment(Qt::AlignCenter);

@@ -180,6 +180,7 @@ TEST_F(VirtualTokens, SignFirstWhenTheyOwnTheCertificateThenDelete)
         std::deque<PINInputResult> dialog;
         std::int64_t code;
         const char* said = nullptr;
+        bool lockShown = false; // the dialog opened to say the lock, with nothing to type
     };
     // Shorter than the token's PIN can be: refused in the wrong PIN's row, and never counted.
     const char* tooShort = "The PIN must have at least 6 characters; it was not tried on the token.";
@@ -206,6 +207,18 @@ TEST_F(VirtualTokens, SignFirstWhenTheyOwnTheCertificateThenDelete)
         EXPECT_TRUE(prompt.answers.empty());
     }
 
+    // A token the lockout holds, and one that a page deletes after the user's PIN.
+    for (const char* serial : { "5A04", "5A05" }) {
+        const auto [pending, issued] = requestAndIssue(serial);
+        ASSERT_EQ(post("/crypto/certToDB",
+                      { { "container", pending }, { "obj", base64String(issued) }, { "pin", virtualPIN } })
+                      .body["status"],
+            "success");
+    }
+    for (int i = 0; i < VirtualBlockStore::maxAttempts; ++i)
+        lockout->registerWrongPin("5A04");
+    const std::string locked = "The virtual token's PIN is locked after 3 wrong PINs. Try again in 15 min.";
+    const std::string page = "https://shop.example";
     const Case deletions[] = {
         { "no serial number", { { "pin", virtualPIN } }, std::nullopt, {}, 100 },
         { "unknown serial number", { { "cert_sn", "99" }, { "pin", virtualPIN } }, std::nullopt, {}, 404 },
@@ -215,17 +228,52 @@ TEST_F(VirtualTokens, SignFirstWhenTheyOwnTheCertificateThenDelete)
         { "a PIN too short", { { "cert_sn", "5A02" }, { "pin", "Ab-1" } }, std::nullopt, {}, 110, tooShort },
         { "untrusted page, dialog cancelled", { { "cert_sn", "5A02" }, { "pin", virtualPIN } }, "https://shop.example",
             { PINInputResult::cancelled() }, 111 },
+        // A page the user did not trust learns whether the serial is a virtual token's, and whether
+        // it is locked, only from what follows the dialog, which says the lock with nothing to type.
+        { "untrusted page, unknown serial, dialog cancelled", { { "cert_sn", "99" } }, page,
+            { PINInputResult::cancelled() }, 111 },
+        { "untrusted page, unknown serial, PIN typed", { { "cert_sn", "99" } }, page,
+            { PINInputResult::success(virtualPIN) }, 404 },
+        { "untrusted page, locked", { { "cert_sn", "5A04" }, { "pin", virtualPIN } }, page,
+            { PINInputResult::cancelled() }, 112, locked.c_str(), true },
+        { "untrusted page, locked, the window's own answer", { { "cert_sn", "5A04" } }, page,
+            { PINInputResult::pinLocked() }, 112, locked.c_str(), true },
+        { "untrusted page, PIN typed", { { "cert_sn", "5A05" }, { "pin", wrongVirtualPIN } }, page,
+            { PINInputResult::success(virtualPIN) }, 0, "Certificate deleted." },
+        // A local program hears the lock at once, with or without a PIN, and sees no dialog.
+        { "locked", { { "cert_sn", "5A04" }, { "pin", virtualPIN } }, std::nullopt, {}, 112, locked.c_str() },
+        { "locked, no PIN", { { "cert_sn", "5A04" } }, std::nullopt, {}, 112, locked.c_str() },
     };
     for (const auto& c : deletions) {
         SCOPED_TRACE(c.name);
         prompt.answers = c.dialog;
+        prompt.asked.clear();
+        const VirtualBlockInfo lockBefore = lockout->info("5A04");
         const Answer answer = post("/crypto/deleteKey", c.body, c.origin);
-        EXPECT_EQ(answer.body["status"], "error") << answer.body.dump();
+        EXPECT_EQ(answer.body["status"], c.code == 0 ? "success" : "error") << answer.body.dump();
         EXPECT_EQ(answer.body["errorCode"], c.code);
         if (c.said) {
             EXPECT_EQ(answer.body["comments"], c.said);
         }
+        EXPECT_EQ(lockout->info("5A04"), lockBefore) << "no try counted";
+        // The page's step is the dialog, whatever the serial names; a local program has none.
+        ASSERT_EQ(prompt.asked.size(), c.origin ? 1u : 0u);
+        if (!c.origin)
+            continue;
+        const PINRequestContext& asked = prompt.asked.front();
+        EXPECT_EQ(asked.origin, page);
+        EXPECT_EQ(asked.purpose, PINRequestContext::Purpose::virtualTokenDeletion);
+        EXPECT_EQ(asked.key.store, PINKeyDescription::Store::virtualToken);
+        ASSERT_EQ(asked.foundBeforePIN.has_value(), c.lockShown);
+        if (c.lockShown) {
+            EXPECT_EQ(asked.foundBeforePIN->kind, PINCheck::Kind::locked);
+            EXPECT_EQ(asked.foundBeforePIN->lockedMinutes, 15);
+            EXPECT_FALSE(asked.check) << "nothing to type, nothing judged";
+            EXPECT_NE(asked.key.holder.find("Virtual Person"), std::string::npos) << asked.key.holder;
+        }
     }
+    EXPECT_FALSE(virtualStore->findByCertSN("5A05"));
+    EXPECT_TRUE(virtualStore->findByCertSN("5A04"));
     EXPECT_EQ(lockout->info("5A02").wrongAttempts, 2) << "the two wrong PINs, not the short ones";
     expectError(post("/crypto/deleteKey", { { "cert_sn", "99" } }), 404, "No virtual token with cert_sn 99");
     // Chosen as the active certificate in the certificate list: pages see it until it is deleted,

@@ -19,9 +19,9 @@
 #include "support/XvfbDisplay.h"
 
 #include <QCoreApplication>
-#include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -149,6 +149,19 @@ protected:
             replies.push_back(reply);
         }
         return replies;
+    }
+    // A POST to the HTTP server with curl, its answer recorded; with `origin`, as a page of it.
+    json post(const std::string& path, const json& body, const std::string& origin = {})
+    {
+        std::vector<std::string> curl
+            = { "/usr/bin/curl", "-sS", "-X", "POST", "-H", "Content-Type: application/json" };
+        if (!origin.empty())
+            curl.insert(curl.end(), { "-H", "Origin: " + origin });
+        curl.insert(
+            curl.end(), { "--data-binary", body.dump(), "http://127.0.0.1:" + std::to_string(httpPort) + path });
+        const ProcessResult answer = runProcess(curl);
+        recordCurlAnswer(curl, 200, answer.out);
+        return json::parse(answer.out, nullptr, false);
     }
     json signedIn(json message) const
     {
@@ -320,14 +333,7 @@ TEST_F(OrvoAgentTest, AVirtualTokensShortPINAndLockAreOneAnswerOnEveryPath)
     startAgent();
     const std::string shortRefusal = "The PIN must have at least 6 characters; it was not tried on the token.";
     const std::string locked = "The virtual token's PIN is locked after 3 wrong PINs. Try again in 15 min.";
-    const auto http = [this](const std::string& path, const json& body) {
-        const std::vector<std::string> curl
-            = { "/usr/bin/curl", "-sS", "-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
-                  body.dump(), "http://127.0.0.1:" + std::to_string(httpPort) + path };
-        const ProcessResult answer = runProcess(curl);
-        recordCurlAnswer(curl, 200, answer.out);
-        return json::parse(answer.out, nullptr, false);
-    };
+    const auto http = [this](const std::string& path, const json& body) { return post(path, body); };
     struct Path {
         const char* name;
         std::function<json(const std::string& pin)> ask;
@@ -412,9 +418,9 @@ TEST_F(OrvoAgentTest, ALockInAVirtualTokensPINDialogIsToldAsLocked)
     }
 }
 
-// A page the user did not trust names a locked virtual token: it hears the lock only once the user
-// closed the dialog that says it, as it would hear of any other certificate only after the PIN
-// dialog; a local program hears it at once (above).
+// A page the user did not trust names a locked virtual token, to sign with it or to delete it: it
+// hears the lock only once the user closed the dialog that says it, as it would hear of any other
+// certificate or serial only after the PIN dialog; a local program hears it at once (above).
 TEST_F(OrvoAgentTest, APageTheUserDidNotTrustHearsAVirtualTokensLockOnlyAfterTheDialog)
 {
     if (!XvfbDisplay::available())
@@ -428,27 +434,43 @@ TEST_F(OrvoAgentTest, APageTheUserDidNotTrustHearsAVirtualTokensLockOnlyAfterThe
     ASSERT_EQ(locking[2].value("errorCode", 0), 112) << locking[2].dump();
     EXPECT_EQ(agent->log().find("PIN dialog shown"), std::string::npos) << "a local program's lock opened a dialog";
 
-    std::atomic<bool> answered = false;
-    json heard;
-    std::thread page([&] {
-        heard = ask({ byThumb }, "https://shop.example")[0];
-        answered = true;
-    });
-    // The dialog, or (the fault) the page's answer without one.
-    std::optional<std::string> window;
-    const auto deadline = std::chrono::steady_clock::now() + scaled(30s);
-    while (!window && !answered && std::chrono::steady_clock::now() < deadline)
-        window = display.waitForWindow("PIN Verification", scaled(1s));
-    EXPECT_TRUE(window) << agent->log();
-    EXPECT_FALSE(answered) << "the page heard before the user closed the dialog";
-    if (window && agent->waitForLog("A dialog takes input", scaled(20s))) {
-        display.xdotool({ "windowactivate", "--sync", *window });
-        display.xdotool({ "key", "--window", *window, "Escape" });
+    const std::string page = "https://shop.example";
+    const struct {
+        const char* name;
+        std::function<json()> ask;
+    } doors[] = {
+        { "WebSocket signMSG", [&] { return ask({ byThumb }, page)[0]; } },
+        { "HTTP deleteKey",
+            [&] {
+                return post("/crypto/deleteKey", { { "cert_sn", seeded.serial } }, page);
+            } },
+    };
+    for (const auto& door : doors) {
+        SCOPED_TRACE(door.name);
+        std::future<json> heard = std::async(std::launch::async, door.ask);
+        // The dialog, or (the fault) the page's answer without one.
+        std::optional<std::string> window;
+        const auto deadline = std::chrono::steady_clock::now() + scaled(30s);
+        while (
+            !window && heard.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < deadline)
+            window = display.waitForWindow("PIN Verification", scaled(1s));
+        EXPECT_TRUE(window) << agent->log();
+        EXPECT_NE(heard.wait_for(0s), std::future_status::ready) << "the page heard before the user closed the dialog";
+        if (window) {
+            // Escape until the page hears: a key in the dialog's first quiet moment is dropped.
+            display.xdotool({ "windowactivate", "--sync", *window });
+            while (
+                heard.wait_for(scaled(1s)) != std::future_status::ready && std::chrono::steady_clock::now() < deadline)
+                display.xdotool({ "key", "--window", *window, "Escape" });
+        }
+        const json answer = heard.get();
+        EXPECT_EQ(answer.value("errorCode", 0), 112) << answer.dump() << agent->log();
+        EXPECT_EQ(
+            answer.value("comments", ""), "The virtual token's PIN is locked after 3 wrong PINs. Try again in 15 min.");
+        if (window) {
+            EXPECT_TRUE(display.waitForWindowGone("PIN Verification", *window, scaled(10s)));
+        }
     }
-    page.join();
-    EXPECT_EQ(heard.value("errorCode", 0), 112) << heard.dump() << agent->log();
-    EXPECT_EQ(
-        heard.value("comments", ""), "The virtual token's PIN is locked after 3 wrong PINs. Try again in 15 min.");
     EXPECT_NE(agent->log().find("PIN dialog shown for https://shop.example"), std::string::npos) << agent->log();
 }
 

@@ -842,6 +842,7 @@ TEST(SignaturePINDialog, WhatWasFoundBeforeAnyPINIsSaidAndAnsweredOnceClosed)
         const char* said;
         const char* close;
         PINInputResult answer;
+        PINRequestContext::Purpose purpose = PINRequestContext::Purpose::signing;
     } cases[] = {
         { AppLanguage::english, forMinutes, Closed::closeButton, "Signing is not possible",
             "The virtual token's PIN is locked after 3 wrong PINs. Try again in 12 min.", "Close",
@@ -853,12 +854,16 @@ TEST(SignaturePINDialog, WhatWasFoundBeforeAnyPINIsSaidAndAnsweredOnceClosed)
             "Virtual tokenlar ombori o'qilmadi: uning tokenlari imzolay olmaydi. Fayl qayerda saqlangani agent "
             "oynasida ko'rsatilgan.",
             "Yopish", PINInputResult::cancelled() },
+        // A page's deletion of a locked virtual token: the same, under the deletion's title.
+        { AppLanguage::uzbek, forMinutes, Closed::escape, "O'chirish imkonsiz",
+            "Virtual token PIN kodi 3 ta noto'g'ri PIN dan so'ng bloklandi. 12 daqiqadan so'ng qayta urinib ko'ring.",
+            "Yopish", PINInputResult::pinLocked(), PINRequestContext::Purpose::virtualTokenDeletion },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.said);
         LanguageService::shared().setCurrentLanguage(c.language);
         bool checked = false;
-        PINRequestContext context { "https://shop.example" };
+        PINRequestContext context { "https://shop.example", c.purpose };
         context.key.store = PINKeyDescription::Store::virtualToken;
         context.key.holder = "CN=ALISHER NAVOIY, O=Test";
         context.check = [&checked](std::string) {
@@ -1053,6 +1058,10 @@ TEST(SignaturePINDialog, SaysWhatThePINIsFor)
             nullptr },
         { { "https://bank.example", PINRequestContext::Purpose::certificateImport },
             "Enter PIN to write the certificate to the token", "Import requested by|https://bank.example" },
+        { { "https://bank.example", Purpose::virtualTokenDeletion }, "Enter PIN to delete the virtual token",
+            "Deletion requested by|https://bank.example" },
+        { { "https://bank.example", Purpose::virtualTokenDeletion }, "Virtual tokenni o'chirish uchun PIN ni kiriting",
+            "O'chirishni so'ramoqda|https://bank.example", AppLanguage::uzbek },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.subtitle + std::string(" / ") + (c.origin ? c.origin : "-"));
