@@ -5,7 +5,8 @@ reads what it says as a screen reader does (AT-SPI, the windows of the applicati
 usage: dialog_person.py pin --app APP --title TITLE --pin PIN --asked WORDS --refused WORDS
                             [--when WHEN] [--quiet WORDS] [--click]
        dialog_person.py press --app APP --title TITLE (--key KEY | --button NAME) [--quiet WORDS] [--click]
-  Both wait until a window whose name holds TITLE maps (xdotool) and end when it is gone.
+  Both wait until a window whose name holds TITLE maps (xdotool) and end when that window is gone
+  (the next of the same name, a page's next request, is another window, left alone).
 
   pin: WHEN is seconds after the map, for a person in a hurry who types as the dialog shows, or
   "ready" (the default): once the dialog no longer shows the words --quiet of its first moments.
@@ -60,8 +61,14 @@ def window_ids(title):
     return found.stdout.split() if found.returncode == 0 else []
 
 
+# The window the person answers, once it mapped: the next dialog of the same name (a page's next
+# request, shown as this one goes) is another window, which this person does not type into.
+answered_ids = []
+
+
 def mapped(title):
-    return bool(window_ids(title))
+    ids = window_ids(title)
+    return any(i in answered_ids for i in ids) if answered_ids else bool(ids)
 
 
 def keys(names):
@@ -85,7 +92,7 @@ def type_pin(pin, emptied=False):
 def click_into(title):
     # The dialog to the front with the keyboard, as a click brings it, when the keyboard is
     # elsewhere; whether it moved.
-    ids = window_ids(title)
+    ids = [i for i in window_ids(title) if not answered_ids or i in answered_ids]
     focused = xdotool("getwindowfocus").stdout.strip()
     if not ids or focused in ids:
         return False
@@ -267,6 +274,7 @@ def main():
     if not wait_until(lambda: mapped(options.title), 30, every=0.02):
         print(json.dumps({"end": "never mapped"}))
         return 1
+    answered_ids.extend(window_ids(options.title))
     outcome = answer_pin(options) if options.mode == "pin" else answer_press(options)
     print(json.dumps(outcome, ensure_ascii=False))
     return 0 if outcome["end"] == "gone" else 1
