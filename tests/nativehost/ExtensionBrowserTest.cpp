@@ -23,6 +23,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -92,6 +93,13 @@ protected:
 
     OwnerKeys owner = OwnerKeys::generate();
 };
+
+// What the native host said on standard error (the driver keeps it beside the page's reports).
+std::string hostLog(const TempDir& work)
+{
+    std::ifstream in(work / "host.log");
+    return "native host:\n" + std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 // The last report the page posted (the driver prints each as "REPORT <json>").
 json lastReport(const std::string& output)
@@ -264,30 +272,32 @@ TEST_P(ExtensionBrowserTest, ARequestThePageGaveUpOnClosesItsDialogAndTheNextIsA
                                  "giveUpMs=" + std::to_string(scaledMs(15000)) + "&scale=" + scaledSeconds(1) },
         { .env = env, .logFile = work / "driver.log", .unset = { "DISPLAY" } });
 
+    // What every failure below prints: the page's reports, the host's lines and the agent's log.
+    const auto logs = [&] { return driver.log() + hostLog(work) + agent.log(); };
     const auto given = display.waitForWindow("PIN Verification", 90s);
-    ASSERT_TRUE(given) << "no PIN window\n" << driver.log() << agent.log();
-    ASSERT_TRUE(driver.waitForLog(R"("progress":"gave up")", 60s)) << driver.log();
+    ASSERT_TRUE(given) << "no PIN window\n" << logs();
+    ASSERT_TRUE(driver.waitForLog(R"("progress":"gave up")", 60s)) << logs();
     EXPECT_TRUE(display.waitForWindowGone("PIN Verification", *given, 2s))
         << "the dialog of the request the page gave up on stayed\n"
-        << agent.log();
-    EXPECT_NE(lastReport(driver.log()).value("first", ""), "signed") << driver.log();
+        << logs();
+    EXPECT_NE(lastReport(driver.log()).value("first", ""), "signed") << logs();
 
-    ASSERT_TRUE(display.waitForWindow("PIN Verification", 60s)) << "the next request showed no dialog\n"
-                                                                << driver.log() << agent.log();
+    ASSERT_TRUE(display.waitForWindow("PIN Verification", 60s)) << "the next request showed no dialog\n" << logs();
     const DialogPerson::Outcome answered = person.typePIN(userPIN);
-    ASSERT_TRUE(answered.gone) << answered.end << "\n" << answered.output << driver.log() << agent.log();
-    ASSERT_TRUE(driver.waitForLog(R"("progress":"signed")", 60s)) << driver.log() << agent.log();
+    ASSERT_TRUE(answered.gone) << answered.end << "\n" << answered.output << logs();
+    ASSERT_TRUE(driver.waitForLog(R"("progress":"signed")", 60s)) << logs();
     const auto cms = base64Data(lastReport(driver.log()).value("second", ""));
-    ASSERT_TRUE(cms) << driver.log();
+    ASSERT_TRUE(cms) << logs();
     const auto verified = opensslVerifyCMS(*cms);
     ASSERT_TRUE(verified) << "openssl refused the signature";
     EXPECT_EQ(std::string(verified->content.begin(), verified->content.end()), "signed after the one given up");
 
     const auto left = display.waitForWindow("PIN Verification", 60s);
-    ASSERT_TRUE(left) << "no dialog for the third request\n" << driver.log() << agent.log();
+    // The person who answered the second dialog says what it did, should it have been at this one too.
+    ASSERT_TRUE(left) << "no dialog for the third request\n" << answered.output << logs();
     std::ofstream(work / "command") << "leave";
     EXPECT_TRUE(display.waitForWindowGone("PIN Verification", *left, 2s)) << "the dialog of a page that left stayed\n"
-                                                                          << agent.log();
+                                                                          << logs();
 }
 
 INSTANTIATE_TEST_SUITE_P(Browsers, ExtensionBrowserTest,

@@ -5,8 +5,9 @@ reads what it says as a screen reader does (AT-SPI, the windows of the applicati
 usage: dialog_person.py pin --app APP --title TITLE --pin PIN --asked WORDS --refused WORDS
                             [--when WHEN] [--quiet WORDS] [--click]
        dialog_person.py press --app APP --title TITLE (--key KEY | --button NAME) [--quiet WORDS] [--click]
-  Both wait until a window whose name holds TITLE maps (xdotool) and end when that window is gone
-  (the next of the same name, a page's next request, is another window, left alone).
+  Both wait until a window whose name holds TITLE maps (xdotool), act on that window alone and end
+  when it is gone: a dialog of the same title that maps as it goes (a page's next request) is
+  another one, which this person leaves alone.
 
   pin: WHEN is seconds after the map, for a person in a hurry who types as the dialog shows, or
   "ready" (the default): once the dialog no longer shows the words --quiet of its first moments.
@@ -61,43 +62,43 @@ def window_ids(title):
     return found.stdout.split() if found.returncode == 0 else []
 
 
-# The window the person answers, once it mapped: the next dialog of the same name (a page's next
-# request, shown as this one goes) is another window, which this person does not type into.
-answered_ids = []
+def there(options):
+    # The person's own dialog, by its window: the next one of the same title is not it.
+    return options.window in window_ids(options.title)
 
 
-def mapped(title):
-    ids = window_ids(title)
-    return any(i in answered_ids for i in ids) if answered_ids else bool(ids)
-
-
-def keys(names):
-    # Into the window that has the keyboard, one key every 0.06 s. One xdotool for all, so that
-    # Return keeps the pace: `key` with each letter's own keysym (`type` takes the rest of its line
-    # as text, and types a newline as Linefeed, not Return).
+def keys(options, names):
+    # Into the window that has the keyboard, one key every 0.06 s, while the person's own dialog is
+    # there: keys meant for it must not answer the next one, which drops those that reach it in
+    # its first moments. One xdotool for all, so that Return keeps the pace: `key` with each
+    # letter's own keysym (`type` takes the rest of its line as text, and types a newline as
+    # Linefeed, not Return). Whether they were sent.
+    if not there(options):
+        return False
     subprocess.run(["xdotool", "key", "--delay", KEY_DELAY_MS] + list(names), check=True)
+    return True
 
 
 # The keysyms of the signs a test PIN may hold besides letters and digits, which are their own.
 SIGNS = {"-": "minus", "_": "underscore", ".": "period", "@": "at", "#": "numbersign", "!": "exclam"}
 
 
-def type_pin(pin, emptied=False):
+def type_pin(options, emptied=False):
     # With `emptied`, what the field holds is selected and erased first.
+    pin = options.pin
     if not all(c.isascii() and (c.isalnum() or c in SIGNS) for c in pin):
         raise SystemExit("a PIN of letters, digits and %s only: %s" % ("".join(SIGNS), pin))
-    keys((["ctrl+a", "BackSpace"] if emptied else []) + [SIGNS.get(c, c) for c in pin] + ["Return"])
+    keys(options, (["ctrl+a", "BackSpace"] if emptied else []) + [SIGNS.get(c, c) for c in pin] + ["Return"])
 
 
-def click_into(title):
+def click_into(options):
     # The dialog to the front with the keyboard, as a click brings it, when the keyboard is
     # elsewhere; whether it moved.
-    ids = [i for i in window_ids(title) if not answered_ids or i in answered_ids]
     focused = xdotool("getwindowfocus").stdout.strip()
-    if not ids or focused in ids:
+    if focused == options.window or not there(options):
         return False
-    xdotool("windowraise", ids[0])
-    xdotool("windowfocus", "--sync", ids[0])
+    xdotool("windowraise", options.window)
+    xdotool("windowfocus", "--sync", options.window)
     return True
 
 
@@ -182,9 +183,9 @@ def wait_ready(options, click):
     # moment, whose note shows once the agent sees it there, a while after the desktop moved the
     # keyboard on a loaded machine.
     app_name, title, quiet = options.app, options.title, options.quiet
-    if click and click_into(title) and quiet:
-        wait_until(lambda: not mapped(title) or said(words(app_name, title), quiet), 1.0)
-    return wait_until(lambda: not mapped(title) or ready(app_name, title, quiet), 30)
+    if click and click_into(options) and quiet:
+        wait_until(lambda: not there(options) or said(words(app_name, title), quiet), 1.0)
+    return wait_until(lambda: not there(options) or ready(app_name, title, quiet), 30)
 
 
 def answer_pin(options):
@@ -195,12 +196,12 @@ def answer_pin(options):
     else:
         time.sleep(max(0.0, seen + float(options.when) - time.monotonic()))
     typed_after = time.monotonic() - seen
-    type_pin(options.pin)
+    type_pin(options)
     typed_at = time.monotonic()
     asked = 0
     deadline = time.monotonic() + scaled(60)
     while time.monotonic() < deadline:
-        if not mapped(title):
+        if not there(options):
             return {"typedAfter": round(typed_after, 3), "asked": asked, "end": "gone"}
         shown = words(app_name, title)
         refusal = said(shown, options.refused)
@@ -215,17 +216,17 @@ def answer_pin(options):
         asking = said(shown, options.asked)
         settled = since > scaled(0.3 if asking else 2.0) and looks_ready(shown, quiet)
         dots = field_length(app_name, title) if settled else None
-        if dots is None or not wait_ready(options, options.click) or not mapped(title):
+        if dots is None or not wait_ready(options, options.click) or not there(options):
             time.sleep(0.2)
             continue
         if dots == len(options.pin):
-            keys(["Return"])
+            keys(options, ["Return"])
         else:
             if asking:
                 asked += 1
             if asked > 3:
                 return {"typedAfter": round(typed_after, 3), "asked": asked, "end": "asked again and again"}
-            type_pin(options.pin, emptied=dots > 0)
+            type_pin(options, emptied=dots > 0)
         typed_at = time.monotonic()
         time.sleep(0.2)
     return {"typedAfter": round(typed_after, 3), "asked": asked,
@@ -233,22 +234,22 @@ def answer_pin(options):
 
 
 def answer_press(options):
-    app_name, title, quiet = options.app, options.title, options.quiet
+    app_name, title = options.app, options.title
     pressed = []
     for _ in range(12):
         if not wait_ready(options, options.click):
             break
-        if not mapped(title):
+        if not there(options):
             return {"pressed": pressed, "end": "gone"}
         key = options.key
         if options.button:
             key = "space" if focused_button(app_name, title) == options.button else "Tab"
-        keys([key])
+        keys(options, [key])
         pressed.append(key)
         # A person looks again a moment later: longer after a key that should end the dialog than
         # after Tab, which only moves the focus.
-        wait_until(lambda: not mapped(title), 0.5 if key == "Tab" else 2.0)
-    if not mapped(title):
+        wait_until(lambda: not there(options), 0.5 if key == "Tab" else 2.0)
+    if not there(options):
         return {"pressed": pressed, "end": "gone"}
     return {"pressed": pressed, "end": "waiting: " + " | ".join(words(app_name, title))}
 
@@ -270,11 +271,17 @@ def main():
         mode.add_argument("--quiet", default="")
         mode.add_argument("--click", action="store_true")
     options = parser.parse_args()
-    # The map is asked of the X server, often: a hurried person types from that moment.
-    if not wait_until(lambda: mapped(options.title), 30, every=0.02):
+    # The map is asked of the X server, often: a hurried person types from that moment. The window
+    # that mapped is the one this person answers.
+    options.window = None
+
+    def appeared():
+        options.window = next(iter(window_ids(options.title)), None)
+        return options.window is not None
+
+    if not wait_until(appeared, 30, every=0.02):
         print(json.dumps({"end": "never mapped"}))
         return 1
-    answered_ids.extend(window_ids(options.title))
     outcome = answer_pin(options) if options.mode == "pin" else answer_press(options)
     print(json.dumps(outcome, ensure_ascii=False))
     return 0 if outcome["end"] == "gone" else 1

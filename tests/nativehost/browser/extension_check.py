@@ -21,6 +21,7 @@ With ORVO_FIRST_TAB=1 Firefox ESR is started as a link starts it, with the page 
 and no remote control (Chromium always is): the extension, unless installed, is one the profile
 already has, which a first start of Firefox took in from the profile's own extensions folder.
 A page reads what its driver's caller wants of it next at /command: the file "command" in ORVO_WORK.
+What the host says on standard error is kept in ORVO_WORK/host.log.
 Exit 0 once the page reported it was done, 1 when it did not.
 """
 
@@ -30,6 +31,7 @@ import http.server
 import json
 import os
 import queue
+import shlex
 import signal
 import ssl
 import subprocess
@@ -114,10 +116,21 @@ def serve_page(certificate, key):
     return server
 
 
+def host_program():
+    """The host as the browser starts it, with what it says on standard error added to
+    ORVO_WORK/host.log: Chromium mixes it into its own output, Firefox keeps it in its console."""
+    work = os.environ["ORVO_WORK"]
+    program = os.path.join(work, "orvo-native-host")
+    with open(program, "w") as f:
+        f.write('#!/bin/sh\nexec %s "$@" 2>>%s\n'
+                % (shlex.quote(os.environ["ORVO_HOST_PATH"]), shlex.quote(os.path.join(work, "host.log"))))
+    os.chmod(program, 0o755)
+    return program
+
+
 def write_manifest(folder, allowed):
     os.makedirs(folder, exist_ok=True)
-    manifest = {"name": HOST_NAME, "description": "OrvoTokenManager test host", "path": os.environ["ORVO_HOST_PATH"],
-                "type": "stdio"}
+    manifest = {"name": HOST_NAME, "description": "OrvoTokenManager test host", "path": host_program(), "type": "stdio"}
     manifest.update(allowed)
     with open(os.path.join(folder, HOST_NAME + ".json"), "w") as f:
         json.dump(manifest, f)
