@@ -22,6 +22,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvo::test
@@ -33,6 +34,21 @@ constexpr int skipped = 77;
 
 class DialogsOnGNOME : public ::testing::TestWithParam<const char*>
 {
+protected:
+    // The driver's scenario on this platform, with what the agent is given besides.
+    ProcessResult drive(const char* scenario, const TempDir& work, Environment env = {}) const
+    {
+        env.emplace_back("ORVO_TEST_TIME_SCALE", std::to_string(timeScale()));
+        return runProcess(
+            { "/usr/bin/python3", ORVO_GNOME_DRIVER, ORVO_AGENT_PATH, GetParam(), scenario, work.path().string() },
+            { .env = std::move(env), .mergeErrors = true, .timeout = std::chrono::seconds(240) });
+    }
+    // The SoftHSM2 token of the suite, reached directly.
+    static Environment token()
+    {
+        return { { "ORVO_PKCS11_MODULE", SoftHSMToken::modulePath() },
+            { "SOFTHSM2_CONF", SoftHSMEnvironment::token().configPath() } };
+    }
 };
 
 TEST_P(DialogsOnGNOME, ACoveredDialogIsFoundThroughItsNoticeAndKeysElsewhereStayThere)
@@ -40,14 +56,9 @@ TEST_P(DialogsOnGNOME, ACoveredDialogIsFoundThroughItsNoticeAndKeysElsewhereStay
     if (!SoftHSMToken::available())
         GTEST_SKIP() << "needs SoftHSM2";
     const TempDir work("orvo-gnome");
-    const ProcessResult run = runProcess(
-        { "/usr/bin/python3", ORVO_GNOME_DRIVER, ORVO_AGENT_PATH, GetParam(), "both", work.path().string() },
-        { .env = { { "ORVO_PKCS11_MODULE", SoftHSMToken::modulePath() },
-              { "SOFTHSM2_CONF", SoftHSMEnvironment::token().configPath() },
-              { "ORVO_TEST_USER_PIN", SoftHSMEnvironment::token().userPin() },
-              { "ORVO_TEST_TIME_SCALE", std::to_string(timeScale()) } },
-            .mergeErrors = true,
-            .timeout = std::chrono::seconds(240) });
+    Environment env = token();
+    env.emplace_back("ORVO_TEST_USER_PIN", SoftHSMEnvironment::token().userPin());
+    const ProcessResult run = drive("both", work, std::move(env));
     if (run.exitCode == skipped)
         GTEST_SKIP() << run.out;
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
@@ -62,13 +73,7 @@ TEST_P(DialogsOnGNOME, TheNoticeButtonAndASecondStartBringTheDialogForwardOrSayS
     if (!SoftHSMToken::available())
         GTEST_SKIP() << "needs SoftHSM2";
     const TempDir work("orvo-gnome-button");
-    const ProcessResult run = runProcess(
-        { "/usr/bin/python3", ORVO_GNOME_DRIVER, ORVO_AGENT_PATH, GetParam(), "button", work.path().string() },
-        { .env = { { "ORVO_PKCS11_MODULE", SoftHSMToken::modulePath() },
-              { "SOFTHSM2_CONF", SoftHSMEnvironment::token().configPath() },
-              { "ORVO_TEST_TIME_SCALE", std::to_string(timeScale()) } },
-            .mergeErrors = true,
-            .timeout = std::chrono::seconds(240) });
+    const ProcessResult run = drive("button", work, token());
     if (run.exitCode == skipped)
         GTEST_SKIP() << run.out;
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
@@ -84,16 +89,12 @@ TEST_P(DialogsOnGNOME, APINTypedAsTheDialogMapsReachesTheTokenWholeOrNotAtAll)
         GTEST_SKIP() << "needs SoftHSM2 and OpenSC's pkcs11-spy";
     const TempDir work("orvo-gnome-hurried");
     const std::string pin = SoftHSMEnvironment::token().userPin();
-    const ProcessResult run = runProcess(
-        { "/usr/bin/python3", ORVO_GNOME_DRIVER, ORVO_AGENT_PATH, GetParam(), "hurried", work.path().string() },
-        { .env = { { "ORVO_PKCS11_MODULE", spyModule }, { "PKCS11SPY", SoftHSMToken::modulePath() },
-              { "PKCS11SPY_OUTPUT", (work / "spy.log").string() },
-              { "SOFTHSM2_CONF", SoftHSMEnvironment::token().configPath() }, { "ORVO_TEST_USER_PIN", pin },
-              // Seconds from the map to the first key: inside the quiet time, across its end, after it.
-              { "ORVO_TEST_DELAYS", "0 0.15 0.3 0.45 0.6 1.5" },
-              { "ORVO_TEST_TIME_SCALE", std::to_string(timeScale()) } },
-            .mergeErrors = true,
-            .timeout = std::chrono::seconds(240) });
+    const ProcessResult run = drive("hurried", work,
+        { { "ORVO_PKCS11_MODULE", spyModule }, { "PKCS11SPY", SoftHSMToken::modulePath() },
+            { "PKCS11SPY_OUTPUT", (work / "spy.log").string() },
+            { "SOFTHSM2_CONF", SoftHSMEnvironment::token().configPath() }, { "ORVO_TEST_USER_PIN", pin },
+            // Seconds from the map to the first key: inside the quiet time, across its end, after it.
+            { "ORVO_TEST_DELAYS", "0 0.15 0.3 0.45 0.6 1.5" } });
     if (run.exitCode == skipped)
         GTEST_SKIP() << run.out;
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
@@ -131,11 +132,7 @@ TEST_P(DialogsOnGNOME, APINTypedAsTheDialogMapsReachesTheTokenWholeOrNotAtAll)
 TEST_P(DialogsOnGNOME, AFirstStartFromTheMenuGivesTheOfferTheKeyboard)
 {
     const TempDir work("orvo-gnome-offer");
-    const ProcessResult run = runProcess(
-        { "/usr/bin/python3", ORVO_GNOME_DRIVER, ORVO_AGENT_PATH, GetParam(), "offer", work.path().string() },
-        { .env = { { "ORVO_TEST_TIME_SCALE", std::to_string(timeScale()) } },
-            .mergeErrors = true,
-            .timeout = std::chrono::seconds(240) });
+    const ProcessResult run = drive("offer", work);
     if (run.exitCode == skipped)
         GTEST_SKIP() << run.out;
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
