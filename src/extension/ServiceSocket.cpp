@@ -128,24 +128,43 @@ std::optional<ServiceConnection> ServiceConnection::connect(const ServiceEndpoin
     return connection;
 }
 
+OwnedDescriptor::OwnedDescriptor(OwnedDescriptor&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1))
+{
+}
+
+OwnedDescriptor& OwnedDescriptor::operator=(OwnedDescriptor&& other) noexcept
+{
+    if (this != &other) {
+        close();
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+OwnedDescriptor::~OwnedDescriptor()
+{
+    close();
+}
+
+void OwnedDescriptor::close()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+}
+
 ServiceConnection::ServiceConnection(int fd)
     : fd_(fd)
 {
 }
 
-ServiceConnection::ServiceConnection(ServiceConnection&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1))
-    , buffer_(std::move(other.buffer_))
-{
-}
-
 ServiceConnection& ServiceConnection::operator=(ServiceConnection&& other) noexcept
 {
-    if (this != &other) {
-        close();
-        fd_ = std::exchange(other.fd_, -1);
-        buffer_ = std::move(other.buffer_);
-    }
+    // What this held goes with `taken`, closed and wiped as it leaves.
+    ServiceConnection taken(std::move(other));
+    std::swap(fd_, taken.fd_);
+    std::swap(buffer_, taken.buffer_);
     return *this;
 }
 
@@ -156,9 +175,7 @@ ServiceConnection::~ServiceConnection()
 
 void ServiceConnection::close()
 {
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = -1;
+    fd_.close();
     // An empty buffer has no storage: explicit_bzero must not get its null pointer.
     if (!buffer_.empty())
         explicit_bzero(buffer_.data(), buffer_.size());
@@ -167,7 +184,7 @@ void ServiceConnection::close()
 
 bool ServiceConnection::sendFrame(std::span<const std::uint8_t> body, Deadline deadline)
 {
-    if (fd_ < 0 || body.empty() || body.size() > maxMessageSize)
+    if (!fd_.isOpen() || body.empty() || body.size() > maxMessageSize)
         return false;
     Bytes frame;
     frame.reserve(4 + body.size());
@@ -179,11 +196,11 @@ bool ServiceConnection::sendFrame(std::span<const std::uint8_t> body, Deadline d
     std::size_t sent = 0;
     bool ok = true;
     while (ok && sent < frame.size()) {
-        ssize_t written = ::send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+        ssize_t written = ::send(fd_.get(), frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
         if (written > 0)
             sent += static_cast<std::size_t>(written);
         else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            ok = waitFor(fd_, POLLOUT, deadline);
+            ok = waitFor(fd_.get(), POLLOUT, deadline);
         else if (!(written < 0 && errno == EINTR))
             ok = false;
     }
@@ -197,7 +214,7 @@ bool ServiceConnection::sendFrame(std::span<const std::uint8_t> body, Deadline d
 ServiceConnection::Receive ServiceConnection::receiveFrame(Bytes& body, Deadline deadline)
 {
     for (;;) {
-        if (fd_ < 0)
+        if (!fd_.isOpen())
             return Receive::closed;
         if (buffer_.size() >= 4) {
             std::uint32_t length = (std::uint32_t(buffer_[0]) << 24) | (std::uint32_t(buffer_[1]) << 16)
@@ -214,7 +231,7 @@ ServiceConnection::Receive ServiceConnection::receiveFrame(Bytes& body, Deadline
             }
         }
         std::uint8_t chunk[16384];
-        ssize_t received = ::recv(fd_, chunk, sizeof chunk, 0);
+        ssize_t received = ::recv(fd_.get(), chunk, sizeof chunk, 0);
         if (received > 0) {
             buffer_.insert(buffer_.end(), chunk, chunk + received);
             explicit_bzero(chunk, static_cast<std::size_t>(received));
@@ -224,7 +241,7 @@ ServiceConnection::Receive ServiceConnection::receiveFrame(Bytes& body, Deadline
             close();
             return Receive::closed;
         }
-        if (errno != EINTR && !waitFor(fd_, POLLIN, deadline))
+        if (errno != EINTR && !waitFor(fd_.get(), POLLIN, deadline))
             return std::chrono::steady_clock::now() >= deadline ? Receive::timeout : Receive::closed;
     }
 }
@@ -264,17 +281,11 @@ ServiceListener::ServiceListener(int fd, std::filesystem::path path)
 {
 }
 
-ServiceListener::ServiceListener(ServiceListener&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1))
-    , path_(std::move(other.path_))
-{
-}
-
 ServiceListener& ServiceListener::operator=(ServiceListener&& other) noexcept
 {
     if (this != &other) {
         reset();
-        fd_ = std::exchange(other.fd_, -1);
+        fd_ = std::move(other.fd_);
         path_ = std::move(other.path_);
     }
     return *this;
@@ -287,17 +298,15 @@ ServiceListener::~ServiceListener()
 
 void ServiceListener::reset()
 {
-    if (fd_ >= 0) {
-        ::close(fd_);
+    if (fd_.isOpen())
         ::unlink(path_.c_str());
-    }
-    fd_ = -1;
+    fd_.close();
 }
 
 std::optional<ServiceConnection> ServiceListener::accept(Deadline deadline)
 {
-    while (fd_ >= 0) {
-        int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    while (fd_.isOpen()) {
+        int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) {
             if (peerIsSameUser(fd))
                 return ServiceConnection(fd);
@@ -306,7 +315,7 @@ std::optional<ServiceConnection> ServiceListener::accept(Deadline deadline)
         }
         if (errno == EINTR)
             continue;
-        if ((errno != EAGAIN && errno != EWOULDBLOCK) || !waitFor(fd_, POLLIN, deadline))
+        if ((errno != EAGAIN && errno != EWOULDBLOCK) || !waitFor(fd_.get(), POLLIN, deadline))
             return std::nullopt;
     }
     return std::nullopt;

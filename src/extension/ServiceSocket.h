@@ -32,6 +32,28 @@ struct TARVIK_EXPORT ServiceEndpoint {
 // enter. Otherwise another user could put a socket of theirs in our place.
 TARVIK_EXPORT bool folderIsPrivate(const std::filesystem::path& folder, std::string* why = nullptr);
 
+// A descriptor this object closes. Moved, the source gives it up; the socket classes below keep
+// their descriptors in one, so that none is closed twice or left open.
+class TARVIK_EXPORT OwnedDescriptor
+{
+public:
+    OwnedDescriptor() = default;
+    explicit OwnedDescriptor(int fd)
+        : fd_(fd)
+    {
+    }
+    OwnedDescriptor(OwnedDescriptor&& other) noexcept;
+    OwnedDescriptor& operator=(OwnedDescriptor&& other) noexcept;
+    ~OwnedDescriptor();
+
+    int get() const { return fd_; }
+    bool isOpen() const { return fd_ >= 0; }
+    void close();
+
+private:
+    int fd_ = -1;
+};
+
 class TARVIK_EXPORT ServiceConnection
 {
 public:
@@ -41,7 +63,7 @@ public:
     static std::optional<ServiceConnection> connect(const ServiceEndpoint& endpoint, std::string* why = nullptr);
     // Adopts a connected socket.
     explicit ServiceConnection(int fd);
-    ServiceConnection(ServiceConnection&& other) noexcept;
+    ServiceConnection(ServiceConnection&& other) noexcept = default;
     ServiceConnection& operator=(ServiceConnection&& other) noexcept;
     ~ServiceConnection();
 
@@ -51,9 +73,10 @@ public:
     Receive receiveFrame(Bytes& body, Deadline deadline);
 
 private:
+    // Closes the socket and wipes what was received and not taken: a frame may carry a PIN.
     void close();
 
-    int fd_ = -1;
+    OwnedDescriptor fd_;
     Bytes buffer_;
 };
 
@@ -62,7 +85,7 @@ class TARVIK_EXPORT ServiceListener
 public:
     // Creates the folder (0700) when it is missing, and replaces a stale socket.
     static std::optional<ServiceListener> listen(const ServiceEndpoint& endpoint, std::string* why = nullptr);
-    ServiceListener(ServiceListener&& other) noexcept;
+    ServiceListener(ServiceListener&& other) noexcept = default;
     ServiceListener& operator=(ServiceListener&& other) noexcept;
     ~ServiceListener();
 
@@ -71,9 +94,10 @@ public:
 
 private:
     ServiceListener(int fd, std::filesystem::path path);
+    // Closes the socket and removes its file.
     void reset();
 
-    int fd_ = -1;
+    OwnedDescriptor fd_;
     std::filesystem::path path_;
 };
 

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace orvo
 {
@@ -279,7 +280,7 @@ void NativeHost::forward(int output, std::uint32_t id, std::string_view origin, 
 
 void NativeHost::cancel(std::uint32_t id)
 {
-    if (assembly_ && assembly_->id == id) {
+    if (assembly_ && assembly_->head.id == id) {
         assembly_.reset();
         return;
     }
@@ -304,26 +305,29 @@ std::optional<NativeHost::Refusal> NativeHost::takePiece(int output, nm::Browser
             return Refusal { "MESSAGE_TOO_LARGE", "The message is too large",
                 "refused a message of " + std::to_string(piece.bytes) + " bytes in pieces (at most "
                     + std::to_string(nm::maxBrowserMessage) + "): closing" };
-        assembly_ = Assembly { piece.id, std::move(piece.origin), {}, piece.parts, 0, piece.bytes };
-        assembly_->message.reserve(piece.bytes);
-    } else if (!assembly_ || assembly_->id != piece.id || assembly_->next != piece.part) {
+        // The head keeps the piece's fields; its text is taken below, as every piece's is.
+        assembly_ = Assembly {};
+        std::swap(assembly_->head, piece);
+        std::swap(assembly_->head.message, piece.message);
+        assembly_->head.message.reserve(assembly_->head.bytes);
+    } else if (!assembly_ || assembly_->head.id != piece.id || assembly_->next != piece.part) {
         // A piece of a message withdrawn meanwhile is dropped; any other out of its turn is a fault.
         if (!assembly_ && piece.part > 0)
             return std::nullopt;
         return malformed("a piece out of its turn");
     }
-    Assembly& assembly = *assembly_;
-    if (assembly.message.size() + piece.message.size() > assembly.bytes)
+    nm::BrowserRequest& whole = assembly_->head;
+    if (whole.message.size() + piece.message.size() > whole.bytes)
         return malformed("a message longer than it was announced");
-    assembly.message += piece.message;
-    send(output, nm::receivedMessage(assembly.id, assembly.next));
-    if (++assembly.next < assembly.parts)
+    whole.message += piece.message;
+    send(output, nm::receivedMessage(whole.id, assembly_->next));
+    if (++assembly_->next < whole.parts)
         return std::nullopt;
-    if (assembly.message.size() != assembly.bytes)
+    if (whole.message.size() != whole.bytes)
         return malformed("a message shorter than it was announced");
-    const Assembly whole = std::move(assembly);
+    const nm::BrowserRequest taken = std::move(whole);
     assembly_.reset();
-    forward(output, whole.id, whole.origin, whole.message);
+    forward(output, taken.id, taken.origin, taken.message);
     return std::nullopt;
 }
 

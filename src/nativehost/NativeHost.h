@@ -5,6 +5,8 @@
 // back in parts the browser accepts.
 #pragma once
 
+#include "core/NativeMessaging.h"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -17,11 +19,6 @@
 
 namespace orvo
 {
-
-namespace nativemessaging
-{
-struct BrowserRequest;
-}
 
 class NativeHost
 {
@@ -46,14 +43,11 @@ private:
         std::string_view code;
         std::string_view text;
     };
-    // A large request coming in pieces, one at a time: what came of it so far.
+    // A large request coming in pieces, one at a time: its first piece, whose message grows by each
+    // piece taken, and the part awaited next.
     struct Assembly {
-        std::uint32_t id = 0;
-        std::string origin;
-        std::string message;
-        std::uint32_t parts = 0;
+        nativemessaging::BrowserRequest head;
         std::uint32_t next = 0;
-        std::size_t bytes = 0;
     };
     // Why the browser's stream cannot be read on, with the error the extension hears and the log
     // line; none while it can.

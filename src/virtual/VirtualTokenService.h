@@ -119,26 +119,27 @@ public:
         VirtualBlockInfo lock; // blocked
     };
 
-    // blocked: also for the wrong old PIN that began the block. oldPinOutsideBounds: the old PIN is
-    // outside the lengths the token's PIN can have (`bounds`); not judged, not counted.
-    struct ChangePINResult {
-        enum class Kind { blocked, invalid, changed, wrongOldPin, notFound, oldPinOutsideBounds };
+    // What came of a step the token's PIN decides (a change of it, a deletion): `message` says a
+    // refusal, `lock` a block (until when), `bounds` the lengths a PIN outside them missed.
+    template <class StepKind> struct PINStepResult {
+        using Kind = StepKind;
         Kind kind = Kind::notFound;
-        std::string message; // blocked, invalid, oldPinOutsideBounds
-        VirtualBlockInfo lock; // blocked
-        PINBounds bounds; // oldPinOutsideBounds
-        bool operator==(const ChangePINResult&) const = default;
+        std::string message;
+        VirtualBlockInfo lock;
+        PINBounds bounds;
+        bool operator==(const PINStepResult&) const = default;
     };
 
+    // blocked: also for the wrong old PIN that began the block. oldPinOutsideBounds: the old PIN is
+    // outside the lengths the token's PIN can have; not judged, not counted. `message`: blocked,
+    // invalid, oldPinOutsideBounds.
+    enum class ChangePINKind { blocked, invalid, changed, wrongOldPin, notFound, oldPinOutsideBounds };
+    using ChangePINResult = PINStepResult<ChangePINKind>;
+
     // blocked: also for the wrong PIN that began the block. pinOutsideBounds: as for a change.
-    struct DeleteResult {
-        enum class Kind { wrongPIN, blocked, deleted, pinRequired, notFound, pinOutsideBounds };
-        Kind kind = Kind::notFound;
-        std::string message; // wrongPIN, blocked, pinOutsideBounds
-        VirtualBlockInfo lock; // blocked
-        PINBounds bounds; // pinOutsideBounds
-        bool operator==(const DeleteResult&) const = default;
-    };
+    // `message`: wrongPIN, blocked, pinOutsideBounds.
+    enum class DeleteKind { wrongPIN, blocked, deleted, pinRequired, notFound, pinOutsideBounds };
+    using DeleteResult = PINStepResult<DeleteKind>;
 
     struct Collaborators {
         VirtualTokenStore& store;

@@ -469,15 +469,7 @@ void WebSocketConnection::deliver(WebSocketReadEvent& event)
     case WebSocketReadEvent::Kind::overBudget: {
         AppLogger::shared().error("Refused a WebSocket message from " + clientDescription_.value_or("?") + " ("
             + origin_.value_or("no origin") + "): no room for it among the requests waiting — closing");
-        const std::string reply = busyReplyFor(event.payload, PageWorkBudget::refusedMessage);
-        writeFrame(WebSocketOpcode::text, reply);
-        endpointLog_.log(
-            std::string(webSocketTransport), "BUSY", "/", clientDescription_, origin_, std::nullopt, reply);
-        // Behind the reply, in order, whatever is still queued before it.
-        writeFrame(WebSocketOpcode::close, closeStatus(WebSocketCloseCode::messageTooBig));
-        if (stream_)
-            stream_->setDrainLimit(drainedAfterRefusal);
-        close();
+        refuseMessage(busyReplyFor(event.payload, PageWorkBudget::refusedMessage), "BUSY");
         break;
     }
     case WebSocketReadEvent::Kind::ping:
@@ -496,21 +488,26 @@ void WebSocketConnection::deliver(WebSocketReadEvent& event)
     }
     case WebSocketReadEvent::Kind::messageTooBig: {
         AppLogger::shared().error("WebSocket message over 16 MiB — closing");
-        // Said as what it is, in the message's own protocol, before the close that says it too.
-        const std::string reply = tooLargeReplyFor(event.payload);
-        writeFrame(WebSocketOpcode::text, reply);
-        endpointLog_.log(
-            std::string(webSocketTransport), "TOO LARGE", "/", clientDescription_, origin_, std::nullopt, reply);
-        writeFrame(WebSocketOpcode::close, closeStatus(WebSocketCloseCode::messageTooBig));
-        if (stream_)
-            stream_->setDrainLimit(drainedAfterRefusal);
-        close();
+        refuseMessage(tooLargeReplyFor(event.payload), "TOO LARGE");
         break;
     }
     case WebSocketReadEvent::Kind::invalidText:
         closeForInvalidText();
         break;
     }
+}
+
+void WebSocketConnection::refuseMessage(const std::string& reply, std::string_view logged)
+{
+    // Said as what it is, in the message's own protocol, then the close that says it too, behind
+    // whatever is still queued before it.
+    writeFrame(WebSocketOpcode::text, reply);
+    endpointLog_.log(
+        std::string(webSocketTransport), std::string(logged), "/", clientDescription_, origin_, std::nullopt, reply);
+    writeFrame(WebSocketOpcode::close, closeStatus(WebSocketCloseCode::messageTooBig));
+    if (stream_)
+        stream_->setDrainLimit(drainedAfterRefusal);
+    close();
 }
 
 void WebSocketConnection::closeForInvalidText()

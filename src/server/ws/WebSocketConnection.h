@@ -118,6 +118,9 @@ private:
     // The peer ended its side or the stream failed.
     void onStreamEnded();
     void deliver(WebSocketReadEvent& event);
+    // Refuses a message the agent will not serve (too large, or no room for it): the reply, the
+    // endpoint log's line, and a close with 1009.
+    void refuseMessage(const std::string& reply, std::string_view logged);
     void readHandshake(const QByteArray& bytes);
     void readFrames(std::string_view bytes);
     void armFrameDeadline();
