@@ -40,7 +40,10 @@ QCoro::Task<std::optional<std::string>> VirtualTokenHandlers::usablePIN(
         co_return requestPIN;
     if (!services_.prompt)
         co_return std::nullopt;
-    auto asking = services_.prompt->requestPIN(PINRequestContext::of(requester));
+    // Storing the issued certificate with its virtual token's key, not signing: the dialog says so.
+    PINRequestContext context = PINRequestContext::of(requester, PINRequestContext::Purpose::certificateImport);
+    context.key.store = PINKeyDescription::Store::virtualToken;
+    auto asking = services_.prompt->requestPIN(std::move(context));
     const PINInputResult typed = co_await std::move(asking);
     if (typed.kind != PINInputResult::Kind::success)
         co_return std::nullopt;

@@ -26,8 +26,9 @@ public:
     QCoro::Task<HTTPResponse> deleteKey(std::optional<CryptoDeleteKeyRequest> request, SigningRequester requester);
 
 private:
-    // The PIN a request may use: its own when trusted, else the one typed in the dialog (none
-    // when the dialog was cancelled or is not there).
+    // The PIN a certificate's binding may use: the request's own when trusted, else the one typed
+    // in the dialog, which asks for the virtual token's PIN to store the certificate (none when
+    // the dialog was cancelled or is not there).
     QCoro::Task<std::optional<std::string>> usablePIN(
         std::optional<std::string> requestPIN, SigningRequester requester);
     // What a page the user did not trust hears of a deletion only after the user's step: the PIN

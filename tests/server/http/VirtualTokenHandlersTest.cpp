@@ -134,6 +134,16 @@ TEST_F(VirtualTokens, RequestsAndTheirBinding)
         = post("/crypto/certToDB", { { "container", container }, { "obj", "QUJD" }, { "pin", virtualPIN } });
     EXPECT_EQ(notCertificate.body["errorCode"], 100) << notCertificate.body.dump();
     EXPECT_EQ(notCertificate.body["comments"], "The CA returned an invalid certificate.");
+    // A page the user did not trust: its PIN is not used, and the dialog asks to store the
+    // certificate with the virtual token, never to sign.
+    prompt.answers = { PINInputResult::cancelled() };
+    prompt.asked.clear();
+    expectError(post("/crypto/certToDB", { { "container", container }, { "obj", issued }, { "pin", virtualPIN } },
+                    "https://shop.example"),
+        111, "Authentication cancelled or failed");
+    ASSERT_EQ(prompt.asked.size(), 1u);
+    EXPECT_EQ(prompt.asked.front().purpose, PINRequestContext::Purpose::certificateImport);
+    EXPECT_EQ(prompt.asked.front().key.store, PINKeyDescription::Store::virtualToken);
     const Answer bound
         = post("/crypto/certToDB", { { "container", container }, { "obj", issued }, { "pin", virtualPIN } });
     EXPECT_EQ(bound.body["status"], "success") << bound.body.dump();
