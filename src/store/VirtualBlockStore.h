@@ -24,10 +24,6 @@ inline constexpr std::string_view forMinutes
     = "The virtual token's PIN is locked after 3 wrong PINs. Try again in %@ min.";
 inline constexpr std::string_view forGood
     = "The virtual token's PIN is locked for good after too many wrong PINs. Contact your bank.";
-// How the servers' tables describe the answer that carries them.
-inline constexpr std::string_view answerDetail
-    = "the virtual token's lock and when it ends, e.g. \"The virtual token's PIN is locked after 3 wrong PINs. "
-      "Try again in 15 min.\"";
 } // namespace virtualLockText
 
 struct VirtualBlockInfo {

@@ -22,16 +22,6 @@ inline constexpr std::string_view requestPINPauseMessage
 inline constexpr std::string_view pinLockedMessage
     = "The token's PIN is locked. Unlock it with its PUK, or ask your administrator or bank to unlock it.";
 
-// How the servers' tables describe the refusal of a PIN outside the token's length bounds, whose
-// text says them ("The PIN must have 4 to 8 characters; it was not tried on the token.").
-inline constexpr std::string_view pinOutsideBoundsDetail
-    = "the PIN lengths the token takes, e.g. \"The PIN must have 4 to 8 characters; it was not tried on the token.\"";
-
-// How the servers' tables describe the refusal when no token can be reached at all.
-inline constexpr std::string_view tokenUnreachableDetail
-    = "why no token can be reached: the smart-card service (pcscd) is not installed or not running, and how to start "
-      "it";
-
 // Whether a signing request may go on.
 enum class SigningPINOutcome {
     proceed, // go on and sign

@@ -18,6 +18,20 @@ enum class Provoked : std::uint8_t {
     internalFault, // a service missing or failing inside the agent: no request can
 };
 
+// How the tables describe a text a handler gives, where a row has none of its own (docs/API.md
+// shows these in its place).
+namespace answerDetail
+{
+inline constexpr std::string_view virtualTokenLock
+    = "the virtual token's lock and when it ends, e.g. \"The virtual token's PIN is locked after 3 wrong PINs. "
+      "Try again in 15 min.\"";
+inline constexpr std::string_view pinOutsideBounds
+    = "the PIN lengths the token takes, e.g. \"The PIN must have 4 to 8 characters; it was not tried on the token.\"";
+inline constexpr std::string_view tokenUnreachable
+    = "why no token can be reached: the smart-card service (pcscd) is not installed or not running, and how to start "
+      "it";
+} // namespace answerDetail
+
 // The text with each "..." replaced by the next detail; an empty text is the first detail alone.
 inline std::string errorRowText(std::string_view text, std::initializer_list<std::string_view> details)
 {
