@@ -391,7 +391,10 @@ Bytes TokenSigner::certificateForKey(CK_SESSION_HANDLE session, const SigningKey
         return key.certificate->value;
     if (std::optional<Bytes> certificate = certificateOfKey(session, key.key))
         return std::move(*certificate);
-    throw PKCS11Error::unknown("No certificate on the token for the signing key: a CMS must name its signer");
+    // A CMS must name its signer. The certificate chosen is gone (another program deleted it, or
+    // the card changed since the list was read): told as a certificate not found.
+    Log::debug("❌ No certificate on the token for the signing key");
+    throw PKCS11Error::objectNotFound();
 }
 
 Bytes TokenSigner::sign(CK_SESSION_HANDLE session, const Bytes& data, std::string_view mechanism)

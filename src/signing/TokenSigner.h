@@ -125,7 +125,8 @@ private:
         const TokenObjects::Certificate& certificate, const std::vector<CK_OBJECT_HANDLE>& allKeys);
     // The certificate object with the key's CKA_ID or public key.
     std::optional<Bytes> certificateOfKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key);
-    // The key's certificate: the one found with it, else certificateOfKey; throws when none.
+    // The key's certificate: the one found with it, else certificateOfKey; throws objectNotFound
+    // when none.
     Bytes certificateForKey(CK_SESSION_HANDLE session, const SigningKey& key);
 
     // The certificate a thumbprint names: a certificate object, else a PFX kept locally under it.

@@ -174,6 +174,10 @@ struct TokenJob {
             }
             result.certificate = std::move(chosen);
         } catch (const std::exception& error) {
+            // The certificate chosen was not on the token when its key was to sign.
+            if (const auto* token = dynamic_cast<const PKCS11Error*>(&error);
+                token && token->kind() == PKCS11Error::Kind::objectNotFound)
+                return notFound(reference);
             return failureOf(error, Kind::signingFailed);
         }
         result.kind = Kind::signedAll;

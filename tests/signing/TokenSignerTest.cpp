@@ -117,10 +117,9 @@ TEST_F(TokenSigningTest, OnlyKeyOfTheTokenSignsWhenNoCertificateClaimsIt)
     }).find("Private key not found on token"),
         std::string::npos);
     // No certificate for the lone key anywhere: no CMS, and never a bare signature in its place.
-    EXPECT_NE(errorOf([&] {
-        signer.signWithCMS(lone.handle(), data, unknownThumbprint, false);
-    }).find("No certificate on the token for the signing key"),
-        std::string::npos);
+    // The certificate asked for is not on the token, which is what the request hears.
+    EXPECT_EQ(errorOf([&] { signer.signWithCMS(lone.handle(), data, unknownThumbprint, false); }),
+        PKCS11Error::objectNotFound().what());
 }
 
 TEST_F(TokenSigningTest, CMSCarriesTheSignersOwnCertificateAndVerifies)
