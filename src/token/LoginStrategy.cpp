@@ -116,7 +116,7 @@ AuthenticationError TarvikLoginStrategy::mapError(const std::exception& error)
         case CKR_PIN_INVALID:
             return AuthenticationError::invalidPIN();
         case CKR_PIN_LOCKED:
-            return AuthenticationError::pinLocked(std::string(pinRefusalText::locked));
+            return AuthenticationError::pinLocked(std::string(pinLockedMessage));
         case CKR_USER_PIN_NOT_INITIALIZED:
             return AuthenticationError::sessionError(
                 "User PIN is not initialized on this token. Please initialize the token first.");

@@ -151,7 +151,7 @@ std::string PKCS11Error::publicText() const
         case CKR_PIN_INVALID:
             return "Wrong PIN";
         case CKR_PIN_LOCKED:
-            return std::string(pinRefusalText::locked);
+            return std::string(pinLockedMessage);
         case CKR_PIN_EXPIRED:
             return std::string(pinRefusalText::expired);
         case CKR_PIN_LEN_RANGE:

@@ -27,10 +27,9 @@ inline constexpr std::string_view removed = tokenRemovedText;
 inline constexpr std::string_view loginRefused = "The token refused the login.";
 } // namespace tokenTroubleText
 
-// Why the token refused a login with the PIN, in the same way.
+// Why the token refused a login with the PIN, in the same way (a locked PIN: pinLockedMessage).
 namespace pinRefusalText
 {
-inline constexpr std::string_view locked = pinLockedMessage;
 inline constexpr std::string_view expired = "PIN has expired. Please change your PIN.";
 } // namespace pinRefusalText
 
