@@ -9,6 +9,7 @@
 #include "core/Conversions.h"
 #include "l10n/LanguageService.h"
 #include "platform/AppConfig.h"
+#include "platform/BackgroundCall.h"
 #include "platform/SettingsStore.h"
 #include "signing/SigningService.h"
 #include "store/ActiveSignCertStore.h"
@@ -231,6 +232,9 @@ public:
     }
     void TearDown() override
     {
+        // A task the closed view left (a PIN's hash, a key) ends before the stack it uses goes, and
+        // before the process's exit tears OpenSSL down under it, as the agent's own shutdown does.
+        settleBackgroundCalls();
         activeStore.clear();
         drain();
     }
