@@ -269,8 +269,9 @@ TEST(VirtualBlockTexts, MessagesFollowTheRecord)
         SCOPED_TRACE(c.blocked);
         EXPECT_EQ(VirtualBlockStore::blockedMessage(c.info), c.blocked);
         EXPECT_EQ(VirtualBlockStore::wrongPinMessage(c.info), c.wrong);
-        if (c.info.isBlocked)
+        if (c.info.isBlocked) {
             EXPECT_EQ(VirtualBlockStore::lockedText(c.info), c.locked);
+        }
     }
 }
 
