@@ -1301,6 +1301,11 @@ export class OrvoClient {
     const onAbort = () => own.abort(signal.reason);
     signal?.addEventListener("abort", onAbort, { once: true });
     (this.calls ??= new Set()).add(own);
+    // A page left gives up what it waits for: a browser may keep its connections open a while.
+    if (!this.leaving && typeof window !== "undefined" && window.addEventListener) {
+      this.leaving = () => this.close();
+      window.addEventListener("pagehide", this.leaving);
+    }
     try {
       return await unlessAborted(work(own.signal), own.signal);
     } finally {

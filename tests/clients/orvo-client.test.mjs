@@ -50,7 +50,8 @@ function fakeWindow({ marked = true } = {}) {
   const win = {
     location: { origin: "https://bank.example" },
     document: { documentElement: { hasAttribute: (name) => marked && name === "data-orvo-extension" } },
-    addEventListener: (type, listener) => listeners.add(listener),
+    // Messages only: the page is never left here.
+    addEventListener: (type, listener) => type === "message" && listeners.add(listener),
     removeEventListener: (type, listener) => listeners.delete(listener),
     posted: [],
     postMessage(data, targetOrigin, source = win) {
@@ -922,7 +923,7 @@ function holdingClient(kind) {
   return { client, heard };
 }
 
-test("a call the page gives up, by its signal or by close(), is withdrawn from the agent on every transport", async () => {
+test("a call the page gives up, by its signal, close() or leaving, is withdrawn from the agent on every transport", async () => {
   const calls = [
     ["sign", (client, signal) => client.sign("Payment order A", { signal })],
     ["getCertificates", (client, signal) => client.getCertificates({ signal })],
@@ -932,33 +933,43 @@ test("a call the page gives up, by its signal or by close(), is withdrawn from t
     // The request is with the agent when the page gives it up.
     ["its signal", async (client, controller) => controller.abort(new Error("the customer left the payment"))],
     ["close()", async (client) => client.close()],
+    // A browser may keep a left page's connections open a while: the module withdraws its calls.
+    ["leaving the page", async () => page.leave()],
   ];
-  for (const kind of ["extension", "websocket", "http"]) {
-    for (const [call, ask] of calls) {
-      for (const [way, giveUp] of ways) {
-        const name = `${kind}, ${call}, given up by ${way}`;
-        const { client, heard } = holdingClient(kind);
-        const controller = new AbortController();
-        const asked = ask(client, controller.signal);
-        while (heard.sent.length === 0)
-          await new Promise((resolve) => setTimeout(resolve, 1));
-        await giveUp(client, controller);
-        const error = await asked.then(() => null, (e) => e);
-        assert.ok(error instanceof module.AbortedError, `${name}: ${error}`);
-        assert.ok(error instanceof module.OrvoError, name);
-        assert.equal(error.code, "ABORTED", name);
-        assert.match(error.userMessage, /nothing was signed/, name);
-        assert.deepEqual(heard.withdrawn, [0], `${name}: the agent was told to withdraw it`);
-        if (way === "its signal")
-          assert.equal(error.cause?.message, "the customer left the payment", name);
+  const page = { left: [], addEventListener: (type, listener) => type === "pagehide" && page.left.push(listener),
+    leave: () => page.left.splice(0).forEach((listener) => listener()) };
+  const original = globalThis.window;
+  globalThis.window = page;
+  try {
+    for (const kind of ["extension", "websocket", "http"]) {
+      for (const [call, ask] of calls) {
+        for (const [way, giveUp] of ways) {
+          const name = `${kind}, ${call}, given up by ${way}`;
+          const { client, heard } = holdingClient(kind);
+          const controller = new AbortController();
+          const asked = ask(client, controller.signal);
+          while (heard.sent.length === 0)
+            await new Promise((resolve) => setTimeout(resolve, 1));
+          await giveUp(client, controller);
+          const error = await asked.then(() => null, (e) => e);
+          assert.ok(error instanceof module.AbortedError, `${name}: ${error}`);
+          assert.ok(error instanceof module.OrvoError, name);
+          assert.equal(error.code, "ABORTED", name);
+          assert.match(error.userMessage, /nothing was signed/, name);
+          assert.deepEqual(heard.withdrawn, [0], `${name}: the agent was told to withdraw it`);
+          if (way === "its signal")
+            assert.equal(error.cause?.message, "the customer left the payment", name);
+        }
       }
+      // A signal aborted before the call sends nothing at all.
+      const { client, heard } = holdingClient(kind);
+      const error = await client.sign("Payment order A", { signal: AbortSignal.abort() }).catch((e) => e);
+      assert.ok(error instanceof module.AbortedError, `${kind}: ${error}`);
+      await new Promise((resolve) => setTimeout(resolve, 10));
+      assert.deepEqual(heard.sent, [], `${kind}: a call given up before it began was sent`);
     }
-    // A signal aborted before the call sends nothing at all.
-    const { client, heard } = holdingClient(kind);
-    const error = await client.sign("Payment order A", { signal: AbortSignal.abort() }).catch((e) => e);
-    assert.ok(error instanceof module.AbortedError, `${kind}: ${error}`);
-    await new Promise((resolve) => setTimeout(resolve, 10));
-    assert.deepEqual(heard.sent, [], `${kind}: a call given up before it began was sent`);
+  } finally {
+    globalThis.window = original;
   }
 });
 
