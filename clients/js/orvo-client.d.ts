@@ -153,7 +153,7 @@ export interface OrvoClientOptions {
   userTimeoutMs?: number;
   /** Messages larger than this are refused before they are sent. Default maxMessageBytes. */
   maxMessageBytes?: number;
-  /** A detached signature of a document this large or larger is made over its digest. Default digestThresholdBytes. */
+  /** A signature of a document this large or larger is made over its digest where sign() tells. Default digestThresholdBytes. */
   digestThresholdBytes?: number;
 }
 

@@ -550,9 +550,10 @@ export class WebSocketTransport {
           reject(errorOf("close", event.code, `${this.url} closed ${event.code}`));
       };
     });
-    const onAbort = () => giveUp(signal.reason);
+    const onAbort = () => giveUp?.(signal.reason);
     signal?.addEventListener("abort", onAbort, { once: true });
-    this.givingUp.add(giveUp);
+    if (giveUp)
+      this.givingUp.add(giveUp);
     return withTimeout(answer, ms, "The WebSocket request", () => socket && socket.close())
       .finally(() => {
         clearInterval(watch);

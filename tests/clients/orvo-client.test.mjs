@@ -18,7 +18,9 @@ const {
 test("documented errors become typed errors with the user's words", () => {
   const cases = [
     [{ errorCode: 110, result: 110, status: "error", comments: "Wrong PIN" }, WrongPINError, /PIN was wrong/],
-    [{ errorCode: 111, status: "error", comments: "Denied by the user" }, CancelledError, /not allowed/],
+    // A Deny the agent keeps: trying again does not ask again, so the words say where it is taken back.
+    [{ errorCode: 111, status: "error", comments: "Denied by the user" }, CancelledError,
+      /not allowed.*kept.*Settings.*"Answers given to pages".*"Forget"/],
     [{ errorCode: 112, status: "error" }, PINPausedError, /OrvoTokenManager window/],
     [{ errorCode: 109, status: "error" }, NotLoggedInError, /Log in/],
     [{ errorCode: 108, status: "error" }, InvalidRequestError, /not valid/],

@@ -220,11 +220,13 @@ TEST(AbandonedRequests, AConnectionThatEndsWithdrawsTheRequestWhoseDialogIsOpen)
         Servers servers;
         SignaturePINDialogController& dialog = servers.application->pinDialog();
         std::vector<QWidget*> shown;
-        QObject::connect(&dialog, &SignaturePINDialogController::dialogShown, [&shown](QWidget* w) { shown.push_back(w); });
+        QObject::connect(
+            &dialog, &SignaturePINDialogController::dialogShown, [&shown](QWidget* w) { shown.push_back(w); });
 
         auto givenUp = c.ask(servers, "payment");
         ASSERT_TRUE(pumpUntil([&] { return dialog.currentWindow() != nullptr; }));
-        EXPECT_NE(shownText(dialog.currentWindow()).find("7 B"), std::string::npos) << shownText(dialog.currentWindow());
+        EXPECT_NE(shownText(dialog.currentWindow()).find("7 B"), std::string::npos)
+            << shownText(dialog.currentWindow());
         auto next = c.ask(servers, "Payment order B");
         pumpFor(300); // one window per page: the next waits for its turn
         ASSERT_EQ(shown.size(), 1u);
@@ -233,7 +235,8 @@ TEST(AbandonedRequests, AConnectionThatEndsWithdrawsTheRequestWhoseDialogIsOpen)
         EXPECT_TRUE(pumpUntil([&] { return shown.size() == 2; }, scaledMs(2000))) << "the next request was not asked";
         ASSERT_NE(dialog.currentWindow(), nullptr);
         EXPECT_NE(dialog.currentWindow(), shown.front());
-        EXPECT_NE(shownText(dialog.currentWindow()).find("15 B"), std::string::npos) << shownText(dialog.currentWindow());
+        EXPECT_NE(shownText(dialog.currentWindow()).find("15 B"), std::string::npos)
+            << shownText(dialog.currentWindow());
         leave(next);
         EXPECT_TRUE(pumpUntil([&] { return dialog.currentWindow() == nullptr; }, scaledMs(2000)));
     }
