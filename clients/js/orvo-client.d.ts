@@ -11,7 +11,7 @@ export const maxTextBytes: number;
 export const maxFileBytes: number;
 /** How long the extension's first answer is waited for (30000): the host and the agent may have to start. */
 export const extensionStartTimeoutMs: number;
-/** A detached signature of a document this large or larger (1 MiB) is made over its digest. */
+/** A signature of a document this large or larger (1 MiB) is made over its digest when its key's hash is known without asking the agent (or, detached, when it is too large to send). */
 export const digestThresholdBytes: number;
 
 /** Every error the module throws. Show `userMessage` to the customer as it is. */
@@ -35,6 +35,8 @@ export class AgentNotStartedError extends AgentUnreachableError {}
 /** The browser has not granted the page the loopback ("Local network access"). */
 export class PermissionDeniedError extends OrvoError {}
 export class TimeoutError extends OrvoError {}
+/** The page gave the call up (its `signal`, or `close()`): code "ABORTED". The agent withdrew the request and closed its dialog; nothing was signed for it. `cause` is the signal's reason. */
+export class AbortedError extends OrvoError {}
 /** The user cancelled the agent's dialog, or did not allow the site. */
 export class CancelledError extends OrvoError {}
 export class WrongPINError extends OrvoError {}
@@ -94,12 +96,18 @@ export interface CommandReply {
 
 export interface Transport {
   readonly name: "extension" | "websocket" | "http";
+  /** Withdraws every request still waiting on it (each rejects with AbortedError). */
   close(): void;
 }
-/** How a message is sent: its JSON when the caller made it already, and who hears how much of it went. */
+/** How a message is sent: its JSON when the caller made it already, who hears how much of it went, and the signal that withdraws it. */
 export interface SendOptions {
   text?: string;
   onProgress?: ((progress: Progress) => void) | null;
+  signal?: AbortSignal;
+}
+/** Every call takes `signal`: once it aborts, the call rejects with AbortedError and the agent withdraws the request (its dialog closes). */
+export interface CallOptions {
+  signal?: AbortSignal;
 }
 export class ExtensionTransport implements Transport {
   constructor(win?: Window);
@@ -122,7 +130,7 @@ export class HTTPTransport implements Transport {
   constructor(url: string, fetchFunction?: typeof fetch);
   readonly name: "http";
   readonly url: string;
-  request(method: "GET" | "POST", path: string, body: string | undefined, ms: number): Promise<{ status: number; text: string }>;
+  request(method: "GET" | "POST", path: string, body: string | undefined, ms: number, signal?: AbortSignal): Promise<{ status: number; text: string }>;
   close(): void;
 }
 
@@ -145,7 +153,7 @@ export interface OrvoClientOptions {
   userTimeoutMs?: number;
   /** Messages larger than this are refused before they are sent. Default maxMessageBytes. */
   maxMessageBytes?: number;
-  /** A detached signature of a document this large or larger is made over its digest. Default digestThresholdBytes. */
+  /** A signature of a document this large or larger is made over its digest where sign() tells. Default digestThresholdBytes. */
   digestThresholdBytes?: number;
 }
 
@@ -173,7 +181,7 @@ export interface Certificate {
   isActive: boolean | null;
 }
 
-export interface SignOptions {
+export interface SignOptions extends CallOptions {
   certificateThumbprint?: string;
   /** The CMS leaves the document out. Default false. */
   detached?: boolean;
@@ -181,13 +189,13 @@ export interface SignOptions {
   silent?: boolean;
   /** Trusted pages only. */
   pin?: string;
-  /** The signing key's hash, for a large signature over its digest; default read from the certificate, SHA-256 when none can be read for a detached one (nobody logged in: the CMS then tells the key's own, and a GOST key's is signed again). A large attached one goes over its digest only when the hash is known without asking: named here, or its certificate listed before. A hash named here that is not the key's is refused (InvalidRequestError, code HASH_MISMATCH) once the CMS names the key's own: its signature would not verify. */
+  /** The signing key's hash, for a large signature over its digest. A large one goes over its digest only when the hash is known without asking the agent: named here, or its certificate listed by getCertificates() or signed with by this client before; otherwise it is sent whole and the agent hashes it (a signature never lists certificates). A detached one too large to send whole goes over SHA-256 when the hash is not known (the CMS then tells the key's own, and a GOST key's is signed again). A hash named here that is not the key's is refused (InvalidRequestError, code HASH_MISMATCH) once the CMS names the key's own: its signature would not verify. */
   hash?: DigestHash;
   /** Told how far hashing and sending got, where a large document takes a while. */
   onProgress?: ((progress: Progress) => void) | null;
 }
 
-export interface LoginOptions {
+export interface LoginOptions extends CallOptions {
   /** Trusted pages only; without it the agent shows its own PIN window. */
   pin?: string;
   /** The token's slot; default the first token. */
@@ -204,20 +212,21 @@ export class OrvoClient {
   /** The agent's version, once found. */
   version?: string;
   /** Finds the agent; throws PermissionDeniedError, AgentNotInstalledError, AgentNotStartedError or AgentUnreachableError. */
-  connect(): Promise<Transport>;
+  connect(options?: CallOptions): Promise<Transport>;
   /** One command-protocol message (over HTTP: its /crypto route); verifyCMS without detail answers a boolean, with `detail: true` its verdict. */
-  call(message: { function: "verifyCMS"; detail: true; [key: string]: unknown }, options?: { timeoutMs?: number }): Promise<{ valid: boolean; verdict: Verdict }>;
-  call(message: CommandMessage, options?: { timeoutMs?: number }): Promise<CommandReply | boolean>;
-  getVersion(): Promise<string>;
+  call(message: { function: "verifyCMS"; detail: true; [key: string]: unknown }, options?: { timeoutMs?: number; signal?: AbortSignal }): Promise<{ valid: boolean; verdict: Verdict }>;
+  call(message: CommandMessage, options?: { timeoutMs?: number; signal?: AbortSignal }): Promise<CommandReply | boolean>;
+  getVersion(options?: CallOptions): Promise<string>;
   /** The native login action through the extension and the WebSocket; /auth/request or /api/v1/login over HTTP. */
   login(options?: LoginOptions): Promise<true>;
   /** The native logout action through the extension and the WebSocket; /api/v1/logout over HTTP. */
-  logout(): Promise<true>;
-  getCertificates(): Promise<Certificate[]>;
+  logout(options?: CallOptions): Promise<true>;
+  getCertificates(options?: CallOptions): Promise<Certificate[]>;
   /** Base64 of the DER CMS SignedData; a text is signed as its UTF-8 bytes. */
   sign(document: SignedDocument, options?: SignOptions): Promise<string>;
   /** The agent's check of an attached CMS (Base64 DER): verifyCMS, or /api/v1/verifyCMS over HTTP. */
-  verify(cms: string): Promise<{ valid: boolean; verdict: Verdict }>;
+  verify(cms: string, options?: CallOptions): Promise<{ valid: boolean; verdict: Verdict }>;
+  /** Withdraws every call still waiting: each rejects with AbortedError, the agent closes its dialogs and signs nothing for them. The next call finds the agent again. */
   close(): void;
 }
 

@@ -9,7 +9,8 @@
 //   }
 //
 // It finds the agent by asking its version, trying the browser extension first (no loopback
-// request, no permission prompt), then the WebSocket, then HTTP; every call has a time-out; every
+// request, no permission prompt), then the WebSocket, then HTTP; every call has a time-out and may be
+// given up (its `signal`, or close()), which withdraws it from the agent; every
 // documented error of every transport goes through one table (`errorTable`) to one OrvoError
 // subclass whose `userMessage` can be shown as it is; an answer it cannot read is an
 // InvalidReplyError, never a success. Types: orvo-client.d.ts beside this file.
@@ -51,6 +52,9 @@ export class AgentNotInstalledError extends AgentUnreachableError {}
 export class AgentNotStartedError extends AgentUnreachableError {}
 export class PermissionDeniedError extends OrvoError {}
 export class TimeoutError extends OrvoError {}
+// The page gave the call up (its AbortSignal, or close()): the agent was told to withdraw it, and
+// nothing is signed for it. `cause` is the signal's reason.
+export class AbortedError extends OrvoError {}
 export class CancelledError extends OrvoError {}
 export class WrongPINError extends OrvoError {}
 export class PINPausedError extends OrvoError {}
@@ -84,10 +88,14 @@ const say = {
     "the computer), then reload this page.",
   extensionStopped: "The OrvoTokenManager browser extension stopped. Reload this page.",
   timeout: "The agent did not answer in time. If one of its windows is open, answer it and try again.",
+  aborted: "This page stopped the request: nothing was signed for it, and its OrvoTokenManager window closed.",
   cancelled: "You cancelled in the OrvoTokenManager window. Try again when you are ready.",
+  // A Deny is kept until OrvoTokenManager ends (the dialog is not shown again): it is taken back in
+  // its Settings screen.
   denied:
-    "This site was not allowed in the OrvoTokenManager window. Try again and choose \"Allow\" if you " +
-    "trust this site.",
+    "This site was not allowed in the OrvoTokenManager window, and that answer is kept until " +
+    "OrvoTokenManager is closed. If you trust this site, open OrvoTokenManager, go to Settings and, under " +
+    "\"Answers given to pages\", choose \"Forget\" beside this site; then try again and choose \"Allow\".",
   wrongPIN: "The PIN was wrong. Check it and try again: after several wrong PINs the token locks itself.",
   locked:
     "Your token's PIN is locked after too many wrong PINs; no PIN is taken until it is unlocked. Unlock it " +
@@ -317,6 +325,28 @@ function timeoutError(what, ms) {
   return new TimeoutError("TIMEOUT", `${what} took longer than ${ms} ms`, say.timeout);
 }
 
+function abortedError(reason) {
+  const error = new AbortedError("ABORTED", "The page withdrew the request", say.aborted);
+  if (reason !== undefined)
+    error.cause = reason;
+  return error;
+}
+
+// `promise`, or AbortedError as soon as `signal` aborts.
+function unlessAborted(promise, signal) {
+  if (!signal)
+    return promise;
+  let onAbort;
+  const aborted = new Promise((_, reject) => {
+    onAbort = () => reject(abortedError(signal.reason));
+    if (signal.aborted)
+      onAbort();
+    else
+      signal.addEventListener("abort", onAbort, { once: true });
+  });
+  return Promise.race([promise, aborted]).finally(() => signal.removeEventListener("abort", onAbort));
+}
+
 // Firefox starts the extension of an OrvoTokenManager installed while it was open only when it
 // starts again: a page there that finds neither the extension nor the agent says so.
 function firefoxRestart() {
@@ -411,20 +441,35 @@ export class ExtensionTransport {
   }
 
   // The reply's text. `text` is the message's JSON when the caller has it already; `onProgress` hears
-  // how many of its bytes the extension has passed on. A request whose time ran out is withdrawn:
-  // the agent closes its dialog, as for a WebSocket that closed.
-  send(message, ms, { text, onProgress } = {}) {
+  // how many of its bytes the extension has passed on. A request whose time ran out, or that
+  // `signal` or close() gave up, is withdrawn: the agent closes its dialog, as for a WebSocket that
+  // closed.
+  send(message, ms, { text, onProgress, signal } = {}) {
+    if (signal?.aborted)
+      return Promise.reject(abortedError(signal.reason));
     const id = `${idPrefix}-${nextId++}`;
     const answer = new Promise((resolve, reject) => this.waiting.set(id, { resolve, reject, onProgress }));
-    const origin = this.window.location.origin;
-    this.window.postMessage({ channel: extensionChannel, type: "request", id, message: text ?? message }, origin);
-    return withTimeout(answer, ms, "The extension's request", () => {
-      this.waiting.delete(id);
-      this.window.postMessage({ channel: extensionChannel, type: "cancel", id }, origin);
-    });
+    this.window.postMessage({ channel: extensionChannel, type: "request", id, message: text ?? message },
+      this.window.location.origin);
+    const onAbort = () => this.withdraw(id)?.reject(abortedError(signal.reason));
+    signal?.addEventListener("abort", onAbort, { once: true });
+    return withTimeout(answer, ms, "The extension's request", () => this.withdraw(id))
+      .finally(() => signal?.removeEventListener("abort", onAbort));
+  }
+
+  // The waiting request `id`, taken back: the extension tells the agent.
+  withdraw(id) {
+    const request = this.waiting.get(id);
+    if (!request)
+      return null;
+    this.waiting.delete(id);
+    this.window.postMessage({ channel: extensionChannel, type: "cancel", id }, this.window.location.origin);
+    return request;
   }
 
   close() {
+    for (const id of [...this.waiting.keys()])
+      this.withdraw(id)?.reject(abortedError());
     this.window.removeEventListener("message", this.listener);
   }
 }
@@ -456,15 +501,24 @@ export class WebSocketTransport {
     this.name = "websocket";
     this.url = url;
     this.WebSocket = WebSocketClass;
+    // How each request in flight is given up: its connection closed, its promise rejected.
+    this.givingUp = new Set();
   }
 
-  // The reply's text; `text` and `onProgress` as the extension's. A request whose time ran out
-  // closes its connection, which withdraws it.
-  send(message, ms, { text, onProgress } = {}) {
+  // The reply's text; `text` and `onProgress` as the extension's. A request whose time ran out, or
+  // that `signal` or close() gave up, closes its connection, which withdraws it.
+  send(message, ms, { text, onProgress, signal } = {}) {
+    if (signal?.aborted)
+      return Promise.reject(abortedError(signal.reason));
     let socket;
     let watch;
+    let giveUp;
     const answer = new Promise((resolve, reject) => {
       socket = new this.WebSocket(this.url);
+      giveUp = (reason) => {
+        socket.close();
+        reject(abortedError(reason));
+      };
       let reply = null;
       socket.onopen = () => {
         const sent = text ?? JSON.stringify(message);
@@ -496,11 +550,22 @@ export class WebSocketTransport {
           reject(errorOf("close", event.code, `${this.url} closed ${event.code}`));
       };
     });
+    const onAbort = () => giveUp?.(signal.reason);
+    signal?.addEventListener("abort", onAbort, { once: true });
+    if (giveUp)
+      this.givingUp.add(giveUp);
     return withTimeout(answer, ms, "The WebSocket request", () => socket && socket.close())
-      .finally(() => clearInterval(watch));
+      .finally(() => {
+        clearInterval(watch);
+        signal?.removeEventListener("abort", onAbort);
+        this.givingUp.delete(giveUp);
+      });
   }
 
-  close() {}
+  close() {
+    for (const giveUp of [...this.givingUp])
+      giveUp();
+  }
 }
 
 // The HTTP families: one request, its status and text.
@@ -509,11 +574,23 @@ export class HTTPTransport {
     this.name = "http";
     this.url = url.replace(/\/$/, "");
     this.fetch = fetchFunction;
+    // The requests in flight, for close(): an aborted fetch ends its connection, which withdraws it.
+    this.inFlight = new Set();
   }
 
-  async request(method, path, body, ms) {
+  async request(method, path, body, ms, signal) {
+    if (signal?.aborted)
+      throw abortedError(signal.reason);
     const controller = new AbortController();
     const timer = setTimeout(() => controller.abort(), ms);
+    let givenUp = null;
+    const giveUp = (reason) => {
+      givenUp = abortedError(reason);
+      controller.abort();
+    };
+    const onAbort = () => giveUp(signal.reason);
+    signal?.addEventListener("abort", onAbort, { once: true });
+    this.inFlight.add(giveUp);
     try {
       const answer = await this.fetch(this.url + path, {
         method,
@@ -525,15 +602,22 @@ export class HTTPTransport {
       });
       return { status: answer.status, text: await answer.text() };
     } catch (error) {
+      if (givenUp)
+        throw givenUp;
       if (controller.signal.aborted)
         throw timeoutError("The HTTP request", ms);
       throw unreachable(String(error));
     } finally {
       clearTimeout(timer);
+      signal?.removeEventListener("abort", onAbort);
+      this.inFlight.delete(giveUp);
     }
   }
 
-  close() {}
+  close() {
+    for (const giveUp of [...this.inFlight])
+      giveUp();
+  }
 }
 
 // The parsed JSON of an HTTP answer, or the typed error of the envelope every family answers
@@ -575,8 +659,8 @@ export async function loopbackPermission(nav = globalThis.navigator) {
 // over the digest the page computes: the agent signs a CMS whose signed attributes carry it, and the
 // document itself never leaves the page. The digest is the signing key's: SHA-256 (WebCrypto) for an
 // RSA key, GOST R 34.11-94 with the CryptoPro hash parameters (below) for an O'z DSt key. The key is
-// read from the certificate that will sign (named, else the one chosen in the agent, else the only
-// kind listed); when that cannot be told, the document is sent whole as before.
+// read from the certificate the page named and listed itself, or from an earlier CMS of that key;
+// when it is not known, the document is sent whole as before, and the agent hashes it.
 
 export const digestThresholdBytes = 1024 * 1024;
 
@@ -1010,10 +1094,6 @@ function plainThumbprint(text) {
   return String(text ?? "").replace(/[\s:]/g, "").toUpperCase();
 }
 
-function sameThumbprint(a, b) {
-  return plainThumbprint(a) !== "" && plainThumbprint(a) === plainThumbprint(b);
-}
-
 // ---- The client ---------------------------------------------------------------------------------
 
 export class OrvoClient {
@@ -1041,7 +1121,9 @@ export class OrvoClient {
   // browser without that permission reads "unknown"), else AgentUnreachableError. A page served
   // from the loopback itself is not gated, but the browser still reads "prompt" there: without a
   // running agent such a page (a developer's) hears about the permission.
-  async connect() {
+  async connect({ signal } = {}) {
+    if (signal)
+      return this.withdrawable(signal, () => this.connect());
     if (this.transport)
       return this.transport;
     try {
@@ -1175,13 +1257,13 @@ export class OrvoClient {
   }
 
   // One HTTP request of a family ("crypto", "api", "auth"): the answer's JSON, or its typed error.
-  async http(method, path, body, { family, quick = false, timeoutMs } = {}) {
+  async http(method, path, body, { family, quick = false, timeoutMs, signal } = {}) {
     const transport = await this.httpTransport(path);
     const text = body === undefined ? undefined : JSON.stringify(body);
     if (text !== undefined)
       checkSize(text, this.options.maxMessageBytes);
     const ms = timeoutMs ?? (quick ? this.options.timeoutMs : this.options.userTimeoutMs);
-    const read = readHTTP(await transport.request(method, path, text, ms), family);
+    const read = readHTTP(await transport.request(method, path, text, ms, signal), family);
     if (read.error)
       throw read.error;
     return read.body;
@@ -1201,24 +1283,49 @@ export class OrvoClient {
   // Sends one command-protocol message ({function: ..., ...}) and answers the agent's reply
   // object; a reply with an error code throws its typed error. Over HTTP the function is the
   // /crypto route. verifyCMS answers true or false.
-  async call(message, { timeoutMs, onProgress } = {}) {
-    const transport = await this.connect();
-    const quick = ["getVersion", "verifyCMS"].includes(message.function);
-    return this.exchange(transport, message, timeoutMs ?? (quick ? this.options.timeoutMs : this.options.userTimeoutMs),
-      onProgress);
+  async call(message, { timeoutMs, onProgress, signal } = {}) {
+    return this.withdrawable(signal, async (own) => {
+      const transport = await this.connect();
+      const quick = ["getVersion", "verifyCMS"].includes(message.function);
+      return this.exchange(transport, message,
+        timeoutMs ?? (quick ? this.options.timeoutMs : this.options.userTimeoutMs), onProgress, own);
+    });
+  }
+
+  // A call the page may give up: `work` is given a signal that aborts with the page's `signal` or
+  // with close(), and must pass it to every request it sends, which is then withdrawn from the
+  // agent. The call rejects with AbortedError at once.
+  async withdrawable(signal, work) {
+    if (signal?.aborted)
+      throw abortedError(signal.reason);
+    const own = new AbortController();
+    const onAbort = () => own.abort(signal.reason);
+    signal?.addEventListener("abort", onAbort, { once: true });
+    (this.calls ??= new Set()).add(own);
+    // A page left gives up what it waits for: a browser may keep its connections open a while.
+    if (!this.leaving && typeof window !== "undefined" && window.addEventListener) {
+      this.leaving = () => this.close();
+      window.addEventListener("pagehide", this.leaving);
+    }
+    try {
+      return await unlessAborted(work(own.signal), own.signal);
+    } finally {
+      signal?.removeEventListener("abort", onAbort);
+      this.calls.delete(own);
+    }
   }
 
   // One command-protocol message on the given transport, its reply read.
-  async exchange(transport, message, ms, onProgress) {
+  async exchange(transport, message, ms, onProgress, signal) {
     const text = JSON.stringify(message);
     checkSize(text, this.options.maxMessageBytes);
     if (transport.name !== "http")
-      return this.readCommand(await transport.send(message, ms, { text, onProgress }), message);
+      return this.readCommand(await transport.send(message, ms, { text, onProgress, signal }), message);
     // HTTP checks a CMS on its /api/v1 route (/crypto/verifyCMS checks a raw signature); the
     // answer takes the command's shape: the verdict with `detail`, else true or false.
     if (message.function === "verifyCMS") {
-      const read = readHTTP(await transport.request("POST", "/api/v1/verifyCMS", JSON.stringify({ cms: message.obj }), ms),
-        "api");
+      const read = readHTTP(await transport.request("POST", "/api/v1/verifyCMS", JSON.stringify({ cms: message.obj }), ms,
+        signal), "api");
       if (read.error)
         throw read.error;
       if (typeof read.body?.valid !== "boolean" || typeof read.body?.verdict !== "string")
@@ -1226,8 +1333,8 @@ export class OrvoClient {
       return message.detail ? { valid: read.body.valid, verdict: read.body.verdict } : read.body.valid;
     }
     const { function: name, ...body } = message;
-    const read = readHTTP(await transport.request("POST", `/crypto/${encodeURIComponent(name)}`, JSON.stringify(body), ms),
-      "crypto");
+    const read = readHTTP(await transport.request("POST", `/crypto/${encodeURIComponent(name)}`, JSON.stringify(body), ms,
+      signal), "crypto");
     if (read.error)
       throw read.error;
     const error = errorOfReply(read.body, "crypto");
@@ -1236,16 +1343,16 @@ export class OrvoClient {
     return read.body;
   }
 
-  getVersion() {
-    return this.call({ function: "getVersion" }).then((reply) => reply.version);
+  getVersion({ signal } = {}) {
+    return this.call({ function: "getVersion" }, { signal }).then((reply) => reply.version);
   }
 
   // One native action ({action, requestID, params}) on the extension or the WebSocket: the reply's
   // data when its type is `type`, else its typed error.
-  async action(transport, action, params, type, ms) {
+  async action(transport, action, params, type, ms, signal) {
     const message = { action, requestID: `${idPrefix}-${nextId++}`, params };
     checkSize(JSON.stringify(message), this.options.maxMessageBytes);
-    const text = await transport.send(message, ms);
+    const text = await transport.send(message, ms, { signal });
     let reply;
     try {
       reply = JSON.parse(text);
@@ -1265,40 +1372,44 @@ export class OrvoClient {
   // with it, on the token of `slotID` or the first one; without, the agent shows its own PIN
   // window. Through the extension and the WebSocket the native `login` action; over HTTP
   // /auth/request or, with `pin`, /api/v1/login.
-  async login({ pin, slotID } = {}) {
+  async login({ pin, slotID, signal } = {}) {
+    return this.withdrawable(signal, (own) => this.loggingIn(pin, slotID, own));
+  }
+
+  async loggingIn(pin, slotID, signal) {
     const transport = await this.connect();
     if (transport.name !== "http") {
       const params = {};
       if (pin !== undefined) {
         params.pin = pin;
-        params.slotID = String(slotID ?? await this.firstSlot(transport));
+        params.slotID = String(slotID ?? await this.firstSlot(transport, signal));
       }
-      await this.action(transport, "login", params, "loggedIn", this.options.userTimeoutMs);
+      await this.action(transport, "login", params, "loggedIn", this.options.userTimeoutMs, signal);
       return true;
     }
     if (pin === undefined) {
-      const answer = await this.http("POST", "/auth/request", undefined, { family: "auth" });
+      const answer = await this.http("POST", "/auth/request", undefined, { family: "auth", signal });
       if (answer.status === "ok" && answer.result === "true")
         return true;
       if (answer.status === "error" && ["string", "number"].includes(typeof answer.result))
         throw errorOf("auth", answer.result, String(answer.comment ?? answer.comments ?? ""), answer);
       throw invalidReply(JSON.stringify(answer), answer);
     }
-    const slot = slotID ?? await this.firstSlot(transport);
-    const answer = await this.http("POST", "/api/v1/login", { slotID: slot, pin }, { family: "api" });
+    const slot = slotID ?? await this.firstSlot(transport, signal);
+    const answer = await this.http("POST", "/api/v1/login", { slotID: slot, pin }, { family: "api", signal });
     if (answer.success !== true)
       throw invalidReply(JSON.stringify(answer), answer);
     return true;
   }
 
   // The slot of the first inserted token, as a number; TokenMissingError when there is none.
-  async firstSlot(transport) {
+  async firstSlot(transport, signal) {
     let tokens;
     if (transport.name === "http") {
-      const listed = await this.http("GET", "/api/v1/tokens", undefined, { family: "api" });
+      const listed = await this.http("GET", "/api/v1/tokens", undefined, { family: "api", signal });
       tokens = listed.tokens;
     } else {
-      const data = await this.action(transport, "getTokens", {}, "tokens", this.options.userTimeoutMs);
+      const data = await this.action(transport, "getTokens", {}, "tokens", this.options.userTimeoutMs, signal);
       try {
         tokens = JSON.parse(data.tokens);
       } catch {
@@ -1315,13 +1426,17 @@ export class OrvoClient {
     return slot;
   }
 
-  async logout() {
+  async logout({ signal } = {}) {
+    return this.withdrawable(signal, (own) => this.loggingOut(own));
+  }
+
+  async loggingOut(signal) {
     const transport = await this.connect();
     if (transport.name !== "http") {
-      await this.action(transport, "logout", {}, "loggedOut", this.options.userTimeoutMs);
+      await this.action(transport, "logout", {}, "loggedOut", this.options.userTimeoutMs, signal);
       return true;
     }
-    const answer = await this.http("POST", "/api/v1/logout", undefined, { family: "api" });
+    const answer = await this.http("POST", "/api/v1/logout", undefined, { family: "api", signal });
     if (answer.success !== true)
       throw invalidReply(JSON.stringify(answer), answer);
     return true;
@@ -1332,10 +1447,14 @@ export class OrvoClient {
   // thumbprint, validFrom, validTo, certificate, hasPrivateKey, isActive}; `certificate` is the
   // Base64 DER where the transport gives it, `hasPrivateKey` and `isActive` (the certificate chosen
   // in the agent) where HTTP tells them, else null; the dates are as the transport writes them.
-  async getCertificates() {
+  async getCertificates({ signal } = {}) {
+    return this.withdrawable(signal, (own) => this.listing(own));
+  }
+
+  async listing(signal) {
     const transport = await this.connect();
     if (transport.name === "http") {
-      const answer = await this.http("GET", "/api/v1/certificates", undefined, { family: "api" });
+      const answer = await this.http("GET", "/api/v1/certificates", undefined, { family: "api", signal });
       if (!Array.isArray(answer.certificates))
         throw invalidReply(JSON.stringify(answer), answer);
       return answer.certificates.map((c) => ({
@@ -1345,7 +1464,7 @@ export class OrvoClient {
         isActive: typeof c.isActive === "boolean" ? c.isActive : null,
       }));
     }
-    const reply = await this.call({ function: "getCertInfo" });
+    const reply = await this.call({ function: "getCertInfo" }, { signal });
     // A later signature with one of them knows its key's hash without asking again.
     for (const c of reply.certInfos || [])
       if (typeof c.pubCert === "string")
@@ -1360,10 +1479,14 @@ export class OrvoClient {
   // page's signature goes through the agent's PIN dialog whatever it sends. The document is a text
   // (signed as its UTF-8 bytes), bytes or a Blob (sent as Base64 with `cms`, which HTTP does not
   // take: over HTTP they go on the loopback's WebSocket). A document of digestThresholdBytes or more
-  // is signed over its digest: always when detached, and when attached if the key's hash is known
-  // without asking the agent (the document is then put into the CMS here). `onProgress` hears of
-  // hashing and sending where they take a while.
-  async sign(document, { certificateThumbprint, detached = false, silent, pin, hash, onProgress } = {}) {
+  // is signed over its digest when the key's hash is known without asking the agent (the document
+  // is then put into an attached CMS here); a detached one also when it is too large to send whole.
+  // `onProgress` hears of hashing and sending where they take a while.
+  async sign(document, { signal, ...options } = {}) {
+    return this.withdrawable(signal, (own) => this.signing(document, options, own));
+  }
+
+  async signing(document, { certificateThumbprint, detached = false, silent, pin, hash, onProgress } = {}, signal) {
     const message = { function: "signMSG", detached };
     if (certificateThumbprint)
       message.cert_thumb = certificateThumbprint;
@@ -1374,17 +1497,17 @@ export class OrvoClient {
     if (detached) {
       const overDigest = await this.digestMessage(document, certificateThumbprint, hash, onProgress);
       if (overDigest)
-        return this.signDigest(document, message, overDigest, certificateThumbprint);
+        return this.signDigest(document, message, overDigest, certificateThumbprint, signal);
     } else {
-      const attached = await this.attachedOverDigest(document, message, certificateThumbprint, hash, onProgress);
+      const attached = await this.attachedOverDigest(document, message, certificateThumbprint, hash, onProgress, signal);
       if (attached)
         return attached;
     }
-    return this.signWhole(document, message, onProgress);
+    return this.signWhole(document, message, onProgress, signal);
   }
 
   // The document itself in the message.
-  async signWhole(document, message, onProgress) {
+  async signWhole(document, message, onProgress, signal) {
     // Counted before anything is read or encoded: a file goes as Base64, 4 bytes for every 3.
     const size = documentSize(document);
     if (size !== null && Math.ceil(size / 3) * 4 > this.options.maxMessageBytes - messageRoom)
@@ -1399,18 +1522,22 @@ export class OrvoClient {
     else
       Object.assign(message, { obj: base64OfBytes(await wholeBytes(document)), cms: true });
     const reply = message.cms && transport.name === "http"
-      ? await this.overLoopbackWebSocket(message, onProgress) : await this.call(message, { onProgress });
-    return this.signed(reply);
+      ? await this.overLoopbackWebSocket(message, onProgress, signal) : await this.call(message, { onProgress, signal });
+    const cms = this.signed(reply);
+    // The CMS names its key's hash: a later large signature with that certificate needs not send it whole.
+    this.rememberKeyHash(message.cert_thumb, cmsDigestHash(cms));
+    return cms;
   }
 
   // A detached CMS over the digest; a hash assumed for a key the module could not see is checked
   // against the CMS, which names the key's own.
-  async signDigest(document, message, overDigest, certificateThumbprint) {
-    const cms = this.signed(await this.call({ ...message, ...overDigest.fields }));
+  async signDigest(document, message, overDigest, certificateThumbprint, signal) {
+    const cms = this.signed(await this.call({ ...message, ...overDigest.fields }, { signal }));
     // The CMS names the key's own hash, and a digest of another hash is no signature of the
     // document: a hash the page named is refused, one the module assumed (it could not see the
     // key) is made again over the right hash. One read from the certificate is the key's.
     const used = cmsDigestHash(cms);
+    this.rememberKeyHash(certificateThumbprint, used);
     if (used === overDigest.hash || (overDigest.named && used === null))
       return cms;
     if (overDigest.named)
@@ -1421,7 +1548,7 @@ export class OrvoClient {
     if (used !== "GOST R 34.11-94")
       throw invalidReply(`a CMS over a digest of another hash than ${overDigest.hash}`);
     const again = await this.digestMessage(document, certificateThumbprint, used);
-    return this.signed(await this.call({ ...message, ...again.fields }));
+    return this.signed(await this.call({ ...message, ...again.fields }, { signal }));
   }
 
   // An attached signature of a large document, made over its digest when the signing key's hash is
@@ -1429,7 +1556,7 @@ export class OrvoClient {
   // signs the digest as it would sign the document, and the document goes into its CMS here, where
   // the agent would have put it. Nothing large goes to the agent and back. Null when the document
   // is to be sent whole: below the threshold, a hash unknown, or a key that signs whole documents only.
-  async attachedOverDigest(document, message, certificateThumbprint, hash, onProgress) {
+  async attachedOverDigest(document, message, certificateThumbprint, hash, onProgress, signal) {
     const known = hash ?? this.listedKeyHash(certificateThumbprint);
     const threshold = this.options.digestThresholdBytes;
     if (!known || (known === "SHA-256" && !globalThis.crypto?.subtle))
@@ -1442,7 +1569,8 @@ export class OrvoClient {
     const digest = base64OfBytes(await documentDigest(content, known, onProgress));
     let cms;
     try {
-      cms = this.signed(await this.call({ ...message, detached: true, digest, documentSize: content.byteLength }));
+      cms = this.signed(await this.call({ ...message, detached: true, digest, documentSize: content.byteLength },
+        { signal }));
     } catch (error) {
       // A kept file the agent signs with the openssl program takes no digest.
       if (error instanceof AgentFailureError && /whole documents only/.test(error.message))
@@ -1482,21 +1610,27 @@ export class OrvoClient {
   // "trusted", "untrusted", "invalid" or "malformed", the same on every transport: the command
   // protocol's verifyCMS, or over HTTP /api/v1/verifyCMS (the /crypto route of that name checks a
   // raw signature, not a CMS).
-  async verify(cms) {
+  async verify(cms, { signal } = {}) {
+    return this.withdrawable(signal, (own) => this.verifying(cms, own));
+  }
+
+  async verifying(cms, signal) {
     const transport = await this.connect();
     if (transport.name !== "http")
-      return this.call({ function: "verifyCMS", obj: cms, detail: true });
-    const answer = await this.http("POST", "/api/v1/verifyCMS", { cms }, { family: "api", quick: true });
+      return this.call({ function: "verifyCMS", obj: cms, detail: true }, { signal });
+    const answer = await this.http("POST", "/api/v1/verifyCMS", { cms }, { family: "api", quick: true, signal });
     if (typeof answer.valid !== "boolean" || typeof answer.verdict !== "string")
       throw invalidReply(JSON.stringify(answer), answer);
     return { valid: answer.valid, verdict: answer.verdict };
   }
 
   // For a detached signature over the document's digest: {fields: {digest, documentSize}, hash,
-  // assumed, named}, or null when the document is below the threshold or the page has no WebCrypto
-  // (it is sent whole). The hash is the one the page named (`named`), else the signing key's; where
-  // the key cannot be seen (nobody logged in) it is assumed SHA-256, the RSA keys' (`assumed`).
-  // sign() checks each against the hash the CMS names.
+  // assumed, named}, or null when it is sent whole: below the threshold, the page without WebCrypto,
+  // or its key's hash not known without asking the agent (a signature never lists certificates,
+  // which would ask the person to let the page read them) while it fits in a message: the agent then
+  // hashes it with its key's own hash, after the PIN. The hash is the one the page named (`named`),
+  // else the key's as its certificate listed or an earlier CMS told it; for a document too large to
+  // send it is assumed SHA-256, the RSA keys' (`assumed`). sign() checks each against the CMS's.
   async digestMessage(document, certificateThumbprint, hash, onProgress) {
     const threshold = this.options.digestThresholdBytes;
     let bytes = null;
@@ -1509,7 +1643,10 @@ export class OrvoClient {
     }
     if (size < threshold)
       return null;
-    const known = hash ?? await this.keyHash(certificateThumbprint);
+    const known = hash ?? this.listedKeyHash(certificateThumbprint);
+    const sent = bytes ? size : Math.ceil(size / 3) * 4;
+    if (!known && sent <= this.options.maxMessageBytes - messageRoom)
+      return null;
     const keyHash = known ?? "SHA-256";
     if (keyHash === "SHA-256" && !globalThis.crypto?.subtle)
       return null;
@@ -1517,39 +1654,13 @@ export class OrvoClient {
     return { fields: { digest, documentSize: size }, hash: keyHash, assumed: !known, named: hash !== undefined };
   }
 
-  // The hash of the key that would sign: the named certificate's, else the one chosen in the agent
-  // (where the transport tells it), else the one kind of key listed; null when it cannot be told.
-  async keyHash(certificateThumbprint) {
-    // A certificate's key never changes: a named one's hash is read once per client.
-    const known = this.listedKeyHash(certificateThumbprint);
-    if (known)
-      return known;
-    let listed;
-    try {
-      listed = await this.certificatesWithDER();
-    } catch (error) {
-      if (error instanceof OrvoError)
-        return null;
-      throw error;
-    }
-    const named = certificateThumbprint
-      ? listed.filter((c) => sameThumbprint(c.thumbprint, certificateThumbprint))
-      : listed.filter((c) => c.isActive === true);
-    const candidates = named.length || certificateThumbprint ? named : listed;
-    const hashes = new Set(candidates.map((c) => (c.certificate ? keyHashOf(c.certificate) : null)));
-    const hash = hashes.size === 1 ? [...hashes][0] : null;
-    if (certificateThumbprint)
-      this.rememberKeyHash(certificateThumbprint, hash);
-    return hash;
-  }
-
   // A command HTTP does not take (signing bytes: its `cms` means co-signing a CMS), sent on the
   // loopback's WebSocket, which the browser opened to the page with the HTTP port.
-  async overLoopbackWebSocket(message, onProgress) {
+  async overLoopbackWebSocket(message, onProgress, signal) {
     for (const url of this.options.webSocketURLs) {
       const socket = new WebSocketTransport(url);
       try {
-        return this.readCommand(await socket.send(message, this.options.userTimeoutMs, { onProgress }), message);
+        return this.readCommand(await socket.send(message, this.options.userTimeoutMs, { onProgress, signal }), message);
       } catch (error) {
         if (!(error instanceof AgentUnreachableError))
           throw error;
@@ -1560,32 +1671,11 @@ export class OrvoClient {
     throw new NotSupportedError("NOT_SUPPORTED", `${message.function} of bytes over HTTP`, say.bytesOverHTTP);
   }
 
-  // getCertificates() with each certificate's DER: over HTTP, read from the loopback's WebSocket
-  // (the HTTP list has none), matched by thumbprint.
-  async certificatesWithDER() {
-    const listed = await this.getCertificates();
-    if ((await this.connect()).name !== "http")
-      return listed;
-    const message = { function: "getCertInfo" };
-    for (const url of this.options.webSocketURLs) {
-      const socket = new WebSocketTransport(url);
-      try {
-        const reply = this.readCommand(await socket.send(message, this.options.timeoutMs), message);
-        const ders = reply.certInfos || [];
-        return listed.map((c) => ({
-          ...c, certificate: ders.find((d) => sameThumbprint(d.thumbprint, c.thumbprint))?.pubCert ?? null,
-        }));
-      } catch (error) {
-        if (!(error instanceof AgentUnreachableError))
-          throw error;
-      } finally {
-        socket.close();
-      }
-    }
-    return listed;
-  }
-
+  // Withdraws every call still waiting (each rejects with AbortedError; the agent closes its
+  // dialogs); the next call finds the agent again.
   close() {
+    for (const call of [...(this.calls ?? [])])
+      call.abort();
     this.transport?.close();
     this.transport = null;
   }

@@ -18,7 +18,9 @@ const {
 test("documented errors become typed errors with the user's words", () => {
   const cases = [
     [{ errorCode: 110, result: 110, status: "error", comments: "Wrong PIN" }, WrongPINError, /PIN was wrong/],
-    [{ errorCode: 111, status: "error", comments: "Denied by the user" }, CancelledError, /not allowed/],
+    // A Deny the agent keeps: trying again does not ask again, so the words say where it is taken back.
+    [{ errorCode: 111, status: "error", comments: "Denied by the user" }, CancelledError,
+      /not allowed.*kept.*Settings.*"Answers given to pages".*"Forget"/],
     [{ errorCode: 112, status: "error" }, PINPausedError, /OrvoTokenManager window/],
     [{ errorCode: 109, status: "error" }, NotLoggedInError, /Log in/],
     [{ errorCode: 108, status: "error" }, InvalidRequestError, /not valid/],
@@ -50,7 +52,8 @@ function fakeWindow({ marked = true } = {}) {
   const win = {
     location: { origin: "https://bank.example" },
     document: { documentElement: { hasAttribute: (name) => marked && name === "data-orvo-extension" } },
-    addEventListener: (type, listener) => listeners.add(listener),
+    // Messages only: the page is never left here.
+    addEventListener: (type, listener) => type === "message" && listeners.add(listener),
     removeEventListener: (type, listener) => listeners.delete(listener),
     posted: [],
     postMessage(data, targetOrigin, source = win) {
@@ -872,6 +875,115 @@ test("bytes to sign over HTTP go on the loopback's WebSocket, or are refused in 
   } finally {
     globalThis.WebSocket = original;
   }
+});
+
+// ---- Calls the page gives up ---------------------------------------------------------------------
+
+// An agent that holds every request (its dialog open) on each transport, and what it heard of the
+// page giving one up: the extension's cancel of that id, the WebSocket closed, the fetch aborted.
+function holdingClient(kind) {
+  const heard = { sent: [], withdrawn: [] };
+  const client = new OrvoClient({ timeoutMs: 60000, userTimeoutMs: 60000 });
+  if (kind === "websocket") {
+    client.transport = new module.WebSocketTransport("ws://127.0.0.1:1", class {
+      constructor() {
+        setTimeout(() => this.onopen?.(), 0);
+      }
+      send(text) {
+        this.id = heard.sent.push(JSON.parse(text)) - 1;
+      }
+      close() {
+        // As a browser's: a second close() does nothing.
+        if (this.closed)
+          return;
+        this.closed = true;
+        heard.withdrawn.push(this.id);
+        setTimeout(() => this.onclose?.({ code: 1000 }), 0);
+      }
+    });
+  } else if (kind === "http") {
+    client.transport = new module.HTTPTransport("http://127.0.0.1:1", (url, init) => new Promise((_, reject) => {
+      const id = heard.sent.push(JSON.parse(init.body ?? "{}")) - 1;
+      init.signal.addEventListener("abort", () => {
+        heard.withdrawn.push(id);
+        reject(new DOMException("aborted", "AbortError"));
+      });
+    }));
+  } else {
+    const win = fakeWindow();
+    client.transport = new ExtensionTransport(win);
+    const post = win.postMessage.bind(win);
+    const ids = [];
+    win.postMessage = (data, target) => {
+      post(data, target);
+      if (data.type === "request")
+        ids.push(data.id) && heard.sent.push(asSent(data.message));
+      if (data.type === "cancel")
+        heard.withdrawn.push(ids.indexOf(data.id));
+    };
+  }
+  return { client, heard };
+}
+
+test("a call the page gives up, by its signal, close() or leaving, is withdrawn from the agent on every transport", async () => {
+  const calls = [
+    ["sign", (client, signal) => client.sign("Payment order A", { signal })],
+    ["getCertificates", (client, signal) => client.getCertificates({ signal })],
+    ["login", (client, signal) => client.login({ signal })],
+  ];
+  const ways = [
+    // The request is with the agent when the page gives it up.
+    ["its signal", async (client, controller) => controller.abort(new Error("the customer left the payment"))],
+    ["close()", async (client) => client.close()],
+    // A browser may keep a left page's connections open a while: the module withdraws its calls.
+    ["leaving the page", async () => page.leave()],
+  ];
+  const page = { left: [], addEventListener: (type, listener) => type === "pagehide" && page.left.push(listener),
+    leave: () => page.left.splice(0).forEach((listener) => listener()) };
+  const original = globalThis.window;
+  globalThis.window = page;
+  try {
+    for (const kind of ["extension", "websocket", "http"]) {
+      for (const [call, ask] of calls) {
+        for (const [way, giveUp] of ways) {
+          const name = `${kind}, ${call}, given up by ${way}`;
+          const { client, heard } = holdingClient(kind);
+          const controller = new AbortController();
+          const asked = ask(client, controller.signal);
+          while (heard.sent.length === 0)
+            await new Promise((resolve) => setTimeout(resolve, 1));
+          await giveUp(client, controller);
+          const error = await asked.then(() => null, (e) => e);
+          assert.ok(error instanceof module.AbortedError, `${name}: ${error}`);
+          assert.ok(error instanceof module.OrvoError, name);
+          assert.equal(error.code, "ABORTED", name);
+          assert.match(error.userMessage, /nothing was signed/, name);
+          assert.deepEqual(heard.withdrawn, [0], `${name}: the agent was told to withdraw it`);
+          if (way === "its signal")
+            assert.equal(error.cause?.message, "the customer left the payment", name);
+        }
+      }
+      // A signal aborted before the call sends nothing at all.
+      const { client, heard } = holdingClient(kind);
+      const error = await client.sign("Payment order A", { signal: AbortSignal.abort() }).catch((e) => e);
+      assert.ok(error instanceof module.AbortedError, `${kind}: ${error}`);
+      await new Promise((resolve) => setTimeout(resolve, 10));
+      assert.deepEqual(heard.sent, [], `${kind}: a call given up before it began was sent`);
+    }
+  } finally {
+    globalThis.window = original;
+  }
+});
+
+test("a call given up while the page hashes its large document sends nothing afterwards", async () => {
+  const { client, heard } = holdingClient("websocket");
+  const controller = new AbortController();
+  const large = new Uint8Array(4 << 20);
+  const signing = client.sign(large, { detached: true, hash: "GOST R 34.11-94", signal: controller.signal,
+    onProgress: () => controller.abort() });
+  await assert.rejects(signing, module.AbortedError);
+  await new Promise((resolve) => setTimeout(resolve, 50));
+  assert.deepEqual(heard.sent, []);
 });
 
 test("the hand-kept types declare every export of the module, and nothing it lacks", () => {

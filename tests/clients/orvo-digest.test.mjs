@@ -1,8 +1,8 @@
 // Large documents in the page's client module: its GOST R 34.11-94 gives the engine's test vectors
 // (read from the engine's own test), whole and in pieces; the signing key's hash is read from its
-// certificate; sign() sends the digest of a detached signature's large document, and of an attached
-// one whose key's hash it knows, putting the document into the CMS (openssl judges it), and the
-// document itself otherwise.
+// certificate, which a signature never lists, or from an earlier CMS; sign() sends the digest of a
+// large document whose key's hash it knows (putting it into the CMS when attached: openssl judges
+// it), or of a detached one too large to send, and the document itself otherwise.
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { readFileSync, mkdtempSync, rmSync } from "node:fs";
@@ -127,46 +127,53 @@ test("sign sends a large detached document's digest, and the document otherwise"
   const cases = [
     { name: "a small text", document: "order", options: { detached: true }, sends: { obj: "order" } },
     { name: "a large text, attached", document: largeText, options: {}, sends: { obj: largeText } },
-    { name: "a large text, its RSA key named", document: largeText,
+    // The page listed the certificates itself before: their keys' hashes are known.
+    { name: "a large text, its RSA key named and listed", document: largeText, listFirst: true,
       options: { detached: true, certificateThumbprint: "aa:11" },
       sends: { digest: sha(Buffer.from(largeText)), documentSize: largeText.length, cert_thumb: "aa:11" } },
-    { name: "large bytes, their O'z DSt key named", document: large,
+    { name: "large bytes, their O'z DSt key named and listed", document: large, listFirst: true,
       options: { detached: true, certificateThumbprint: "BB22" },
       sends: { digest: gost(large), documentSize: large.length, cert_thumb: "BB22" } },
-    { name: "a large file, one kind of key listed", document: new Blob([large]), options: { detached: true },
-      list: [listed[1]], sends: { digest: gost(large), documentSize: large.length } },
-    { name: "large bytes, both kinds and none named: SHA-256, the CMS tells it was the key's", document: large,
-      options: { detached: true }, sends: { digest: sha(large), documentSize: large.length } },
+    // Nothing tells the key's hash without asking: sent whole, the agent hashes it with the key's own.
+    { name: "a large file, no key named", document: new Blob([large]), options: { detached: true },
+      sends: { obj: Buffer.from(large).toString("base64"), cms: true } },
+    { name: "a large text, its key named but never listed", document: largeText,
+      options: { detached: true, certificateThumbprint: "BB22" }, sends: { obj: largeText, cert_thumb: "BB22" } },
     { name: "the hash named by the page", document: large, options: { detached: true, hash: "SHA-256" }, list: [],
       sends: { digest: sha(large), documentSize: large.length } },
     { name: "small bytes, attached", document: large.subarray(0, 8), options: {},
       sends: { obj: Buffer.from(large.subarray(0, 8)).toString("base64"), cms: true } },
-    // The agent names no key while nobody is logged in: SHA-256, RSA keys' hash, never the whole document.
-    { name: "nobody logged in, an RSA key", document: largeText, options: { detached: true }, list: null,
+    // Too large to send whole and no hash known: SHA-256, RSA keys' hash, checked against the CMS.
+    { name: "too large to send, an RSA key", document: largeText, options: { detached: true }, tooLarge: true,
       sends: { digest: sha(Buffer.from(largeText)), documentSize: largeText.length } },
-    { name: "nobody logged in, an O'z DSt key: signed again over its own hash", document: large,
-      options: { detached: true, certificateThumbprint: "BB22" }, list: null, replies: [cmsOzDSt, cmsOzDSt],
+    { name: "too large to send, an O'z DSt key: signed again over its own hash", document: large, tooLarge: true,
+      options: { detached: true, certificateThumbprint: "BB22" }, replies: [cmsOzDSt, cmsOzDSt],
       sends: [{ digest: sha(large), documentSize: large.length, cert_thumb: "BB22" },
         { digest: gost(large), documentSize: large.length, cert_thumb: "BB22" }] },
   ];
   for (const c of cases) {
     const sent = [];
+    let listings = 0;
     const replies = [...(c.replies ?? [cmsSHA256])];
-    const client = new OrvoClient({ digestThresholdBytes: 1024 });
+    const client = new OrvoClient({ digestThresholdBytes: 1024, ...(c.tooLarge ? { maxMessageBytes: 4096 } : {}) });
     client.transport = { name: "websocket", close() {}, send: async (message) => {
       if (message.function === "getCertInfo") {
+        ++listings;
         const list = c.list === undefined ? listed : c.list;
-        return JSON.stringify(list === null ? { result: 107, errorCode: 107, status: "error", comments: "Token not present" }
-          : { result: 0, errorCode: 0, status: "success", certInfos: list });
+        return JSON.stringify({ result: 0, errorCode: 0, status: "success", certInfos: list });
       }
       sent.push(message);
       return JSON.stringify({ result: 0, errorCode: 0, status: "success", signedMsg: replies.shift() ?? cmsSHA256 });
     } };
+    if (c.listFirst)
+      await client.getCertificates();
     const last = (c.replies ?? [cmsSHA256]).at(-1);
     assert.equal(await client.sign(c.document, c.options), last, c.name);
     const expected = (Array.isArray(c.sends) ? c.sends : [c.sends])
       .map((fields) => ({ function: "signMSG", detached: c.options.detached ?? false, ...fields }));
     assert.deepEqual(sent, expected, c.name);
+    // A signature asks for nothing else: a listing would ask the person to let the page read them.
+    assert.equal(listings, c.listFirst ? 1 : 0, c.name);
   }
 });
 
@@ -219,22 +226,26 @@ test("a document sent whole is measured before it is encoded, and refused with t
   assert.equal(await client.sign("x".repeat(maxTextBytes)), cmsSHA256);
 });
 
-test("a named certificate's hash is read once per client", async () => {
+test("a key's hash is learned from the page's own listing or the key's first CMS, never by listing", async () => {
   let listings = 0;
+  const asked = [];
   const client = new OrvoClient({ digestThresholdBytes: 16 });
   client.transport = { name: "extension", close() {}, send: async (message) => {
     if (message.function === "getCertInfo") {
       ++listings;
-      return JSON.stringify({ result: 0, errorCode: 0, status: "success",
-        certInfos: [{ thumbprint: "AA11", pubCert: made.rsa }, { thumbprint: "BB22", pubCert: made.ozdst }] });
+      return JSON.stringify({ result: 0, errorCode: 0, status: "success", certInfos: [{ thumbprint: "CC33", pubCert: made.rsa }] });
     }
-    assert.ok(message.digest, JSON.stringify(message));
-    return JSON.stringify({ result: 0, errorCode: 0, status: "success", signedMsg: "TUlJ" });
+    asked.push(`${message.cert_thumb} ${message.digest ? "digest" : "whole"}`);
+    return JSON.stringify({ result: 0, errorCode: 0, status: "success", signedMsg: message.cert_thumb === "BB22" ? cmsOzDSt : cmsSHA256 });
   } };
-  for (const thumbprint of ["AA11", "AA11", "BB22", "AA11"])
+  for (const thumbprint of ["AA11", "AA11", "BB22", "BB22"])
     await client.sign("a document of some length", { detached: true, certificateThumbprint: thumbprint });
-  // One listing tells the hash of every key listed.
+  assert.equal(listings, 0);
+  // The page lists them itself: one listing tells the hash of every key listed.
+  await client.getCertificates();
+  await client.sign("a document of some length", { detached: true, certificateThumbprint: "CC33" });
   assert.equal(listings, 1);
+  assert.deepEqual(asked, ["AA11 whole", "AA11 digest", "BB22 whole", "BB22 digest", "CC33 digest"]);
 });
 
 // An RSA key and its certificate made by openssl, and its detached CMS of a document: what the agent

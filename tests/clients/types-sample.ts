@@ -1,7 +1,7 @@
 // A bank page written against orvo-client.d.ts: every call and every error class, as an editor
 // would complete them. `tsc --noEmit` must accept it; the lines marked @ts-expect-error must fail.
 import {
-  AgentFailureError, AgentNotInstalledError, AgentNotStartedError, AgentUnreachableError, BusyError, CancelledError,
+  AbortedError, AgentFailureError, AgentNotInstalledError, AgentNotStartedError, AgentUnreachableError, BusyError, CancelledError,
   CertificateNotFoundError, ExtensionTransport, HTTPTransport, InvalidReplyError, InvalidRequestError,
   NotLoggedInError, NotSupportedError, OrvoClient, OrvoError, PermissionDeniedError, PINLockedError, PINPausedError,
   TimeoutError,
@@ -94,6 +94,24 @@ export async function attachedFile(agent: OrvoClient, file: Blob): Promise<strin
   return `${cms} ${shown} ${status} ${attached} ${maxTextBytes}`;
 }
 
+// A payment the customer gave up: its call withdrawn by the page's signal, every other one by close().
+export async function givenUp(agent: OrvoClient, document: string): Promise<string> {
+  const controller = new AbortController();
+  const signal: AbortSignal = controller.signal;
+  const signing = agent.sign(document, { detached: true, signal });
+  controller.abort();
+  const others = [agent.getCertificates({ signal }), agent.login({ signal }), agent.verify("MIIB", { signal }),
+    agent.getVersion({ signal }), agent.logout({ signal }), agent.connect({ signal }),
+    agent.call({ function: "getTokenStatus" }, { signal })];
+  agent.close();
+  try {
+    return await signing;
+  } catch (error) {
+    await Promise.allSettled(others);
+    return error instanceof AbortedError && error.code === "ABORTED" ? `withdrawn: ${error.userMessage}` : show(error);
+  }
+}
+
 // What the types refuse.
 export async function mistakes(agent: OrvoClient): Promise<void> {
   // @ts-expect-error: the document is a text, bytes or a file
@@ -106,6 +124,8 @@ export async function mistakes(agent: OrvoClient): Promise<void> {
   new OrvoClient({ transports: ["bluetooth"] });
   // @ts-expect-error: progress has its two stages only
   await agent.sign("order", { onProgress: (progress) => progress.stage === "signing" });
+  // @ts-expect-error: a signal is an AbortSignal, not its controller
+  await agent.sign("order", { signal: new AbortController() });
   // @ts-expect-error: the verdict is one of four words
   const verdict: "ok" = (await agent.verify("MIIB")).verdict;
   console.log(verdict);

@@ -6,12 +6,15 @@
 // answered by a person on a private X display; openssl verifies the signature. The page writes a
 // trusted origin into its messages: the agent names it by its own origin all the same. A browser
 // started with the page as its first tab (Firefox with an extension it already has) answers the
-// request the page sends the moment it sees the extension's mark.
+// request the page sends the moment it sees the extension's mark. A page on the client module gives
+// a signature up on each transport, each way it can: its dialog closes and the next PIN signs the
+// next document.
 #include "EndpointLogReader.h"
 #include "core/Conversions.h"
 #include "support/AgentProcess.h"
 #include "support/BuildLocations.h"
 #include "support/DialogPerson.h"
+#include "support/FreePort.h"
 #include "support/Process.h"
 #include "support/SoftHSMToken.h"
 #include "support/TempDir.h"
@@ -27,6 +30,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <tuple>
 
 namespace orvo::test
 {
@@ -234,14 +238,44 @@ TEST_P(ExtensionBrowserTest, APageThatStartsTheBrowserIsAnsweredAtTheMark)
     std::cout << browser.name << " first tab: " << report["timing"].dump() << "\n";
 }
 
-// The page on the client module gives up on a signature while its PIN dialog is open (the module's
-// time-out): the module withdraws it through the extension, the host and the agent, and the
-// dialog closes within 2 s, as it does for a WebSocket that closed. The page's next signature has a
-// dialog of its own at once, and signs once answered. A page left while its dialog is open (its
-// content script's port ends) takes the dialog with it.
-TEST_P(ExtensionBrowserTest, ARequestThePageGaveUpOnClosesItsDialogAndTheNextIsAsked)
+// How a page on the client module gives a signature up while its PIN dialog is open, and the
+// transport it asked on.
+struct GivingUp {
+    const char* transport; // extension, websocket, http
+    const char* how; // timeout (the module's own), signal (the call's AbortSignal), close (its client's close())
+    bool large; // the page then signs 8 MiB detached: a PIN dialog, and no consent dialog it never asked for
+};
+
+void PrintTo(const GivingUp& c, std::ostream* out)
 {
-    const Browser browser = GetParam();
+    *out << c.transport << " " << c.how;
+}
+
+const GivingUp givingUp[] = {
+    { "extension", "timeout", false },
+    { "extension", "signal", true },
+    { "extension", "close", false },
+    { "websocket", "signal", true },
+    { "websocket", "close", false },
+    { "http", "signal", true },
+    { "http", "close", false },
+};
+
+class WithdrawnInABrowser : public ::testing::TestWithParam<std::tuple<Browser, GivingUp>>
+{
+};
+
+// The page gives up on "Payment order A" while its PIN dialog is open: the module withdraws it (the
+// extension tells its host and the agent; a WebSocket or an HTTP request ends its connection), the
+// dialog closes within 2 s and the promise rejects. The page's next signature has a dialog of its
+// own at once, and the PIN the person types there signs "Payment order B", nothing else. A large
+// detached signature asks for the PIN and nothing more. A page left while its dialog is open takes
+// the dialog with it.
+TEST_P(WithdrawnInABrowser, ARequestThePageGaveUpClosesItsDialogAndTheNextPINSignsTheNext)
+{
+    const auto& [browser, c] = GetParam();
+    const std::string how = c.how;
+    const bool loopback = std::string(c.transport) != "extension";
     if (!fs::exists(browser.program))
         GTEST_SKIP() << browser.program << " is not installed";
     if (!XvfbDisplay::available())
@@ -253,12 +287,17 @@ TEST_P(ExtensionBrowserTest, ARequestThePageGaveUpOnClosesItsDialogAndTheNextIsA
     TempDir desktop("orvo-extension-desktop");
     const AccessibilityBus bus(desktop);
     const DialogPerson person(display, bus);
+    const std::string httpPort = std::to_string(freePort());
+    const std::string wsPort = std::to_string(freePort());
     AgentProcess agent({ .program = ORVO_AGENT_PATH,
-        .settings = { { "trustedOrigins", bank } },
+        .settings = { { "trustedOrigins", bank }, { "httpPort", httpPort }, { "wsPort", wsPort } },
         .env = { { "ORVO_PKCS11_MODULE", SoftHSMToken::modulePath() }, { "DISPLAY", display.name() },
             { "QT_QPA_PLATFORM", "xcb" }, { "LANG", "C.UTF-8" }, { "LC_ALL", "C.UTF-8" },
             { "DBUS_SESSION_BUS_ADDRESS", bus.address() } } });
     ASSERT_TRUE(agent.waitForLog("Extension channel listening", 30s)) << agent.log();
+    if (loopback) {
+        ASSERT_TRUE(agent.waitForLog("WebSocket Server started on ports", 60s)) << agent.log();
+    }
 
     // The page and the module served from one folder.
     TempDir work("orvo-extension-withdraw");
@@ -267,20 +306,32 @@ TEST_P(ExtensionBrowserTest, ARequestThePageGaveUpOnClosesItsDialogAndTheNextIsA
     fs::copy_file(ORVO_CLIENT_MODULE, work / "site" / "orvo-client.js");
     Environment env = driverEnvironment(agent, work.path());
     env.emplace_back("ORVO_PAGE", (work / "site" / "withdraw.html").string());
+    std::string query = "how=" + how + "&transport=" + c.transport + "&scale=" + scaledSeconds(1);
     // Long enough for the dialog to come up on a loaded machine before the page gives up.
-    BackgroundProcess driver({ "/usr/bin/python3", "-u", ORVO_BROWSER_CHECK, browser.name,
-                                 "giveUpMs=" + std::to_string(scaledMs(15000)) + "&scale=" + scaledSeconds(1) },
+    if (how == "timeout")
+        query += "&giveUpMs=" + std::to_string(scaledMs(15000));
+    if (loopback) {
+        query += "&ws=ws://127.0.0.1:" + wsPort + "&http=http://127.0.0.1:" + httpPort;
+        // A page on the loopback, which the browser lets reach the agent there.
+        env.emplace_back("ORVO_PAGE_PUBLIC", "0");
+    }
+    if (c.large)
+        query += "&large=1";
+    BackgroundProcess driver({ "/usr/bin/python3", "-u", ORVO_BROWSER_CHECK, browser.name, query },
         { .env = env, .logFile = work / "driver.log", .unset = { "DISPLAY" } });
 
     // What every failure below prints: the page's reports, the host's lines and the agent's log.
     const auto logs = [&] { return driver.log() + hostLog(work) + agent.log(); };
     const auto given = display.waitForWindow("PIN Verification", 90s);
     ASSERT_TRUE(given) << "no PIN window\n" << logs();
+    if (how != "timeout")
+        std::ofstream(work / "command") << "give up";
     ASSERT_TRUE(driver.waitForLog(R"("progress":"gave up")", 60s)) << logs();
     EXPECT_TRUE(display.waitForWindowGone("PIN Verification", *given, 2s))
         << "the dialog of the request the page gave up on stayed\n"
         << logs();
-    EXPECT_NE(lastReport(driver.log()).value("first", ""), "signed") << logs();
+    const std::string first = lastReport(driver.log()).value("first", "");
+    EXPECT_NE(first.find(how == "timeout" ? "TimeoutError" : "AbortedError: "), std::string::npos) << first;
 
     ASSERT_TRUE(display.waitForWindow("PIN Verification", 60s)) << "the next request showed no dialog\n" << logs();
     const DialogPerson::Outcome answered = person.typePIN(userPIN);
@@ -290,11 +341,25 @@ TEST_P(ExtensionBrowserTest, ARequestThePageGaveUpOnClosesItsDialogAndTheNextIsA
     ASSERT_TRUE(cms) << logs();
     const auto verified = opensslVerifyCMS(*cms);
     ASSERT_TRUE(verified) << "openssl refused the signature";
-    EXPECT_EQ(std::string(verified->content.begin(), verified->content.end()), "signed after the one given up");
+    EXPECT_EQ(std::string(verified->content.begin(), verified->content.end()), "Payment order B");
+
+    if (c.large) {
+        // Either dialog, whichever comes: the page asked for a signature, not for the certificates.
+        const auto asked = display.waitForWindow("PIN Verification|Allow this page", 120s);
+        ASSERT_TRUE(asked) << "no dialog for the large signature\n" << logs();
+        const std::string title = display.xdotool({ "getwindowname", *asked }).out;
+        ASSERT_EQ(title.find("Allow this page"), std::string::npos) << "a consent the page never asked for\n" << logs();
+        const DialogPerson::Outcome typed = person.typePIN(userPIN);
+        ASSERT_TRUE(typed.gone) << typed.end << "\n" << typed.output << logs();
+        ASSERT_TRUE(driver.waitForLog(R"("progress":"large signed")", 120s)) << logs();
+        const auto detached = base64Data(lastReport(driver.log()).value("large", ""));
+        ASSERT_TRUE(detached) << logs();
+        EXPECT_TRUE(opensslVerifyCMS(*detached, Bytes(8 << 20, 'x'))) << "openssl refused the large signature";
+    }
 
     const auto left = display.waitForWindow("PIN Verification", 60s);
-    // The person who answered the second dialog says what it did, should it have been at this one too.
-    ASSERT_TRUE(left) << "no dialog for the third request\n" << answered.output << logs();
+    // The person who answered the last dialog says what it did, should it have been at this one too.
+    ASSERT_TRUE(left) << "no dialog for the last request\n" << answered.output << logs();
     std::ofstream(work / "command") << "leave";
     EXPECT_TRUE(display.waitForWindowGone("PIN Verification", *left, 2s)) << "the dialog of a page that left stayed\n"
                                                                           << logs();
@@ -303,6 +368,15 @@ TEST_P(ExtensionBrowserTest, ARequestThePageGaveUpOnClosesItsDialogAndTheNextIsA
 INSTANTIATE_TEST_SUITE_P(Browsers, ExtensionBrowserTest,
     ::testing::Values(Browser { "chromium", "/usr/bin/chromium" }, Browser { "firefox", "/usr/bin/firefox-esr" }),
     [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(Cases, WithdrawnInABrowser,
+    ::testing::Combine(
+        ::testing::Values(Browser { "chromium", "/usr/bin/chromium" }, Browser { "firefox", "/usr/bin/firefox-esr" }),
+        ::testing::ValuesIn(givingUp)),
+    [](const auto& info) {
+        const GivingUp& c = std::get<1>(info.param);
+        return std::string(std::get<0>(info.param).name) + "_" + c.transport + "_" + c.how;
+    });
 
 } // namespace
 

@@ -1,7 +1,8 @@
 // A page that asks and leaves, over real loopback sockets to the composition root's servers: the
-// dialogs shown or queued for it go with it, and it never has more than one waiting. Through the
-// extension's channel a page withdraws one request of several on its connection: that request's
-// dialog closes and the next one's is shown at once.
+// dialogs shown or queued for it go with it, and it never has more than one waiting. A connection
+// that ends withdraws the request whose dialog is open, and the next request's dialog names the
+// next document. Through the extension's channel a page withdraws one request of several on its
+// connection: that request's dialog closes and the next one's is shown at once.
 #include "core/NativeMessaging.h"
 #include "platform/SettingsStore.h"
 #include "root/Application.h"
@@ -16,6 +17,7 @@
 #include "ui/shell/SignaturePINDialogController.h"
 
 #include <QCoro/QCoroTask>
+#include <QLabel>
 #include <QLocalSocket>
 #include <algorithm>
 #include <functional>
@@ -179,6 +181,64 @@ TEST(AbandonedRequests, TheQuestionOfAPageThatLeftCloses)
         EXPECT_EQ(dialog.currentWindow(), nullptr);
         EXPECT_FALSE(servers.application->originConsent().isAllowed(page));
         EXPECT_LE(shown, c.mostShown);
+    }
+}
+
+// What a window says, all its labels' texts.
+std::string shownText(const QWidget* window)
+{
+    std::string text;
+    for (const QLabel* label : window->findChildren<QLabel*>())
+        text += label->text().toStdString() + "\n";
+    return text;
+}
+
+// The page gives up on "payment" (7 bytes) while its PIN dialog is open by ending its connection,
+// the WebSocket or the HTTP request's (the client module's signal or close()): the dialog closes
+// within 2 s, and "Payment order B" (15 bytes), asked on another connection meanwhile, gets a dialog
+// of its own at once, which names it, so that the PIN typed there is for it.
+TEST(AbandonedRequests, AConnectionThatEndsWithdrawsTheRequestWhoseDialogIsOpen)
+{
+    const struct {
+        const char* name;
+        std::function<std::vector<std::unique_ptr<RawClient>>(Servers&, const std::string& obj)> ask;
+    } cases[] = {
+        { "HTTP",
+            [](Servers& s, const std::string& obj) {
+                std::vector<std::unique_ptr<RawClient>> clients;
+                clients.push_back(std::make_unique<RawClient>(s.httpPort()));
+                clients.back()->send(httpRequest("/crypto/signMSG", R"({"obj":")" + obj + R"("})"));
+                return clients;
+            } },
+        { "WebSocket",
+            [](Servers& s, const std::string& obj) {
+                return overWebSocket(s, 1, R"({"function":"signMSG","obj":")" + obj + R"("})");
+            } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Servers servers;
+        SignaturePINDialogController& dialog = servers.application->pinDialog();
+        std::vector<QWidget*> shown;
+        QObject::connect(
+            &dialog, &SignaturePINDialogController::dialogShown, [&shown](QWidget* w) { shown.push_back(w); });
+
+        auto givenUp = c.ask(servers, "payment");
+        ASSERT_TRUE(pumpUntil([&] { return dialog.currentWindow() != nullptr; }));
+        EXPECT_NE(shownText(dialog.currentWindow()).find("7 B"), std::string::npos)
+            << shownText(dialog.currentWindow());
+        auto next = c.ask(servers, "Payment order B");
+        pumpFor(300); // one window per page: the next waits for its turn
+        ASSERT_EQ(shown.size(), 1u);
+
+        leave(givenUp);
+        EXPECT_TRUE(pumpUntil([&] { return shown.size() == 2; }, scaledMs(2000))) << "the next request was not asked";
+        ASSERT_NE(dialog.currentWindow(), nullptr);
+        EXPECT_NE(dialog.currentWindow(), shown.front());
+        EXPECT_NE(shownText(dialog.currentWindow()).find("15 B"), std::string::npos)
+            << shownText(dialog.currentWindow());
+        leave(next);
+        EXPECT_TRUE(pumpUntil([&] { return dialog.currentWindow() == nullptr; }, scaledMs(2000)));
     }
 }
 
