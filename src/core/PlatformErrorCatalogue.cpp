@@ -140,7 +140,8 @@ constexpr Entry catalogue[] = {
         "Файл не является читаемым PKCS#12 (PFX) — повреждён или другого формата." },
     { "OSStatus", -25293, "errSecAuthFailed", "The PKCS#12 password is wrong.",
         "Неверный пароль PKCS#12 (PFX)." },
-    // POSIX error numbers as this system numbers them, read by name from a caught system error.
+    // POSIX error numbers as this system numbers them, for a caught system error (the endpoint log's
+    // failure()).
     { "errno", EPERM, "EPERM", "Operation not permitted.", "Операция не разрешена — не хватает прав." },
     { "errno", ENOENT, "ENOENT", "No such file or directory.", "Нет такого файла или каталога; проверьте путь." },
     { "errno", EINTR, "EINTR", "The system call was interrupted.", "Системный вызов прерван сигналом; повторите." },
