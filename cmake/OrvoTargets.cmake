@@ -214,11 +214,11 @@ function(orvo_widget_headers out)
   set(${out} "${names}" PARENT_SCOPE)
 endfunction()
 
-# Appends to <problems> every #include "..." under <source_dir> (src/) that reaches up: a file may
-# include headers of its own folder and of lower floors; a folder on no floor (extension/) only
-# its own; a folder whose floor may not link Qt includes no Qt header, and one whose floor may not
-# link Qt6::Widgets no widget header (the view models build no widget). Files directly in src/ (the
-# program's main) sit above every floor.
+# Appends to <problems> every #include "..." or <...> of our own folders under <source_dir> (src/)
+# that reaches up: a file may include headers of its own folder and of lower floors; a folder on no
+# floor (extension/) only its own; a folder whose floor may not link Qt includes no Qt header, and
+# one whose floor may not link Qt6::Widgets no widget header (the view models build no widget).
+# Files directly in src/ (the program's main) sit above every floor.
 function(orvo_check_includes source_dir out_var)
   get_property(floors GLOBAL PROPERTY ORVO_FLOORS)
   set(found "${${out_var}}")
@@ -252,8 +252,21 @@ function(orvo_check_includes source_dir out_var)
     endif()
     file(STRINGS "${source_dir}/${file}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
     foreach(line IN LISTS lines)
-      if(line MATCHES "#[ \t]*include[ \t]*\"([^\"]+)\"")
-        set(header "${CMAKE_MATCH_1}")
+      # <platform/X.h> reaches the same header as "platform/X.h" (src/ is on the include path): an
+      # angle include whose first folder is one of src/ is ours, a system header's is not.
+      set(ownAngle FALSE)
+      if(line MATCHES "#[ \t]*include[ \t]*<([^>/]+)/[^>]*>")
+        if(IS_DIRECTORY "${source_dir}/${CMAKE_MATCH_1}")
+          set(ownAngle TRUE)
+        endif()
+      endif()
+      if(line MATCHES "#[ \t]*include[ \t]*\"([^\"]+)\"" OR ownAngle)
+        string(REGEX REPLACE "^[^\"<]*[\"<]([^\">]+)[\">].*$" "\\1" header "${line}")
+        if(ownAngle)
+          set(shown "<${header}>")
+        else()
+          set(shown "\"${header}\"")
+        endif()
         if(NOT header MATCHES "/")
           continue() # a header beside the file
         endif()
@@ -263,7 +276,7 @@ function(orvo_check_includes source_dir out_var)
           continue()
         endif()
         if(floor EQUAL -1 OR headerFloor EQUAL -1 OR headerFloor GREATER floor)
-          string(APPEND found "\n  src/${file} includes \"${header}\" (src/${headerFolder})")
+          string(APPEND found "\n  src/${file} includes ${shown} (src/${headerFolder})")
         endif()
       elseif(withoutQt AND line MATCHES "#[ \t]*include[ \t]*<((Q|qcoro|QCoro|Qt)[^>]*)>")
         string(APPEND found "\n  src/${file} includes <${CMAKE_MATCH_1}>, but src/${folder} may not link Qt")

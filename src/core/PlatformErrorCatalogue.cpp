@@ -19,214 +19,179 @@ namespace
 
 // clang-format off
 constexpr Entry catalogue[] = {
-    // The agent's own answer codes.
+    // The agent's own answer codes: each is the code of rows of the servers' error tables (the
+    // /crypto and /auth errorCode, the commands' result), with every meaning it has there.
     { "OrvoApp", -1, "OrvoErrorCode.unknownError",
-        "Unknown error — the agent could not classify the failure; signMSG also answers it when no user is logged in.",
-        "Неизвестная ошибка — агент не смог определить причину сбоя; так же signMSG отвечает, когда вход не выполнен. "
-        "Смотрите соседние записи лога." },
+        "Refused without a code of its own — the agent is busy with waiting requests or questions, the message is "
+        "over 16 MiB, token clearing is refused, or a certificate import failed (commands); signMSG silent with "
+        "nobody logged in (/crypto).",
+        "Отказ без собственного кода — агент занят ожидающими запросами или вопросами, сообщение больше 16 МиБ, "
+        "очистка токена запрещена или импорт сертификата не удался (команды WebSocket); signMSG silent без "
+        "выполненного входа (/crypto). Что именно — в тексте ответа." },
     { "OrvoApp", 0, "OrvoErrorCode.success", "Success — the operation completed without an error.",
         "Успех — операция выполнена без ошибок." },
-    { "OrvoApp", 1, "errorCode:1 (raw literal — default in the /crypto response builders; NOT a named constant)",
-        "Generic failure — the default code of the /crypto error answers when the handler names no specific code.",
-        "Общая ошибка — код по умолчанию в ответах /crypto, когда обработчик не указал точный код. Причину ищите в "
-        "поле comments/message." },
-    { "OrvoApp", 100, "errorCode:100 (raw literal in HTTPServerService; NOT a named constant)",
-        "Request rejected by the HTTP server — the body is missing or malformed, or a required field (post_address, "
-        "PIN) is empty.",
-        "Запрос отклонён HTTP-сервером — тела нет, оно некорректно или пусто обязательное поле (post_address, PIN). "
-        "Проверьте формат запроса." },
+    { "OrvoApp", 1, "errorCode 1",
+        "A /crypto or /auth failure without a finer code — an unknown path, certificates already on the token "
+        "(\"check cert\"), a PFX that could not be opened or stored (a wrong password included), another token "
+        "than the one named, or the SMS gateway's refusal.",
+        "Ошибка /crypto или /auth без более точного кода — неизвестный путь, на токене уже есть сертификаты "
+        "(«check cert»), PFX не открыт или не записан (в том числе неверный пароль), вставлен не тот токен или "
+        "отказ SMS-шлюза. Причина — в поле comments." },
+    { "OrvoApp", 100, "errorCode 100",
+        "Request refused before any work — the /crypto body or one of its fields is missing or wrong (PIN, "
+        "container, certificate, post_address or an unknown bank server, HashKey's data), HashKey without a login, "
+        "or a virtual token's PIN that could not be had.",
+        "Запрос отклонён до начала работы — тело /crypto или его поле отсутствует или неверно (PIN, контейнер, "
+        "сертификат, post_address или неизвестный сервер банка, данные HashKey), HashKey без входа либо не получен "
+        "PIN виртуального токена. Проверьте запрос." },
     { "OrvoApp", 101, "OrvoErrorCode.tokenNotFound",
-        "Token not found — no slot holds a token, or the token with the requested serial number is not connected.",
-        "Токен не найден — ни в одном слоте нет токена или токен с запрошенным серийным номером не подключён. Вставьте "
-        "токен и повторите." },
+        "Token not found — no token (or none with the requested serial number) is connected, no token can be "
+        "reached (pcscd not installed or not running; the text says how to start it), the token's certificates "
+        "could not be listed, or HashKey's certificate is not on it.",
+        "Токен не найден — токен (или токен с запрошенным серийным номером) не подключён, ни один токен недоступен "
+        "(pcscd не установлен или не запущен; текст говорит, как его запустить), не прочитан список сертификатов "
+        "токена или сертификата для HashKey на нём нет." },
     { "OrvoApp", 102, "OrvoErrorCode.tokenConnectionError",
-        "Token connection error — the PKCS#11 module could not be loaded or initialised, or no session could be "
-        "opened.",
-        "Ошибка связи с токеном — не удалось загрузить или инициализировать модуль PKCS#11 либо открыть сессию. "
-        "Переподключите токен и проверьте драйвер." },
-    { "OrvoApp", 103, "OrvoErrorCode.authenticationFailed",
-        "Authentication failed — the token login or the decryption of a PFX was refused (wrong password, token error).",
-        "Ошибка аутентификации — вход в токен или расшифровка PFX отклонены (неверный пароль, ошибка токена). "
-        "Проверьте PIN или пароль." },
+        "Token or module error — the PKCS#11 module failed (its text and 0x code follow) or is not available, or "
+        "the token failed during an import (commands); /crypto: the certificate service is missing, or the INN or "
+        "PINFL the request names is not the certificate's.",
+        "Ошибка токена или модуля — модуль PKCS#11 вернул ошибку (её текст и код 0x в ответе) или недоступен, либо "
+        "токен дал сбой при импорте (команды WebSocket); /crypto: нет службы сертификатов или ИНН/ПИНФЛ из запроса "
+        "не совпадает с сертификатом." },
+    { "OrvoApp", 103, "errorCode 103",
+        "Import refused (commands) — no logged-in session to import into, or the PFX password is wrong; /crypto "
+        "getCertInfo: the token's certificates could not be read.",
+        "Импорт отклонён (команды WebSocket) — нет сессии с выполненным входом или неверный пароль PFX; /crypto "
+        "getCertInfo: не удалось прочитать сертификаты токена." },
     { "OrvoApp", 104, "OrvoErrorCode.certificateNotFound",
-        "Certificate not found on the token — lookup by thumbprint / serial number / PINFL (WebSocket getCertificate, "
-        "signMSG) returned nothing.",
-        "Сертификат на токене не найден — поиск по отпечатку/серийному номеру/ПИНФЛ (WebSocket getCertificate, "
-        "signMSG) ничего не дал. Убедитесь, что нужный сертификат есть на токене." },
-    { "OrvoApp", 105, "OrvoErrorCode.databaseError",
-        "Database error — the local store of virtual tokens or certificate requests could not be read or written.",
-        "Ошибка базы данных — не удалось прочитать или записать локальное хранилище виртуальных токенов и запросов. "
-        "Проверьте права на папку приложения." },
+        "Certificate not found (commands) — no certificate with the serial number or thumbprint is on the token, or "
+        "the token's certificate list could not be read.",
+        "Сертификат не найден (команды WebSocket) — на токене нет сертификата с этим серийным номером или "
+        "отпечатком, либо не прочитан список сертификатов токена." },
+    { "OrvoApp", 105, "errorCode 105",
+        "HashKey: there is data to sign, but the request names neither an INN nor a PINFL to check the certificate "
+        "against.",
+        "HashKey: данные для подписи есть, но в запросе нет ни ИНН, ни ПИНФЛ, с которыми сверить сертификат. "
+        "Передайте inn или pinfl." },
     { "OrvoApp", 106, "OrvoErrorCode.signingFailed",
-        "Signing failed — the token or the software key produced no signature, or the CMS could not be built (signMSG, "
-        "HashKey, cryptoSign).",
-        "Ошибка подписи — токен или программный ключ не сформировал подпись либо не собрана CMS (signMSG, HashKey, "
-        "cryptoSign). Повторите операцию и проверьте сертификат." },
-    { "OrvoApp", 107, "OrvoErrorCode.verificationFailed",
-        "Verification failed — the signature or CMS does not match the data or the certificate (verifyCMS, verifySIG).",
-        "Проверка подписи не пройдена — подпись или CMS не соответствует данным или сертификату (verifyCMS, "
-        "verifySIG)." },
+        "Signing failed (commands) — the token, the software key or the keychain produced no signature (the text "
+        "is the signer's), or signing is not available.",
+        "Ошибка подписи (команды WebSocket) — токен, программный ключ или хранилище ключей не дали подписи (текст — "
+        "от подписывающей стороны), либо подпись недоступна." },
+    { "OrvoApp", 107, "errorCode 107",
+        "Token not present — getCertInfo with nobody logged in or no certificate chosen, while a token is "
+        "connected.",
+        "Токен не представлен — getCertInfo без выполненного входа или без выбранного сертификата при "
+        "подключённом токене. Войдите и выберите сертификат." },
     { "OrvoApp", 108, "OrvoErrorCode.invalidRequest",
-        "Invalid request — a required parameter is missing or malformed (WebSocket commands, /crypto endpoints).",
-        "Некорректный запрос — нет обязательного параметра или неверный формат (команды WebSocket, эндпоинты /crypto). "
-        "Проверьте параметры запроса." },
+        "Invalid request (commands) — the text is not a JSON object, holds a value of the wrong type or more than "
+        "the bounds, names no function, or lacks the data, serial number or PFX the command needs.",
+        "Некорректный запрос (команды WebSocket) — текст не JSON-объект, значение неверного типа или сверх "
+        "ограничений, нет function либо нет данных, серийного номера или PFX, нужных команде." },
     { "OrvoApp", 109, "OrvoErrorCode.notLoggedIn",
-        "Not logged in — the operation needs an authenticated (PIN-unlocked) session but none is active.",
-        "Вход не выполнен — операция требует разблокированной PIN-кодом сессии, но активной сессии нет. Войдите и "
-        "введите PIN." },
+        "Not logged in (commands) — silent without a PIN while nobody is logged in.",
+        "Вход не выполнен (команды WebSocket) — silent без PIN, когда никто не вошёл. Войдите и введите PIN." },
     { "OrvoApp", 110, "OrvoErrorCode.wrongPIN",
-        "Wrong PIN — the PIN sent with the request or typed in the PIN dialog was rejected by the token.",
-        "Неверный PIN — PIN из запроса или введённый в окне PIN отклонён токеном. Проверьте PIN: после нескольких "
-        "ошибок токен заблокируется." },
+        "Wrong PIN — the token refused the PIN, a PIN outside the token's lengths was not tried (the text names "
+        "them), or a virtual token's lockout text.",
+        "Неверный PIN — токен отклонил PIN, PIN вне допустимой длины не пробовался (текст называет длины) или текст "
+        "блокировки виртуального токена. После нескольких ошибок попытки приостанавливаются (код 112)." },
     { "OrvoApp", 111, "OrvoErrorCode.authenticationCancelled",
-        "Authentication cancelled — the user closed the PIN dialog or the login did not complete.",
-        "Аутентификация отменена — пользователь закрыл окно ввода PIN или вход не завершился. Повторите операцию и "
-        "введите PIN." },
+        "Cancelled — the user closed the PIN dialog, or denied or did not answer an untrusted page's request.",
+        "Отменено — пользователь закрыл окно ввода PIN либо отклонил запрос недоверенной страницы или не ответил "
+        "на него." },
     { "OrvoApp", 112, "OrvoErrorCode.pinLocked",
-        "PIN locked — the token blocked the PIN after too many wrong attempts (raised on the CKR_PIN_LOCKED path). The "
-        "token must be unlocked/reset with the PUK or admin PIN.",
-        "PIN заблокирован — токен заблокировал PIN после слишком многих неверных попыток (по ветке CKR_PIN_LOCKED). "
-        "Разблокируйте/сбросьте токен с помощью PUK или админ-PIN." },
-    { "OrvoApp", 400, "errorCode:400 (raw literal in HTTPServerService; NOT a named constant)",
-        "Bad request — the HTTP server could not decode the request's JSON body or its fields.",
-        "Неверный запрос — HTTP-сервер не смог разобрать JSON-тело запроса или его поля. Проверьте Content-Type и "
-        "синтаксис JSON." },
-    { "OrvoApp", 401, "errorCode:401 (raw literal in HTTPServerService; NOT a named constant)",
-        "Unauthorized — the endpoint needs a logged-in token session and there is none.",
-        "Не авторизован — эндпоинту нужна сессия с выполненным входом в токен, а её нет. Сначала выполните вход." },
-    { "OrvoApp", 404, "errorCode:404 (raw literal in HTTPServerService; NOT a named constant)",
-        "Not found — the requested path is not part of the agent's HTTP API.",
-        "Не найдено — запрошенного пути нет в HTTP API агента. Проверьте адрес эндпоинта." },
-    { "OrvoApp", 500, "errorCode:500 (raw literal in HTTPServerService; NOT a named constant)",
-        "Internal server error — an unexpected failure while the agent handled the request.",
-        "Внутренняя ошибка сервера — непредвиденный сбой агента при обработке запроса. Приложите лог к обращению в "
-        "поддержку." },
-    { "OrvoApp", 501, "errorCode:501 (raw literal in HTTPServerService; NOT a named constant)",
-        "Not implemented — the requested feature is not implemented, for example co-signing an existing CMS.",
-        "Не реализовано — запрошенная функция не поддерживается, например добавление подписи к существующей CMS." },
+        "PIN not tried, one of two causes the text tells apart: the agent paused PIN entry from requests after 3 "
+        "wrong PINs to keep the token from locking (it ends once the PIN is entered in the agent's PIN window or "
+        "login screen), or the token's own PIN is locked (unlock it with the PUK or the administrator); for a "
+        "virtual token, its lock and when it ends.",
+        "PIN не пробовался, по одной из двух причин, которые различает текст: агент приостановил ввод PIN из "
+        "запросов после 3 неверных PIN, чтобы токен не заблокировался (пауза кончается, когда PIN введён в окне PIN "
+        "или на экране входа агента), или PIN самого токена заблокирован (разблокируйте PUK-кодом или у "
+        "администратора); для виртуального токена — его блокировка и когда она кончится." },
+    { "OrvoApp", 400, "errorCode 400",
+        "Bad request (/crypto) — signMSG, verifyCMS or pfxToToken: the body is missing or not the expected JSON, "
+        "there is nothing to sign, or data or signature is not Base64.",
+        "Неверный запрос (/crypto) — signMSG, verifyCMS или pfxToToken: тела нет или это не ожидаемый JSON, нечего "
+        "подписывать, либо данные или подпись не в Base64." },
+    { "OrvoApp", 401, "errorCode 401",
+        "Not authenticated (/crypto) — the route needs a logged-in token and there is none, or the bank server "
+        "refused or did not confirm the user.",
+        "Не авторизован (/crypto) — маршруту нужен токен с выполненным входом, а его нет, либо сервер банка "
+        "отказал пользователю или не подтвердил его." },
+    { "OrvoApp", 404, "errorCode 404",
+        "Not found (/crypto) — the named certificate is on no token, no key waits for the certificate, or no "
+        "virtual token holds the cert_sn.",
+        "Не найдено (/crypto) — названного сертификата нет ни на одном токене, ни один ключ не ждёт этот сертификат "
+        "или нет виртуального токена с таким cert_sn." },
+    { "OrvoApp", 500, "errorCode 500",
+        "Failed (/crypto) — signing, verification, reading the certificates, the keychain, a virtual token or the "
+        "bank server failed (the text follows), or a service the route needs is missing.",
+        "Сбой (/crypto) — не удались подпись, проверка, чтение сертификатов, хранилище ключей, виртуальный токен или "
+        "сервер банка (текст в ответе), либо нет нужной маршруту службы. Приложите лог к обращению в поддержку." },
+    { "OrvoApp", 501, "errorCode 501",
+        "Not supported (/crypto) — co-signing an existing CMS (signMSG with cms: true), or a virtual certificate "
+        "from the bank server.",
+        "Не поддерживается (/crypto) — добавление подписи к существующей CMS (signMSG с cms: true) или виртуальный "
+        "сертификат от сервера банка." },
 
-    // Security status codes.
-    { "OSStatus", -67885, "errSecTimestampServiceNotAvailable", "The time-stamp service is not available.",
-        "Служба штампов времени недоступна. Проверьте сетевое подключение." },
-    { "OSStatus", -67882, "errSecTimestampMissing", "A time stamp was expected but is missing.",
-        "Ожидался штамп времени, но он отсутствует." },
-    { "OSStatus", -67843, "errSecNotTrusted", "The certificate chain is not trusted.",
-        "Цепочка сертификатов не является доверенной. Установите корневой сертификат УЦ." },
-    { "OSStatus", -67820, "errSecCertificateRevoked", "The certificate has been revoked.",
-        "Сертификат отозван. Выпустите новый сертификат." },
-    { "OSStatus", -67819, "errSecCertificateNotValidYet", "The certificate is not yet valid.",
-        "Сертификат ещё не вступил в силу. Проверьте системные дату и время." },
-    { "OSStatus", -67818, "errSecCertificateExpired", "The certificate has expired.",
-        "Срок действия сертификата истёк. Выпустите новый сертификат." },
-    { "OSStatus", -67808, "errSecVerifyFailed", "A cryptographic verification failed.",
-        "Криптографическая проверка не пройдена — подпись не соответствует данным." },
-    { "OSStatus", -67654, "errSecTrustSettingDeny", "The trust settings of the certificate deny its use.",
-        "Настройки доверия запрещают использовать этот сертификат." },
-    { "OSStatus", -67602, "errSecHostNameMismatch", "The host name does not match the certificate.",
-        "Имя узла не совпадает с сертификатом." },
-    { "OSStatus", -67068, "errSecCSStaticCodeNotFound", "The code to check was not found on disk.",
-        "Проверяемый код не найден на диске; переустановите приложение." },
-    { "OSStatus", -67063, "errSecCSGuestInvalid", "The code's dynamic validity was lost.",
-        "Динамическая целостность кода нарушена; перезапустите приложение." },
-    { "OSStatus", -67062, "errSecCSUnsigned", "The code is not signed.",
-        "Код не подписан; установите официальную сборку." },
-    { "OSStatus", -67061, "errSecCSSignatureFailed", "The code signature is invalid.",
-        "Подпись кода недействительна — файлы приложения изменены; переустановите приложение." },
-    { "OSStatus", -67055, "errSecCSResourcesInvalid", "The sealed resources of the code are invalid.",
-        "Запечатанные ресурсы приложения повреждены; переустановите приложение." },
-    { "OSStatus", -67054, "errSecCSBadResource", "A sealed resource is missing or invalid.",
-        "Запечатанный ресурс отсутствует или изменён; переустановите приложение." },
-    { "OSStatus", -67050, "errSecCSReqFailed", "The code does not satisfy its requirement.",
-        "Код не удовлетворяет требованию подписи." },
-    { "OSStatus", -67049, "errSecCSBadObjectFormat", "The object file has an invalid format.",
-        "Неверный формат исполняемого файла." },
-    { "OSStatus", -67030, "errSecCSInfoPlistFailed", "The application's information file failed verification.",
-        "Информационный файл приложения не прошёл проверку." },
-    { "OSStatus", -66998, "errSecCSInvalidTeamIdentifier", "The team identifier of the code is invalid.",
-        "Неверный идентификатор команды разработчика в подписи кода." },
-    { "OSStatus", -66992, "errSecCSRevokedNotarization", "The code's notarization has been revoked.",
-        "Нотаризация кода отозвана; установите свежую сборку." },
-    { "OSStatus", -34018, "errSecMissingEntitlement", "A required entitlement is missing for the keychain operation.",
-        "Для операции со связкой ключей не хватает разрешения приложения." },
-    { "OSStatus", -26275, "errSecDecode", "The data could not be decoded (not valid DER, PEM or PKCS#12).",
-        "Данные не удалось декодировать (не DER, PEM или PKCS#12). Проверьте файл." },
-    { "OSStatus", -25318, "errSecCreateChainFailed", "The certificate chain could not be built.",
-        "Не удалось построить цепочку сертификатов; не хватает промежуточного сертификата." },
-    { "OSStatus", -25311, "errSecKeySizeNotAllowed", "The key size is not allowed.", "Недопустимый размер ключа." },
-    { "OSStatus", -25308, "errSecInteractionNotAllowed",
-        "User interaction is not allowed (the keychain is locked or no session).",
-        "Взаимодействие с пользователем невозможно — связка ключей заблокирована или нет сессии. Разблокируйте связку "
-        "ключей." },
-    { "OSStatus", -25300, "errSecItemNotFound",
-        "The requested item (certificate, key, or identity) could not be found in the keychain.",
-        "Запрошенный элемент (сертификат, ключ, идентификатор) не найден в связке ключей." },
-    { "OSStatus", -25299, "errSecDuplicateItem", "The item already exists in the keychain.",
-        "Такой элемент уже есть в связке ключей." },
-    { "OSStatus", -25294, "errSecNoSuchKeychain", "The keychain does not exist.", "Связка ключей не существует." },
-    { "OSStatus", -25293, "errSecAuthFailed", "The user name or passphrase is not correct.",
-        "Неверное имя пользователя или пароль." },
-    { "OSStatus", -25292, "errSecReadOnly", "The keychain or item is read-only.",
-        "Связка ключей или элемент доступны только для чтения." },
-    { "OSStatus", -25291, "errSecNotAvailable", "No keychain is available.",
-        "Связка ключей недоступна; проверьте, запущена ли служба секретов." },
-    { "OSStatus", -25264, "errSecPkcs12VerifyFailure", "The PKCS#12 MAC did not verify — usually a wrong password.",
-        "Проверка MAC PKCS#12 не пройдена — обычно неверный пароль PFX." },
-    { "OSStatus", -25260, "errSecPassphraseRequired", "A passphrase is required to import the item.",
-        "Для импорта нужен пароль. Укажите пароль PFX." },
-    { "OSStatus", -25257, "errSecUnknownFormat", "The item's format is unknown.", "Неизвестный формат файла." },
-    { "OSStatus", -25256, "errSecUnsupportedFormat", "The item's format is not supported.",
-        "Формат файла не поддерживается." },
-    { "OSStatus", -128, "errSecUserCanceled", "The user cancelled the operation.", "Пользователь отменил операцию." },
-    { "OSStatus", -108, "errSecAllocate", "Memory could not be allocated.", "Не удалось выделить память." },
-    { "OSStatus", -50, "errSecParam", "One or more parameters were not valid.",
-        "Один или несколько параметров недопустимы." },
-    { "OSStatus", 0, "errSecSuccess", "No error.", "Ошибки нет." },
-
-    // POSIX error numbers, numbered as on the system the catalogue was written for.
-    { "errno", 1, "EPERM", "Operation not permitted.", "Операция не разрешена — не хватает прав." },
-    { "errno", 2, "ENOENT", "No such file or directory.", "Нет такого файла или каталога; проверьте путь." },
-    { "errno", 4, "EINTR", "The system call was interrupted.", "Системный вызов прерван сигналом; повторите." },
-    { "errno", 5, "EIO", "Input/output error — often a token or reader that was pulled out.",
+    // The status numbers the PFX reader's texts carry (pfxToToken, importCert).
+    { "OSStatus", -67673, "errSecInvalidData", "The file is not a PKCS#12 the agent can read.",
+        "Файл не является читаемым PKCS#12 (PFX) — повреждён или другого формата." },
+    { "OSStatus", -25293, "errSecAuthFailed", "The PKCS#12 password is wrong.",
+        "Неверный пароль PKCS#12 (PFX)." },
+    // POSIX error numbers as this system numbers them, for a caught system error (the endpoint log's
+    // failure()).
+    { "errno", EPERM, "EPERM", "Operation not permitted.", "Операция не разрешена — не хватает прав." },
+    { "errno", ENOENT, "ENOENT", "No such file or directory.", "Нет такого файла или каталога; проверьте путь." },
+    { "errno", EINTR, "EINTR", "The system call was interrupted.", "Системный вызов прерван сигналом; повторите." },
+    { "errno", EIO, "EIO", "Input/output error — often a token or reader that was pulled out.",
         "Ошибка ввода-вывода — часто токен или считыватель извлечён во время операции." },
-    { "errno", 6, "ENXIO", "Device not configured.", "Устройство не настроено или отключено; переподключите токен." },
-    { "errno", 9, "EBADF", "Bad file descriptor.", "Неверный файловый дескриптор." },
-    { "errno", 12, "ENOMEM", "Cannot allocate memory.", "Не удалось выделить память." },
-    { "errno", 13, "EACCES", "Permission denied.", "Доступ запрещён; проверьте права на файл или порт." },
-    { "errno", 16, "EBUSY", "Device or resource busy.", "Устройство или ресурс заняты другой программой." },
-    { "errno", 17, "EEXIST", "File exists.", "Файл уже существует." },
-    { "errno", 19, "ENODEV", "Operation not supported by device.", "Операция не поддерживается устройством." },
-    { "errno", 22, "EINVAL", "Invalid argument.", "Недопустимый аргумент." },
-    { "errno", 23, "ENFILE", "Too many open files in the system.", "В системе открыто слишком много файлов." },
-    { "errno", 24, "EMFILE", "Too many open files in the process.",
+    { "errno", ENXIO, "ENXIO", "No such device or address.",
+        "Устройство не настроено или отключено; переподключите токен." },
+    { "errno", EBADF, "EBADF", "Bad file descriptor.", "Неверный файловый дескриптор." },
+    { "errno", ENOMEM, "ENOMEM", "Cannot allocate memory.", "Не удалось выделить память." },
+    { "errno", EACCES, "EACCES", "Permission denied.", "Доступ запрещён; проверьте права на файл или порт." },
+    { "errno", EBUSY, "EBUSY", "Device or resource busy.", "Устройство или ресурс заняты другой программой." },
+    { "errno", EEXIST, "EEXIST", "File exists.", "Файл уже существует." },
+    { "errno", ENODEV, "ENODEV", "No such device.", "Устройство не найдено; переподключите токен или считыватель." },
+    { "errno", EINVAL, "EINVAL", "Invalid argument.", "Недопустимый аргумент." },
+    { "errno", ENFILE, "ENFILE", "Too many open files in the system.", "В системе открыто слишком много файлов." },
+    { "errno", EMFILE, "EMFILE", "Too many open files in the process.",
         "Процесс открыл слишком много файлов; возможно, утечка соединений. Перезапустите агент." },
-    { "errno", 28, "ENOSPC", "No space left on the device.", "На диске нет места; освободите место." },
-    { "errno", 30, "EROFS", "Read-only file system.", "Файловая система доступна только для чтения." },
-    { "errno", 32, "EPIPE", "Broken pipe — the peer closed the connection while the agent was writing.",
+    { "errno", ENOSPC, "ENOSPC", "No space left on the device.", "На диске нет места; освободите место." },
+    { "errno", EROFS, "EROFS", "Read-only file system.", "Файловая система доступна только для чтения." },
+    { "errno", EPIPE, "EPIPE", "Broken pipe — the peer closed the connection while the agent was writing.",
         "Обрыв канала — клиент закрыл соединение, пока агент писал ответ." },
-    { "errno", 35, "EAGAIN", "Resource temporarily unavailable.", "Ресурс временно недоступен; повторите позже." },
-    { "errno", 36, "EINPROGRESS", "Operation now in progress.", "Операция уже выполняется." },
-    { "errno", 40, "EMSGSIZE", "Message too long.", "Сообщение слишком длинное." },
-    { "errno", 48, "EADDRINUSE", "Address already in use — another program listens on the agent's port.",
+    { "errno", EAGAIN, "EAGAIN", "Resource temporarily unavailable.", "Ресурс временно недоступен; повторите позже." },
+    { "errno", EINPROGRESS, "EINPROGRESS", "Operation now in progress.", "Операция уже выполняется." },
+    { "errno", EMSGSIZE, "EMSGSIZE", "Message too long.", "Сообщение слишком длинное." },
+    { "errno", EADDRINUSE, "EADDRINUSE", "Address already in use — another program listens on the agent's port.",
         "Адрес уже используется — порт агента занят другой программой (или второй копией агента). Освободите порт или "
         "смените его в настройках." },
-    { "errno", 49, "EADDRNOTAVAIL", "Cannot assign the requested address.", "Не удаётся назначить запрошенный адрес." },
-    { "errno", 50, "ENETDOWN", "Network is down.", "Сеть не работает." },
-    { "errno", 51, "ENETUNREACH", "Network is unreachable.", "Сеть недоступна; проверьте подключение." },
-    { "errno", 52, "ENETRESET", "Network dropped the connection on reset.", "Сеть сбросила соединение." },
-    { "errno", 53, "ECONNABORTED", "Software caused connection abort.", "Соединение прервано программно." },
-    { "errno", 54, "ECONNRESET", "Connection reset by peer.", "Соединение сброшено удалённой стороной." },
-    { "errno", 55, "ENOBUFS", "No buffer space available.", "Нет свободного места в буферах." },
-    { "errno", 56, "EISCONN", "Socket is already connected.", "Сокет уже подключён." },
-    { "errno", 57, "ENOTCONN", "Socket is not connected.", "Сокет не подключён." },
-    { "errno", 58, "ESHUTDOWN", "Cannot send after socket shutdown.",
+    { "errno", EADDRNOTAVAIL, "EADDRNOTAVAIL", "Cannot assign the requested address.",
+        "Не удаётся назначить запрошенный адрес." },
+    { "errno", ENETDOWN, "ENETDOWN", "Network is down.", "Сеть не работает." },
+    { "errno", ENETUNREACH, "ENETUNREACH", "Network is unreachable.", "Сеть недоступна; проверьте подключение." },
+    { "errno", ENETRESET, "ENETRESET", "Network dropped the connection on reset.", "Сеть сбросила соединение." },
+    { "errno", ECONNABORTED, "ECONNABORTED", "Software caused connection abort.", "Соединение прервано программно." },
+    { "errno", ECONNRESET, "ECONNRESET", "Connection reset by peer.", "Соединение сброшено удалённой стороной." },
+    { "errno", ENOBUFS, "ENOBUFS", "No buffer space available.", "Нет свободного места в буферах." },
+    { "errno", EISCONN, "EISCONN", "Socket is already connected.", "Сокет уже подключён." },
+    { "errno", ENOTCONN, "ENOTCONN", "Socket is not connected.", "Сокет не подключён." },
+    { "errno", ESHUTDOWN, "ESHUTDOWN", "Cannot send after socket shutdown.",
         "Нельзя отправить данные после закрытия сокета." },
-    { "errno", 60, "ETIMEDOUT", "Operation timed out.", "Истекло время ожидания операции." },
-    { "errno", 61, "ECONNREFUSED",
+    { "errno", ETIMEDOUT, "ETIMEDOUT", "Operation timed out.", "Истекло время ожидания операции." },
+    { "errno", ECONNREFUSED, "ECONNREFUSED",
         "Connection refused — nothing is listening on the target host:port (agent not running or wrong port).",
         "Соединение отклонено — на целевом порту никто не слушает (агент не запущен или неверный порт). Запустите "
         "агент и проверьте :6210." },
-    { "errno", 65, "EHOSTUNREACH", "No route to host.", "Нет маршрута до узла." },
-    { "errno", 89, "ECANCELED", "Operation cancelled.", "Операция отменена." },
+    { "errno", EHOSTUNREACH, "EHOSTUNREACH", "No route to host.", "Нет маршрута до узла." },
+    { "errno", ECANCELED, "ECANCELED", "Operation cancelled.", "Операция отменена." },
+    { "errno", EAFNOSUPPORT, "EAFNOSUPPORT", "The address family is not supported (for example IPv6 switched off).",
+        "Семейство адресов не поддерживается (например, отключён IPv6)." },
+    { "errno", EOPNOTSUPP, "EOPNOTSUPP", "The operation is not supported on the socket.",
+        "Операция не поддерживается сокетом." },
 
     // PKCS#11 return values.
     { "PKCS#11", 0, "CKR_OK", "The function completed successfully.", "Функция PKCS#11 выполнена успешно." },
@@ -309,242 +274,6 @@ constexpr Entry catalogue[] = {
     { "PKCS#11", 401, "CKR_CRYPTOKI_ALREADY_INITIALIZED", "C_Initialize was already called in this process.",
         "Библиотека PKCS#11 уже инициализирована в этом процессе." },
 
-    // URL-loading errors.
-    { "URLError", -1206, "NSURLErrorClientCertificateRequired", "The server requires a client certificate.",
-        "Сервер требует клиентский сертификат." },
-    { "URLError", -1205, "NSURLErrorClientCertificateRejected", "The server rejected the client certificate.",
-        "Сервер отклонил клиентский сертификат." },
-    { "URLError", -1204, "NSURLErrorServerCertificateNotYetValid", "The server's certificate is not yet valid.",
-        "Сертификат сервера ещё не действителен; проверьте дату и время." },
-    { "URLError", -1203, "NSURLErrorServerCertificateHasUnknownRoot", "The server's certificate has an unknown root.",
-        "Корневой сертификат сервера неизвестен." },
-    { "URLError", -1202, "NSURLErrorServerCertificateUntrusted", "The server's certificate is not trusted.",
-        "Сертификат сервера не является доверенным." },
-    { "URLError", -1201, "NSURLErrorServerCertificateHasBadDate",
-        "The server's certificate has expired or is not yet valid.",
-        "Сертификат сервера просрочен или ещё не действителен." },
-    { "URLError", -1200, "NSURLErrorSecureConnectionFailed", "A secure connection could not be established.",
-        "Не удалось установить защищённое соединение (TLS)." },
-    { "URLError", -1022, "NSURLErrorAppTransportSecurityRequiresSecureConnection",
-        "A plain-text connection was refused by the transport-security policy.",
-        "Политика безопасности запретила незащищённое соединение; используйте HTTPS." },
-    { "URLError", -1017, "NSURLErrorCannotParseResponse", "The response could not be parsed.",
-        "Не удалось разобрать ответ сервера." },
-    { "URLError", -1016, "NSURLErrorCannotDecodeContentData", "The content of the response could not be decoded.",
-        "Не удалось декодировать содержимое ответа." },
-    { "URLError", -1015, "NSURLErrorCannotDecodeRawData", "The raw data of the response could not be decoded.",
-        "Не удалось декодировать данные ответа." },
-    { "URLError", -1013, "NSURLErrorUserAuthenticationRequired", "The server requires authentication.",
-        "Сервер требует аутентификации." },
-    { "URLError", -1012, "NSURLErrorUserCancelledAuthentication", "The authentication was cancelled.",
-        "Аутентификация на сервере отменена." },
-    { "URLError", -1011, "NSURLErrorBadServerResponse", "The server sent a bad response.",
-        "Сервер вернул некорректный ответ." },
-    { "URLError", -1009, "NSURLErrorNotConnectedToInternet", "The computer is not connected to the internet.",
-        "Нет подключения к интернету." },
-    { "URLError", -1006, "NSURLErrorDNSLookupFailed", "The host name could not be resolved.",
-        "Не удалось разрешить имя узла (DNS)." },
-    { "URLError", -1005, "NSURLErrorNetworkConnectionLost", "The network connection was lost during the request.",
-        "Соединение потеряно во время запроса; повторите." },
-    { "URLError", -1004, "NSURLErrorCannotConnectToHost", "A connection to the host could not be made.",
-        "Не удалось подключиться к узлу; проверьте, запущен ли агент и верен ли порт." },
-    { "URLError", -1003, "NSURLErrorCannotFindHost", "The host could not be found.", "Узел не найден." },
-    { "URLError", -1002, "NSURLErrorUnsupportedURL", "The URL is not supported.", "Адрес (URL) не поддерживается." },
-    { "URLError", -1001, "NSURLErrorTimedOut", "The request timed out before a response was received.",
-        "Истекло время ожидания ответа. Возможно, агент завис на операции с токеном — проверьте, отвечает ли "
-        "localhost-сервер и не заблокирован ли PKCS#11." },
-    { "URLError", -1000, "NSURLErrorBadURL", "The URL is malformed.", "Некорректный адрес (URL)." },
-    { "URLError", -999, "NSURLErrorCancelled", "The request was cancelled.", "Запрос отменён." },
-    { "URLError", -998, "kCFURLErrorUnknown", "An unknown URL-loading error.", "Неизвестная ошибка загрузки по URL." },
-    { "URLError", -1, "NSURLErrorUnknown", "An unknown URL-loading error.", "Неизвестная ошибка загрузки по URL." },
-    { "URLError", 1, "kCFHostErrorHostNotFound", "The host name was not found.", "Имя узла не найдено." },
-
-    // Network errors as the agent's listeners and connections see them.
-    { "Network", -65569, "kDNSServiceErr_DefunctConnection", "The connection to the DNS service broke down.",
-        "Соединение со службой DNS прервано; повторите запуск сервера." },
-    { "Network", -65568, "kDNSServiceErr_Timeout", "The DNS service did not answer in time.",
-        "Служба DNS не ответила вовремя." },
-    { "Network", -65563, "kDNSServiceErr_ServiceNotRunning", "The DNS service is not running.",
-        "Служба DNS не запущена." },
-    { "Network", -65554, "kDNSServiceErr_NoSuchRecord", "The DNS record does not exist.", "Запись DNS не найдена." },
-    { "Network", -9858, "errSSLHandshakeFail", "The TLS handshake with the agent's listener failed.",
-        "TLS-рукопожатие со слушателем агента не удалось; проверьте сертификат localhost." },
-    { "Network", -9848, "errSSLBadConfiguration", "The TLS configuration of the listener is invalid.",
-        "Неверная конфигурация TLS слушателя; проверьте сертификат сервера." },
-    { "Network", -9841, "errSSLPeerAuthCompleted", "The peer's certificate is waiting to be evaluated.",
-        "Сертификат удалённой стороны ожидает проверки." },
-    { "Network", -9824, "errSSLPeerHandshakeFail", "The client aborted the TLS handshake.",
-        "Клиент прервал TLS-рукопожатие — обычно браузер не доверяет сертификату агента." },
-    { "Network", -9816, "errSSLClosedNoNotify", "The client closed the TLS connection without a close alert.",
-        "Клиент закрыл TLS-соединение без уведомления." },
-    { "Network", -9812, "errSSLUnknownRootCert", "The certificate chain ends in an unknown root.",
-        "Цепочка сертификатов заканчивается неизвестным корнем." },
-    { "Network", -9807, "errSSLXCertChainInvalid", "The certificate chain is invalid.",
-        "Цепочка сертификатов недействительна." },
-    { "Network", -9806, "errSSLClosedAbort", "The TLS connection was aborted.", "TLS-соединение прервано." },
-    { "Network", -9805, "errSSLClosedGraceful", "The TLS connection was closed normally.",
-        "TLS-соединение закрыто штатно." },
-    { "Network", -9800, "errSSLProtocol", "A TLS protocol error on the connection.",
-        "Ошибка протокола TLS на соединении." },
-    { "Network", 1, "EPERM", "The listener was not permitted to use the port.",
-        "Слушателю не разрешено использовать порт." },
-    { "Network", 13, "EACCES", "Access to the port or socket was denied.", "Доступ к порту или сокету запрещён." },
-    { "Network", 22, "EINVAL", "The listener or connection was given an invalid parameter.",
-        "Слушателю или соединению передан недопустимый параметр." },
-    { "Network", 24, "EMFILE", "The agent has too many open connections.",
-        "У агента слишком много открытых соединений; перезапустите агент." },
-    { "Network", 32, "EPIPE", "The client went away while the answer was being sent.",
-        "Клиент отключился во время отправки ответа." },
-    { "Network", 35, "EAGAIN", "The connection is temporarily unable to proceed.",
-        "Соединение временно не может продолжить работу." },
-    { "Network", 47, "EAFNOSUPPORT", "The address family is not supported (for example IPv6 switched off).",
-        "Семейство адресов не поддерживается (например, отключён IPv6)." },
-    { "Network", 48, "EADDRINUSE", "The agent's port is already in use by another listener.",
-        "Порт агента уже занят другим слушателем — возможно, запущена вторая копия агента. Закройте её или смените "
-        "порт." },
-    { "Network", 49, "EADDRNOTAVAIL", "The listening address is not available on this computer.",
-        "Адрес прослушивания недоступен на этом компьютере." },
-    { "Network", 50, "ENETDOWN", "The network interface is down.", "Сетевой интерфейс отключён." },
-    { "Network", 53, "ECONNABORTED", "The connection was aborted by the system.", "Соединение прервано системой." },
-    { "Network", 54, "ECONNRESET", "The client reset the connection.", "Клиент сбросил соединение." },
-    { "Network", 57, "ENOTCONN", "The connection is not established.", "Соединение не установлено." },
-    { "Network", 60, "ETIMEDOUT", "The connection timed out.", "Истекло время ожидания соединения." },
-    { "Network", 61, "ECONNREFUSED", "The connection was refused by the peer.",
-        "Соединение отклонено удалённой стороной." },
-    { "Network", 65, "EHOSTUNREACH", "The peer host cannot be reached.", "Удалённый узел недоступен." },
-    { "Network", 89, "ECANCELED", "The listener or connection was cancelled.", "Слушатель или соединение отменены." },
-    { "Network", 102, "EOPNOTSUPP", "The operation is not supported on the socket.",
-        "Операция не поддерживается сокетом." },
-
-    // TLS error codes.
-    { "TLS", -9849, "errSSLUnexpectedRecord", "An unexpected TLS record was received.",
-        "Получена неожиданная запись TLS." },
-    { "TLS", -9848, "errSSLBadConfiguration", "The TLS configuration is invalid.", "Неверная конфигурация TLS." },
-    { "TLS", -9846, "errSSLBadRecordMac", "A TLS record failed its integrity check.",
-        "Запись TLS не прошла проверку целостности." },
-    { "TLS", -9845, "errSSLDecryptionFail", "A TLS record could not be decrypted.",
-        "Не удалось расшифровать запись TLS." },
-    { "TLS", -9844, "errSSLConnectionRefused", "The peer dropped the connection before the handshake completed.",
-        "Удалённая сторона разорвала соединение до завершения рукопожатия." },
-    { "TLS", -9843, "errSSLHostNameMismatch", "The host name does not match the certificate.",
-        "Имя узла не совпадает с сертификатом сервера." },
-    { "TLS", -9842, "errSSLClientCertRequested", "The server requested a client certificate.",
-        "Сервер запросил клиентский сертификат." },
-    { "TLS", -9841, "errSSLPeerAuthCompleted", "The peer's certificate is waiting to be evaluated.",
-        "Сертификат удалённой стороны ожидает проверки." },
-    { "TLS", -9837, "errSSLPeerInsufficientSecurity", "The peer requires stronger security than offered.",
-        "Удалённая сторона требует более стойких параметров безопасности." },
-    { "TLS", -9836, "errSSLPeerProtocolVersion", "The peer does not support the TLS protocol version.",
-        "Удалённая сторона не поддерживает версию протокола TLS." },
-    { "TLS", -9831, "errSSLPeerUnknownCA", "The peer does not know the certificate authority (TLS alert 48).",
-        "Удалённая сторона не знает удостоверяющий центр (alert unknown_ca). Установите сертификат агента в "
-        "доверенные." },
-    { "TLS", -9830, "errSSLIllegalParam", "The peer reports an illegal parameter.",
-        "Удалённая сторона сообщает о недопустимом параметре." },
-    { "TLS", -9829, "errSSLPeerCertUnknown", "The peer could not process our certificate.",
-        "Удалённая сторона не смогла обработать наш сертификат." },
-    { "TLS", -9828, "errSSLPeerCertExpired",
-        "The peer reports our certificate is expired or not yet valid (TLS alert 45).",
-        "Пир сообщает, что наш сертификат просрочен или ещё не действителен (alert certificate_expired). Перевыпустите "
-        "сертификат сервера." },
-    { "TLS", -9827, "errSSLPeerCertRevoked", "The peer reports our certificate is revoked.",
-        "Удалённая сторона сообщает, что наш сертификат отозван." },
-    { "TLS", -9826, "errSSLPeerUnsupportedCert", "The peer does not support our certificate type.",
-        "Удалённая сторона не поддерживает тип нашего сертификата." },
-    { "TLS", -9825, "errSSLPeerBadCert", "The peer rejected our certificate.",
-        "Удалённая сторона отклонила наш сертификат; перевыпустите сертификат сервера." },
-    { "TLS", -9824, "errSSLPeerHandshakeFail", "The peer aborted the handshake.",
-        "Удалённая сторона прервала рукопожатие." },
-    { "TLS", -9821, "errSSLPeerDecryptionFail", "The peer could not decrypt a record.",
-        "Удалённая сторона не смогла расшифровать запись." },
-    { "TLS", -9820, "errSSLPeerBadRecordMac", "The peer reports a bad record integrity check.",
-        "Удалённая сторона сообщает об ошибке целостности записи." },
-    { "TLS", -9819, "errSSLPeerUnexpectedMsg", "The peer received an unexpected message.",
-        "Удалённая сторона получила неожиданное сообщение." },
-    { "TLS", -9818, "errSSLBadCipherSuite", "No common cipher suite.", "Нет общего набора шифров." },
-    { "TLS", -9816, "errSSLClosedNoNotify", "The connection closed without a close alert.",
-        "Соединение закрыто без уведомления." },
-    { "TLS", -9815, "errSSLCertNotYetValid", "The certificate is not yet valid.",
-        "Сертификат ещё не действителен; проверьте дату и время." },
-    { "TLS", -9814, "errSSLCertExpired", "The certificate has expired.", "Срок действия сертификата истёк." },
-    { "TLS", -9813, "errSSLNoRootCert", "The certificate chain has no root certificate.",
-        "В цепочке нет корневого сертификата." },
-    { "TLS", -9812, "errSSLUnknownRootCert", "The chain ends in an unknown root certificate.",
-        "Цепочка заканчивается неизвестным корневым сертификатом." },
-    { "TLS", -9810, "errSSLInternal", "An internal TLS error.", "Внутренняя ошибка TLS." },
-    { "TLS", -9809, "errSSLCrypto", "A cryptographic error in TLS.", "Криптографическая ошибка TLS." },
-    { "TLS", -9808, "errSSLBadCert", "The certificate is bad.", "Сертификат некорректен." },
-    { "TLS", -9807, "errSSLXCertChainInvalid", "The certificate chain is invalid.",
-        "Цепочка сертификатов недействительна." },
-    { "TLS", -9806, "errSSLClosedAbort", "The connection closed on an error.", "Соединение закрыто из-за ошибки." },
-    { "TLS", -9805, "errSSLClosedGraceful", "The connection closed gracefully.", "Соединение закрыто штатно." },
-    { "TLS", -9803, "errSSLWouldBlock", "The TLS operation would block.",
-        "Операция TLS заблокировалась бы; повторите." },
-    { "TLS", -9802, "errSSLFatalAlert", "A fatal TLS alert was received.", "Получено фатальное уведомление TLS." },
-    { "TLS", -9801, "errSSLNegotiation", "The TLS parameters could not be negotiated.",
-        "Не удалось согласовать параметры TLS." },
-    { "TLS", -9800, "errSSLProtocol", "A TLS protocol error.", "Ошибка протокола TLS." },
-
-    // File, validation, formatting, loading, property-list, XPC and coder errors.
-    { "Cocoa", 4, "NSFileNoSuchFileError", "A file-system operation was attempted on a file that does not exist.",
-        "Операция файловой системы применена к несуществующему файлу; проверьте путь." },
-    { "Cocoa", 255, "NSFileLockingError", "The file could not be locked.", "Не удалось заблокировать файл." },
-    { "Cocoa", 256, "NSFileReadUnknownError", "The file could not be read for an unknown reason.",
-        "Не удалось прочитать файл по неизвестной причине." },
-    { "Cocoa", 257, "NSFileReadNoPermissionError", "There is no permission to read the file.",
-        "Нет прав на чтение файла." },
-    { "Cocoa", 258, "NSFileReadInvalidFileNameError", "The file name is invalid.", "Недопустимое имя файла." },
-    { "Cocoa", 259, "NSFileReadCorruptFileError", "The file is corrupt or in an unknown format.",
-        "Файл повреждён или имеет неизвестный формат." },
-    { "Cocoa", 260, "NSFileReadNoSuchFileError", "The file to read does not exist.", "Читаемый файл не существует." },
-    { "Cocoa", 261, "NSFileReadInapplicableStringEncodingError", "The file's text encoding is not the expected one.",
-        "Кодировка текста файла не та, что ожидалась." },
-    { "Cocoa", 263, "NSFileReadTooLargeError", "The file is too large to read.", "Файл слишком большой для чтения." },
-    { "Cocoa", 512, "NSFileWriteUnknownError", "The file could not be written for an unknown reason.",
-        "Не удалось записать файл по неизвестной причине." },
-    { "Cocoa", 513, "NSFileWriteNoPermissionError", "There is no permission to write the file.",
-        "Нет прав на запись файла; проверьте права на папку." },
-    { "Cocoa", 514, "NSFileWriteInvalidFileNameError", "The file name to write is invalid.",
-        "Недопустимое имя записываемого файла." },
-    { "Cocoa", 516, "NSFileWriteFileExistsError", "A file of that name already exists.",
-        "Файл с таким именем уже существует." },
-    { "Cocoa", 640, "NSFileWriteOutOfSpaceError", "There is not enough space on the volume.",
-        "На диске недостаточно места." },
-    { "Cocoa", 642, "NSFileWriteVolumeReadOnlyError", "The volume is read-only.", "Том доступен только для чтения." },
-    { "Cocoa", 1024, "NSKeyValueValidationError", "A value failed validation.", "Значение не прошло проверку." },
-    { "Cocoa", 2048, "NSFormattingError", "A value could not be formatted or parsed.",
-        "Не удалось отформатировать или разобрать значение." },
-    { "Cocoa", 3072, "NSUserCancelledError", "The user cancelled the operation.", "Пользователь отменил операцию." },
-    { "Cocoa", 3328, "NSFeatureUnsupportedError", "The feature is not supported.", "Функция не поддерживается." },
-    { "Cocoa", 3584, "NSExecutableNotLoadableError", "The executable cannot be loaded.",
-        "Исполняемый файл невозможно загрузить." },
-    { "Cocoa", 3585, "NSExecutableArchitectureMismatchError", "The executable was built for another architecture.",
-        "Исполняемый файл собран для другой архитектуры — например, модуль PKCS#11 не той разрядности." },
-    { "Cocoa", 3587, "NSExecutableLoadError", "The executable failed to load.",
-        "Не удалось загрузить исполняемый файл." },
-    { "Cocoa", 3588, "NSExecutableLinkError", "The executable failed to link.",
-        "Ошибка компоновки исполняемого файла — не хватает библиотеки." },
-    { "Cocoa", 3840, "NSPropertyListReadCorruptError", "The data is not valid JSON or property-list text.",
-        "Данные не являются корректным JSON или списком свойств; проверьте тело запроса." },
-    { "Cocoa", 3841, "NSPropertyListReadUnknownVersionError", "The property list has an unknown version.",
-        "Неизвестная версия списка свойств." },
-    { "Cocoa", 3842, "NSPropertyListReadStreamError", "The property-list stream could not be read.",
-        "Не удалось прочитать поток списка свойств." },
-    { "Cocoa", 3851, "NSPropertyListWriteStreamError", "The property-list stream could not be written.",
-        "Не удалось записать поток списка свойств." },
-    { "Cocoa", 3852, "NSPropertyListWriteInvalidError", "The value cannot be written as a property list or JSON.",
-        "Значение нельзя записать как список свойств или JSON." },
-    { "Cocoa", 4097, "NSXPCConnectionInterrupted", "The connection to the helper process was interrupted.",
-        "Соединение со вспомогательным процессом прервано." },
-    { "Cocoa", 4099, "NSXPCConnectionInvalid", "The connection to the helper process is invalid.",
-        "Соединение со вспомогательным процессом недействительно." },
-    { "Cocoa", 4101, "NSXPCConnectionReplyInvalid", "The helper process sent an invalid reply.",
-        "Вспомогательный процесс прислал некорректный ответ." },
-    { "Cocoa", 4864, "NSCoderReadCorruptError", "The encoded data is corrupt.", "Закодированные данные повреждены." },
-    { "Cocoa", 4865, "NSCoderValueNotFoundError", "A required value is missing in the encoded data.",
-        "В закодированных данных нет обязательного значения (например, поля JSON)." },
-    { "Cocoa", 4866, "NSCoderInvalidValueError", "A value in the encoded data has the wrong type or is invalid.",
-        "Значение в закодированных данных имеет неверный тип или недопустимо." },
 };
 // clang-format on
 
@@ -584,52 +313,12 @@ bool isCatalogueDomain(std::string_view domain)
     return false;
 }
 
-// POSIX names of this system's error numbers, for finding their catalogue rows by name (the
-// catalogue's numbers are another system's).
-std::optional<std::string_view> errnoName(int value)
+// The row of the domain with the code, none in another domain.
+const Entry* rowOf(std::string_view domain, std::int64_t code)
 {
-    static const std::map<int, std::string_view> names = {
-        { EPERM, "EPERM" },
-        { ENOENT, "ENOENT" },
-        { EINTR, "EINTR" },
-        { EIO, "EIO" },
-        { ENXIO, "ENXIO" },
-        { EBADF, "EBADF" },
-        { ENOMEM, "ENOMEM" },
-        { EACCES, "EACCES" },
-        { EBUSY, "EBUSY" },
-        { EEXIST, "EEXIST" },
-        { ENODEV, "ENODEV" },
-        { EINVAL, "EINVAL" },
-        { ENFILE, "ENFILE" },
-        { EMFILE, "EMFILE" },
-        { ENOSPC, "ENOSPC" },
-        { EROFS, "EROFS" },
-        { EPIPE, "EPIPE" },
-        { EAGAIN, "EAGAIN" },
-        { EINPROGRESS, "EINPROGRESS" },
-        { EMSGSIZE, "EMSGSIZE" },
-        { EADDRINUSE, "EADDRINUSE" },
-        { EADDRNOTAVAIL, "EADDRNOTAVAIL" },
-        { ENETDOWN, "ENETDOWN" },
-        { ENETUNREACH, "ENETUNREACH" },
-        { ENETRESET, "ENETRESET" },
-        { ECONNABORTED, "ECONNABORTED" },
-        { ECONNRESET, "ECONNRESET" },
-        { ENOBUFS, "ENOBUFS" },
-        { EISCONN, "EISCONN" },
-        { ENOTCONN, "ENOTCONN" },
-        { ESHUTDOWN, "ESHUTDOWN" },
-        { ETIMEDOUT, "ETIMEDOUT" },
-        { ECONNREFUSED, "ECONNREFUSED" },
-        { EHOSTUNREACH, "EHOSTUNREACH" },
-        { ECANCELED, "ECANCELED" },
-        { EAFNOSUPPORT, "EAFNOSUPPORT" },
-        { EOPNOTSUPP, "EOPNOTSUPP" },
-    };
-    if (auto it = names.find(value); it != names.end())
-        return it->second;
-    return std::nullopt;
+    const auto& m = maps();
+    const auto it = m.byDomainCode.find(domainCodeKey(domain, code));
+    return it == m.byDomainCode.end() ? nullptr : it->second;
 }
 
 std::string typeName(const std::type_info& type)
@@ -746,13 +435,8 @@ std::string describe(const std::exception& error)
         const auto& code = system->code();
         std::string text;
         if (code.category() == std::generic_category() || code.category() == std::system_category()) {
-            if (auto name = errnoName(code.value())) {
-                for (const std::string_view domain : { std::string_view("errno"), std::string_view("Network") }) {
-                    for (const auto& entry : catalogue)
-                        if (text.empty() && entry.domain == domain && entry.symbol == *name)
-                            text = symbolAndText(entry);
-                }
-            }
+            if (const Entry* row = rowOf("errno", code.value()))
+                text = symbolAndText(*row);
         }
         if (text.empty())
             text = system->what();
@@ -787,16 +471,17 @@ std::optional<std::string> annotate(std::string_view responseJSON)
         if (found != Found::number || value == 0)
             continue;
         carriesErrorCode = true;
-        if (auto text = describe(value, "OrvoApp"))
-            notes.push_back(std::string(key) + "=" + std::to_string(value) + ": " + *text);
+        // Only the agent's own row: the same number in another domain means something else.
+        if (const Entry* row = rowOf("OrvoApp", value))
+            notes.push_back(std::string(key) + "=" + std::to_string(value) + ": " + symbolAndText(*row));
     }
 
     // A 0x number is read as a token return code only in an answer that reports an error:
     // successful answers carry Base64 and other data in which "0x.." occurs by chance.
     if (carriesErrorCode) {
         if (auto hex = findHexNumber(responseJSON)) {
-            if (auto text = describe(*hex, "PKCS#11"))
-                notes.push_back("PKCS#11 0x" + upperHex(*hex) + ": " + *text);
+            if (const Entry* row = rowOf("PKCS#11", *hex))
+                notes.push_back("PKCS#11 0x" + upperHex(*hex) + ": " + symbolAndText(*row));
         }
     }
 

@@ -1,5 +1,6 @@
-// Catalogue of numeric error codes (the agent's own, POSIX, PKCS#11, TLS, ...) with short
-// explanations, used to annotate endpoint-log entries.
+// Catalogue of the numeric error codes the agent meets on this system (its own answer codes, the
+// PKCS#11 return values its module texts carry, this system's POSIX numbers, the PFX reader's
+// status numbers) with short explanations, used to annotate endpoint-log entries.
 #pragma once
 
 #include <cstdint>
@@ -35,13 +36,14 @@ std::span<const Entry> entries();
 std::optional<std::string> describe(std::int64_t code, std::optional<std::string_view> domain = std::nullopt);
 
 // One line, never empty: the catalogue text (or the error's own text) then "  [<domain> <code>]".
-// A domain that names a catalogue domain ("OSStatus", "errno", ...) narrows the lookup.
+// A domain that names a catalogue domain ("OrvoApp", "errno", ...) narrows the lookup.
 std::string describe(const PlatformError& error);
-// Same for a caught exception: system errors by their POSIX name, others by what().
+// Same for a caught exception: system errors by their POSIX row, others by what().
 std::string describe(const std::exception& error);
 
-// Notes for an answer text that carries a known non-zero errorCode or result, joined by
-// "  ·  "; nothing when the answer does not look like an error.
+// Notes for an answer text that carries a non-zero errorCode or result: the agent's row of that code
+// and the row of a PKCS#11 0x code in the text, joined by "  ·  "; nothing when the answer does not
+// look like an error or no row speaks of it.
 std::optional<std::string> annotate(std::string_view responseJSON);
 
 } // namespace orvo::PlatformErrorCatalogue

@@ -1,13 +1,17 @@
 // The error tables of docs/API.md against the servers' own: every row the agent answers is
 // documented in its family's table with its status, code and text, the doc lists no row the
-// agent lacks, and the rows no request can bring about are marked so on both sides.
+// agent lacks, and the rows no request can bring about are marked so on both sides; the debug log's
+// catalogue describes the codes these rows answer.
+#include "core/PlatformErrorCatalogue.h"
 #include "server/http/HTTPErrors.h"
+#include "server/ws/OrvoMessages.h"
 #include "server/ws/WebSocketErrors.h"
 #include "support/BuildLocations.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -224,6 +228,41 @@ TEST(ErrorTables, RowsAnswerTheirCodeAndText)
     EXPECT_THROW(cryptoErrorCode(HTTPFailure::cryptoBankStatus), std::logic_error);
     EXPECT_THROW(nativeFailure(std::nullopt, WebSocketFailure::invalidFormat), std::logic_error);
     EXPECT_THROW(handshakeRefusal(WebSocketFailure::nativeBusy), std::logic_error);
+}
+
+// The debug log's notes on an answer's code (the catalogue's rows of the agent's own codes) speak
+// of exactly the numbers the agent answers: a row of a code no table answers tells support of a
+// failure that cannot happen, a code without a row goes unexplained in the log.
+TEST(ErrorTables, TheLogCatalogueDescribesTheCodesAnsweredAndNoOther)
+{
+    std::map<std::int64_t, std::vector<std::string>> answered { { rawValue(OrvoErrorCode::success), { "success" } } };
+    for (const HTTPErrorRow& row : httpErrorTable) {
+        // A bank server's status or a check's code is another's number, not one of the table.
+        if (row.envelope == HTTPEnvelope::cryptoReply || row.envelope == HTTPEnvelope::cryptoUnknownRoute)
+            if (const auto number = errorRowNumber(row.code))
+                answered[*number].push_back(documentedText(row.text, row.detail));
+    }
+    for (const WebSocketErrorRow& row : webSocketErrorTable) {
+        if (row.envelope == WebSocketEnvelope::command)
+            answered[commandErrorCode(row.failure)].push_back(documentedText(row.text, row.detail));
+    }
+    std::set<std::int64_t> described;
+    for (const auto& entry : PlatformErrorCatalogue::entries()) {
+        if (entry.domain != "OrvoApp")
+            continue;
+        described.insert(entry.code);
+        EXPECT_TRUE(answered.contains(entry.code))
+            << "the catalogue describes " << entry.code << " (" << entry.symbol << "), which the agent never answers";
+    }
+    for (const auto& [code, texts] : answered) {
+        EXPECT_TRUE(described.contains(code))
+            << "the agent answers " << code << " (e.g. " << texts.front() << "), which the catalogue does not describe";
+    }
+    // 112 answers both the agent's pause after wrong PINs and the token's own lock: the note names both.
+    ASSERT_TRUE(PlatformErrorCatalogue::describe(112, "OrvoApp"));
+    const std::string note = *PlatformErrorCatalogue::describe(112, "OrvoApp");
+    EXPECT_NE(note.find("приостановил"), std::string::npos) << note;
+    EXPECT_NE(note.find("PUK"), std::string::npos) << note;
 }
 
 } // namespace

@@ -25,13 +25,9 @@ TEST(PlatformErrorCatalogue, HoldsEveryDomainOnceInOrder)
 {
     const std::vector<std::pair<std::string, std::size_t>> expected = {
         { "OrvoApp", 21 },
-        { "OSStatus", 39 },
-        { "errno", 35 },
+        { "OSStatus", 2 },
+        { "errno", 37 },
         { "PKCS#11", 40 },
-        { "URLError", 26 },
-        { "Network", 32 },
-        { "TLS", 37 },
-        { "Cocoa", 34 },
     };
     std::vector<std::pair<std::string, std::size_t>> seen;
     std::set<std::string> keys;
@@ -46,13 +42,13 @@ TEST(PlatformErrorCatalogue, HoldsEveryDomainOnceInOrder)
         EXPECT_FALSE(entry.ru.empty()) << entry.symbol;
     }
     EXPECT_EQ(seen, expected);
-    EXPECT_EQ(Catalogue::entries().size(), 264u);
+    EXPECT_EQ(Catalogue::entries().size(), 100u);
 }
 
 TEST(PlatformErrorCatalogue, DescribesCodesWithinAndAcrossDomains)
 {
-    const std::string threeRows = "errno/EADDRINUSE: " + ru("errno", 48)
-        + " | PKCS#11/CKR_DEVICE_ERROR: " + ru("PKCS#11", 48) + " | Network/EADDRINUSE: " + ru("Network", 48);
+    const std::string threeRows = "OrvoApp/errorCode 1: " + ru("OrvoApp", 1) + " | errno/EPERM: " + ru("errno", EPERM)
+        + " | PKCS#11/CKR_CANCEL: " + ru("PKCS#11", 1);
     struct Case {
         std::int64_t code;
         std::optional<std::string_view> domain;
@@ -60,15 +56,14 @@ TEST(PlatformErrorCatalogue, DescribesCodesWithinAndAcrossDomains)
     };
     const Case cases[] = {
         { 110, "OrvoApp", "OrvoErrorCode.wrongPIN — " + ru("OrvoApp", 110) },
-        { 48, std::nullopt, threeRows },
-        { 48, "Cocoa", threeRows },
+        { 1, std::nullopt, threeRows },
+        { 1, "Cocoa", threeRows },
+        { 1, "errno", "EPERM — " + ru("errno", EPERM) },
         { 99999, std::nullopt, std::nullopt },
         { 99999, "OrvoApp", std::nullopt },
         { -1, "OrvoApp", "OrvoErrorCode.unknownError — " + ru("OrvoApp", -1) },
-        { -25300, std::nullopt,
-            "errSecItemNotFound — Запрошенный элемент (сертификат, ключ, идентификатор) не найден в "
-            "связке ключей." },
-        { -9828, "TLS", "errSSLPeerCertExpired — " + ru("TLS", -9828) },
+        { -25293, std::nullopt, "errSecAuthFailed — Неверный пароль PKCS#12 (PFX)." },
+        { 48, "PKCS#11", "CKR_DEVICE_ERROR — " + ru("PKCS#11", 48) },
         { 160, "PKCS#11",
             "CKR_PIN_INCORRECT — Введён неверный PIN-код токена; счётчик неверных попыток уменьшен. "
             "Попросите пользователя ввести правильный PIN, пока попытки не исчерпаны." },
@@ -79,19 +74,19 @@ TEST(PlatformErrorCatalogue, DescribesCodesWithinAndAcrossDomains)
 
 TEST(PlatformErrorCatalogue, DescribesErrorValuesOnOneLine)
 {
-    EXPECT_EQ(Catalogue::describe(Catalogue::PlatformError { "OSStatus", -25300, "item missing" }),
-        "errSecItemNotFound — " + ru("OSStatus", -25300) + "  [OSStatus -25300]");
+    EXPECT_EQ(Catalogue::describe(Catalogue::PlatformError { "OSStatus", -67673, "not PKCS#12" }),
+        "errSecInvalidData — " + ru("OSStatus", -67673) + "  [OSStatus -67673]");
     EXPECT_EQ(Catalogue::describe(Catalogue::PlatformError { "SomeDomain", 123456, "own text" }),
         "own text  [SomeDomain 123456]");
     // An unknown domain looks in every domain.
     EXPECT_EQ(Catalogue::describe(Catalogue::PlatformError { "SomeDomain", 160, "x" }),
         "CKR_PIN_INCORRECT — " + ru("PKCS#11", 160) + "  [SomeDomain 160]");
 
-    // POSIX errors are matched by name: this system numbers them differently.
+    // POSIX errors by this system's numbers.
     EXPECT_EQ(Catalogue::describe(std::system_error(EADDRINUSE, std::generic_category())),
-        "EADDRINUSE — " + ru("errno", 48) + "  [generic " + std::to_string(EADDRINUSE) + "]");
+        "EADDRINUSE — " + ru("errno", EADDRINUSE) + "  [generic " + std::to_string(EADDRINUSE) + "]");
     EXPECT_EQ(Catalogue::describe(std::system_error(EAFNOSUPPORT, std::system_category())),
-        "EAFNOSUPPORT — " + ru("Network", 47) + "  [system " + std::to_string(EAFNOSUPPORT) + "]");
+        "EAFNOSUPPORT — " + ru("errno", EAFNOSUPPORT) + "  [system " + std::to_string(EAFNOSUPPORT) + "]");
     const std::system_error unnamed(EDOM, std::generic_category(), "math");
     EXPECT_EQ(Catalogue::describe(unnamed), std::string(unnamed.what()) + "  [generic " + std::to_string(EDOM) + "]");
     EXPECT_EQ(Catalogue::describe(std::runtime_error("token gone")), "token gone  [std::runtime_error 0]");
@@ -117,6 +112,9 @@ TEST(PlatformErrorCatalogue, AnnotatesAnswersThatCarryAnError)
         { R"({"errorCode":106,"comments":"rv=0X0A"})", "errorCode=106: " + signingFailed },
         { R"({"errorCode":106,"comments":"0x1 then 0x000000A4ff"})",
             "errorCode=106: " + signingFailed + "  ·  PKCS#11 0xA4: CKR_PIN_LOCKED — " + ru("PKCS#11", 164) },
+        // A number of another domain is no note: 0x6E is no PKCS#11 code, 160 no code of the agent's.
+        { R"({"errorCode":106,"comments":"0x6E"})", "errorCode=106: " + signingFailed },
+        { R"({"errorCode":160})", std::nullopt },
         // Unknown non-zero codes give no note of their own, but the answer is still an error.
         { R"({"errorCode":99999,"comments":"0xE0"})", "PKCS#11 0xE0: CKR_TOKEN_NOT_PRESENT — " + ru("PKCS#11", 224) },
         // Successful answers: "0x.." inside data is not a return code.

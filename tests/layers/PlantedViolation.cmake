@@ -36,7 +36,9 @@ set(token_deps "orvo_crypto_engine orvo_core Qt6::Core")
 set(host_deps "orvo_core")
 set(core_source "#include \"core/Model.h\"\n#include <string>\nint core() { return 1; }\n")
 set(engine_source "#include \"core/Model.h\"\n#include \"crypto/engine/Cipher.h\"\nint engine() { return 2; }\n")
-set(token_source "#include \"crypto/engine/Cipher.h\"\n#include <QString>\nint token() { return 3; }\n")
+# A lower floor's header in angle brackets is allowed, and a system header's folder is none of ours.
+string(CONCAT token_source "#include \"crypto/engine/Cipher.h\"\n#include <QString>\n#include <core/Model.h>\n"
+                            "#include <sys/types.h>\nint token() { return 3; }\n")
 set(host_source "#include \"core/Model.h\"\nint host() { return 4; }\n")
 
 if(CASE STREQUAL "clean")
@@ -45,6 +47,10 @@ elseif(CASE STREQUAL "upward_include")
   # The lowest floor reaches up to the token layer.
   string(APPEND core_source "#include \"token/SigningPIN.h\"\n")
   set(expected "src/core/Core.cpp includes \"token/SigningPIN.h\" \\(src/token\\)")
+elseif(CASE STREQUAL "upward_angle_include")
+  # Angle brackets reach our own folders too (src/ is on the include path).
+  string(APPEND core_source "#include <token/SigningPIN.h>\n")
+  set(expected "src/core/Core.cpp includes <token/SigningPIN.h> \\(src/token\\)")
 elseif(CASE STREQUAL "unknown_folder_include")
   # A folder on no floor (the token extension) is nobody's to include.
   string(APPEND token_source "#include \"extension/CommandMessage.h\"\n")

@@ -2,6 +2,7 @@
 
 #include "EndpointLogReader.h"
 #include "core/Conversions.h"
+#include "core/PlatformErrorCatalogue.h"
 #include "core/Redaction.h"
 #include "platform/AppConfig.h"
 #include "platform/SettingsStore.h"
@@ -223,9 +224,8 @@ TEST_F(EndpointFileLoggerTest, ExchangeEntriesAreExact)
           "    client 127.0.0.1:50000   origin=https://bank.example   uid=a3f9c0d7…\n"
           "    req   {\"uid\":\"a3f9c0d7e21b44\",\"pin\":\"***\",\"data\":\"aGVsbG8=\"}\n"
           "    resp  {\"result\":0,\"errorCode\":0}\n";
-    const std::string locked = "OrvoErrorCode.pinLocked — PIN заблокирован — токен заблокировал PIN после слишком "
-                               "многих неверных попыток (по ветке CKR_PIN_LOCKED). Разблокируйте/сбросьте токен с "
-                               "помощью PUK или админ-PIN.";
+    // The note is the catalogue's row of the code (its words are the catalogue test's matter).
+    const std::string locked = PlatformErrorCatalogue::describe(112, "OrvoApp").value_or("no row of 112");
     const std::string auth = std::string(stamp)
         + "  ERROR  [auth]  HTTP POST /auth/login   3.2ms\n"
           "    resp  {\"result\":112,\"errorCode\":112,\"comments\":\"PIN locked\"}\n"

@@ -52,9 +52,10 @@ QLabel* small(const QString& text, QWidget* parent, const char* name = nullptr)
     return l;
 }
 
-// A switch over its note, both in one holder that shows and hides them together.
-QCheckBox* toggle(const QString& title, const QString& note, QWidget* parent, QVBoxLayout* into, int indent = 0,
-    const char* noteColour = nullptr)
+// A switch over its note, both in one holder that shows and hides them together. A warning's note
+// is named so, and inked by paintInks().
+QCheckBox* toggle(
+    const QString& title, const QString& note, QWidget* parent, QVBoxLayout* into, int indent = 0, bool warns = false)
 {
     auto* holder = new QWidget(parent);
     auto* row = new QVBoxLayout(holder);
@@ -69,8 +70,8 @@ QCheckBox* toggle(const QString& title, const QString& note, QWidget* parent, QV
     auto* n = small(note, holder);
     n->setContentsMargins(24, 0, 0, 0);
     n->setWordWrap(true);
-    if (noteColour)
-        n->setStyleSheet(QStringLiteral("color: %1;").arg(QLatin1String(noteColour)));
+    if (warns)
+        n->setObjectName(QStringLiteral("warningNote"));
     row->addWidget(n);
     into->addWidget(holder);
     return box;
@@ -152,7 +153,7 @@ SettingsView::SettingsView(
     addFooter(*outer);
     connectControls();
     showTrustedOrigins();
-    paintErrors();
+    paintInks();
     redraw();
 }
 
@@ -220,7 +221,7 @@ void SettingsView::addShownToggle(std::size_t row, QWidget* box, QVBoxLayout& la
     const ShownSetting& shown = shownSettings_->rows()[row];
     // A row under another's flag is indented below it.
     QCheckBox* toggled = toggle(LanguageService::text(shown.label), LanguageService::text(shown.noteOn(ShownOn::sheet)),
-        box, &layout, shown.under ? 20 : 0, shown.warns ? "rgb(255,149,0)" : nullptr);
+        box, &layout, shown.under ? 20 : 0, shown.warns);
     toggled->setObjectName(toQString(shown.key()));
     if (shown.effect == ShownEffect::shownOnly) {
         toggled->setEnabled(false);
@@ -322,8 +323,9 @@ void SettingsView::addStatusGroup(QVBoxLayout& column, QWidget* content, int cap
     start_ = new QPushButton(LanguageService::text("Start Servers"), statusBox);
     start_->setObjectName(QStringLiteral("startServers"));
     stop_ = new QPushButton(LanguageService::text("Stop Servers"), statusBox);
+    // In the button's own ink: a red one reads on neither appearance's button face. The question
+    // Stop asks is the warning.
     stop_->setObjectName(QStringLiteral("stopServers"));
-    stop_->setStyleSheet(QStringLiteral("color: rgb(255,59,48);"));
     starting_ = small(QStringLiteral("…"), statusBox);
     buttons->addWidget(start_);
     buttons->addWidget(stop_);
@@ -401,9 +403,7 @@ void SettingsView::addSecurityGroup(QVBoxLayout& column, QWidget* content)
         row->setSpacing(8);
         auto* method = small(QString::fromLatin1(e.method), securityBox);
         method->setFixedWidth(35);
-        method->setStyleSheet(QString::fromLatin1(e.method) == QStringLiteral("GET")
-                ? QStringLiteral("color: rgb(0,122,255);")
-                : QStringLiteral("color: rgb(255,149,0);"));
+        method->setObjectName(QStringLiteral("endpointMethod"));
         row->addWidget(method);
         auto* path = new QLabel(QStringLiteral("/api/v1/") + QString::fromLatin1(e.name), securityBox);
         path->setFont(QFont(QStringLiteral("DejaVu Sans Mono"), 8));
@@ -485,19 +485,27 @@ void SettingsView::changeEvent(QEvent* event)
     QWidget::changeEvent(event);
     // A light or dark desktop palette arriving later.
     if (event->type() == QEvent::PaletteChange)
-        paintErrors();
+        paintInks();
 }
 
-void SettingsView::paintErrors()
+void SettingsView::paintInks()
 {
     const bool dark = palette().color(QPalette::Window).lightness() < 128;
-    const QString style = QStringLiteral("color: %1;").arg(CertificateText::errorText(dark).name());
-    for (QLabel* message : { portMessage_, error_, trustedMessage_ }) {
+    const auto ink = [](QLabel* label, const QColor& colour) {
+        const QString style = QStringLiteral("color: %1;").arg(colour.name());
         // Not a placeholder: a style sheet's colour gives that role only half its opacity.
-        message->setForegroundRole(QPalette::WindowText);
-        if (message->styleSheet() != style)
-            message->setStyleSheet(style);
-    }
+        label->setForegroundRole(QPalette::WindowText);
+        if (label->styleSheet() != style)
+            label->setStyleSheet(style);
+    };
+    for (QLabel* message : { portMessage_, error_, trustedMessage_ })
+        ink(message, CertificateText::errorText(dark));
+    for (QLabel* note : findChildren<QLabel*>(QStringLiteral("warningNote")))
+        ink(note, CertificateText::textColor(CertificateText::Shade::orange, dark));
+    for (QLabel* method : findChildren<QLabel*>(QStringLiteral("endpointMethod")))
+        ink(method,
+            method->text() == QLatin1String("GET") ? CertificateText::accentText(dark)
+                                                   : CertificateText::textColor(CertificateText::Shade::orange, dark));
 }
 
 void SettingsView::commitPort(QLineEdit* field, std::size_t row)

@@ -80,8 +80,9 @@ private:
     void showTrustedOrigins();
 
     void redraw();
-    // The error texts in the red that stays readable on the present background.
-    void paintErrors();
+    // The error texts, the warnings' notes and the endpoints' methods in inks that stay readable
+    // (4.5:1) on the present background, light or dark.
+    void paintInks();
     // The port typed in the field of a shown row: stored when within the row's range, else refused
     // with a message and the field given back the stored one.
     void commitPort(QLineEdit* field, std::size_t row);

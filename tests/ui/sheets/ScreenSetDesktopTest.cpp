@@ -3,13 +3,14 @@
 // origin, the key it names, the token pulled out), the consent dialog, the panel's home, certificates, certificate
 // detail, settings (with the pages' kept answers, and the question Stop asks) and about, the virtual tokens with the
 // bank issue form and a banner, the change-PIN and import sheets, the certificate list and detail windows, the settings
-// sheet with the servers running and its restart question, the agent's questions and notices (the trust offer, the
-// warning before an expired certificate is made active, the log export's notice), and Qt's file dialogs (the log
-// export's and the import's) with their list's sizes, kinds and dates. The desktop's palette is the other appearance
-// than the one chosen. Each picture is the whole screen, kept in ORVO_SCREENSHOT_DIR (scripts/screenshots sets it),
-// else in screen-set/ of this build folder. Each window must lie on the screen with its frame, the PIN dialog's texts
-// and the form's button must be whole, every text must be readable (4.5:1), every word must be of the chosen
-// language, and a window naming the agent in its title must be wide enough to show the title whole.
+// sheet with the servers running (every screenful of it, scrolled to its end) and its restart question, the agent's
+// questions and notices (the trust offer, the warning before an expired certificate is made active, the log export's
+// notice), and Qt's file dialogs (the log export's and the import's) with their list's sizes, kinds and dates. The
+// desktop's palette is the other appearance than the one chosen. Each picture is the whole screen, kept in
+// ORVO_SCREENSHOT_DIR (scripts/screenshots sets it), else in screen-set/ of this build folder. Each window must lie on
+// the screen with its frame, the PIN dialog's texts and the form's button must be whole, every text must be readable
+// (4.5:1), every word must be of the chosen language, and a window naming the agent in its title must be wide enough to
+// show the title whole.
 #include "DarkPalette.h"
 #include "ScreenChecks.h"
 #include "SheetsDesktopSupport.h"
@@ -172,6 +173,22 @@ protected:
         EXPECT_TRUE(image.save(path)) << path.toStdString();
         EXPECT_EQ(image.size(), QSize(1366, 768));
         check(shown, name);
+    }
+
+    // A window whose content scrolls, screenful by screenful from the top to the end: each step
+    // two thirds of a page, so that a text cut at one screen's edge is whole on the next.
+    void shootEveryScreenful(QWidget& shown, QScrollArea& scroll, const QString& name)
+    {
+        QScrollBar* bar = scroll.verticalScrollBar();
+        bar->setValue(bar->minimum());
+        for (int screen = 1;; ++screen) {
+            settle();
+            shoot(shown, screen == 1 ? name : name + QStringLiteral("-") + QString::number(screen));
+            if (bar->value() >= bar->maximum())
+                break;
+            bar->setValue(std::min(bar->maximum(), bar->value() + std::max(1, bar->pageStep() * 2 / 3)));
+        }
+        bar->setValue(bar->minimum());
     }
 
     void pinDialogs(const QString& prefix)
@@ -378,7 +395,10 @@ protected:
         ASSERT_TRUE(settings);
         ASSERT_TRUE(http->isRunning());
         settle();
-        shoot(*settingsHost, prefix + QStringLiteral("settings-sheet"));
+        // Every screenful of it: what lies below the first is read as much.
+        auto* settingsScroll = settings->findChild<QScrollArea*>();
+        ASSERT_TRUE(settingsScroll);
+        shootEveryScreenful(*settingsHost, *settingsScroll, prefix + QStringLiteral("settings-sheet"));
         expectChosenAppearance(*settingsHost, prefix + QStringLiteral("settings-sheet"));
         settings->askRestart();
         ASSERT_TRUE(waitUntil([&] { return settings->restartAlert() && settings->restartAlert()->isVisible(); }));
