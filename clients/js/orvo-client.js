@@ -86,6 +86,10 @@ const say = {
   notStarted:
     "The OrvoTokenManager program could not start. Start it from your applications menu (or restart " +
     "the computer), then reload this page.",
+  // A page served from this computer itself: no browser permission nor extension stands between.
+  unreachableOnLoopback:
+    "This page cannot reach the signing agent (OrvoTokenManager). Check that it is running (its icon is in the " +
+    "system tray), then reload this page.",
   extensionStopped: "The OrvoTokenManager browser extension stopped. Reload this page.",
   timeout: "The agent did not answer in time. If one of its windows is open, answer it and try again.",
   cancelled: "You cancelled in the OrvoTokenManager window. Try again when you are ready.",
@@ -191,6 +195,11 @@ const translations = new Map([
       "lotogida), brauzeringiz bu saytga ushbu qurilmadagi ilovalarga murojaat qilishga ruxsat berishini " +
       "(sayt sozlamalarida «Mahalliy tarmoqqa kirish», manzil satri chapidagi belgi) tekshiring yoki " +
       "OrvoTokenManager brauzer kengaytmasini o'rnating."]],
+  [say.unreachableOnLoopback, [
+    "Эта страница не может связаться с агентом подписи (OrvoTokenManager). Проверьте, что он запущен (его " +
+      "значок в системном трее), затем обновите эту страницу.",
+    "Bu sahifa imzolash agentiga (OrvoTokenManager) ulana olmayapti. U ishlayotganini (belgisi tizim " +
+      "lotogida) tekshiring, so'ng bu sahifani yangilang."]],
   [say.notAnswering, [
     "Программа OrvoTokenManager не ответила расширению браузера вовремя. Запустите её из меню приложений " +
       "(или перезагрузите компьютер), затем обновите эту страницу.",
@@ -598,6 +607,11 @@ function timeoutError(what, ms) {
 // the extension nor the agent says so.
 function firefoxRestart() {
   return /\bFirefox\//.test(globalThis.navigator?.userAgent ?? "") ? say.restartFirefox : say.restartBrowser;
+}
+
+function pageOnLoopback() {
+  const host = globalThis.location?.hostname ?? "";
+  return /^(localhost|127(\.\d{1,3}){3}|\[::1\])$/i.test(host) || host.endsWith(".localhost");
 }
 
 function unreachable(message) {
@@ -1398,7 +1412,8 @@ export class OrvoClient {
     if (extensionError instanceof AgentNotInstalledError || extensionError instanceof AgentNotStartedError)
       throw extensionError;
     const words = (text) => extensionPresent ? text : text.replace(/\.$/, say.orInstallExtension);
-    const restart = extensionPresent ? "" : firefoxRestart();
+    const onLoopback = pageOnLoopback();
+    const restart = extensionPresent || onLoopback ? "" : firefoxRestart();
     if (permission === "denied")
       throw new PermissionDeniedError("PERMISSION_DENIED", "loopback-network denied", words(say.loopbackDenied) + restart);
     // Not granted (yet): Chromium refuses loopback requests of a public page at once, Firefox holds
@@ -1411,7 +1426,9 @@ export class OrvoClient {
         `loopback-network ${now}`, words(say.loopbackNotGranted) + restart);
     if (extensionError instanceof OrvoError)
       throw extensionError;
-    const failure = last instanceof OrvoError && !(last instanceof TimeoutError) ? last : unreachable("no transport answered");
+    let failure = last instanceof OrvoError && !(last instanceof TimeoutError) ? last : unreachable("no transport answered");
+    if (onLoopback && failure instanceof AgentUnreachableError)
+      failure = new AgentUnreachableError(failure.code, failure.message, say.unreachableOnLoopback, failure.reply);
     throw restart && failure instanceof AgentUnreachableError
       ? new failure.constructor(failure.code, failure.message, failure.englishMessage + restart, failure.reply)
       : failure;
@@ -1420,10 +1437,7 @@ export class OrvoClient {
   // The loopback permission as it gates this page: a page served from the loopback itself is not
   // gated, whatever the browser reads ("prompt" there), so its failures are the agent's.
   async loopbackGate() {
-    const host = globalThis.location?.hostname ?? "";
-    if (/^(localhost|127(\.\d{1,3}){3}|\[::1\])$/i.test(host) || host.endsWith(".localhost"))
-      return "unknown";
-    return loopbackPermission();
+    return pageOnLoopback() ? "unknown" : loopbackPermission();
   }
 
   // getVersion on one transport while finding the agent. The extension's first answer may wait for

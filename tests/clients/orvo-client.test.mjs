@@ -92,6 +92,23 @@ test("the extension transport takes replies of its own window only, and times ou
   assert.equal(win.posted.filter((p) => p.data.type === "request").at(-1).data.message, '{"function":"getVersion"}');
   assert.equal(await new ExtensionTransport(fakeWindow({ marked: false })).detect(50), false);
   transport.close();
+
+  // A content script that starts after a request was posted ("ready" again: Firefox started the
+  // extension twice) never saw it: it is withdrawn and posted again under a new id, and answered.
+  const twice = fakeWindow();
+  const page = new ExtensionTransport(twice);
+  const waited = page.send({ function: "getVersion" }, 1000);
+  const lost = twice.posted.at(-1).data;
+  twice.postMessage({ channel: extensionChannel, type: "ready", version: "1" });
+  const [cancel, again] = twice.posted.slice(-2).map((p) => p.data);
+  assert.deepEqual(cancel, { channel: extensionChannel, type: "cancel", id: lost.id });
+  assert.equal(again.type, "request");
+  assert.notEqual(again.id, lost.id);
+  assert.deepEqual(again.message, lost.message);
+  twice.postMessage({ channel: extensionChannel, type: "reply", id: lost.id, reply: "stale" });
+  twice.postMessage({ channel: extensionChannel, type: "reply", id: again.id, reply: '{"result":0}' });
+  assert.equal(await waited, '{"result":0}');
+  page.close();
 });
 
 // A client whose transports are scripted: each answers a getVersion reply, fails or hangs.
@@ -197,7 +214,15 @@ test("a loopback that fails while the permission is not granted is the permissio
       value: { permissions: { query: async () => { const now = state; state = "granted"; return { state: now }; } } },
     });
     await assert.rejects(new ScriptedClient({ websocket: "fails" }).connect(), AgentUnreachableError);
+    // A page served from the loopback (a developer's) is not gated: its failure is the agent's.
+    for (const hostname of ["127.0.0.1", "localhost", "[::1]"]) {
+      withState("prompt");
+      globalThis.location = { hostname };
+      await assert.rejects(new ScriptedClient({ websocket: "hangs", http: "hangs" }).connect(),
+        (error) => error instanceof AgentUnreachableError && /^This page cannot reach .* Check that it is running .*, then reload this page\.$/.test(error.userMessage), hostname);
+    }
   } finally {
+    delete globalThis.location;
     Object.defineProperty(globalThis, "navigator", { configurable: true, value: original });
   }
 });
@@ -729,6 +754,14 @@ test("a file is read and encoded only once the agent is found", async () => {
   file.arrayBuffer = () => (++read, arrayBuffer());
   await assert.rejects(new ScriptedClient({ websocket: "fails" }).sign(file), AgentUnreachableError);
   assert.equal(read, 0);
+  // Nor is a large one hashed for a detached signature: the page hears "unreachable" once, at once.
+  const told = [];
+  const heard = [];
+  const large = new Blob([new Uint8Array(2 * 1024 * 1024)]);
+  const stopped = new ScriptedClient({ websocket: "fails" }, { onStatus: (state) => told.push(state) });
+  await assert.rejects(stopped.sign(large, { detached: true, onProgress: (p) => heard.push(p) }), AgentUnreachableError);
+  assert.deepEqual(told, ["unreachable"]);
+  assert.deepEqual(heard, []);
   const client = new ScriptedClient({ websocket: "answers" });
   const send = [];
   client.candidates = async () => [{ name: "websocket", close() {}, send: async (message) => {
