@@ -609,9 +609,13 @@ function firefoxRestart() {
   return /\bFirefox\//.test(globalThis.navigator?.userAgent ?? "") ? say.restartFirefox : say.restartBrowser;
 }
 
+// A plain http page of this computer (a developer's): the loopback is its own address space, which
+// the browser never gates. An https one may be a public page's stand-in (a browser told to take
+// the loopback as public), which is gated: it is not taken for one.
 function pageOnLoopback() {
   const host = globalThis.location?.hostname ?? "";
-  return /^(localhost|127(\.\d{1,3}){3}|\[::1\])$/i.test(host) || host.endsWith(".localhost");
+  return globalThis.location?.protocol === "http:"
+    && (/^(localhost|127(\.\d{1,3}){3}|\[::1\])$/i.test(host) || host.endsWith(".localhost"));
 }
 
 function unreachable(message) {
@@ -1361,9 +1365,9 @@ export class OrvoClient {
   // Finds the agent: the first transport that answers getVersion. When none does, the error
   // tells the cause: the extension's own (the program is not installed, or could not start),
   // else the browser's loopback permission when it is not granted (PermissionDeniedError; a
-  // browser without that permission reads "unknown"), else AgentUnreachableError. A page served
-  // from the loopback itself is not gated (the browser still reads "prompt" there): it hears that
-  // the agent does not answer.
+  // browser without that permission reads "unknown"), else AgentUnreachableError. A plain http
+  // page served from the loopback is not gated (the browser still reads "prompt" there): it hears
+  // that the agent does not answer.
   async connect() {
     if (this.transport)
       return this.transport;
@@ -1434,8 +1438,8 @@ export class OrvoClient {
       : failure;
   }
 
-  // The loopback permission as it gates this page: a page served from the loopback itself is not
-  // gated, whatever the browser reads ("prompt" there), so its failures are the agent's.
+  // The loopback permission as it gates this page: a plain http page served from the loopback is
+  // not gated, whatever the browser reads ("prompt" there), so its failures are the agent's.
   async loopbackGate() {
     return pageOnLoopback() ? "unknown" : loopbackPermission();
   }

@@ -214,12 +214,20 @@ test("a loopback that fails while the permission is not granted is the permissio
       value: { permissions: { query: async () => { const now = state; state = "granted"; return { state: now }; } } },
     });
     await assert.rejects(new ScriptedClient({ websocket: "fails" }).connect(), AgentUnreachableError);
-    // A page served from the loopback (a developer's) is not gated: its failure is the agent's.
-    for (const hostname of ["127.0.0.1", "localhost", "[::1]"]) {
+    // A plain http page served from the loopback (a developer's) is not gated: its failure is the
+    // agent's. An https one may be a public page's stand-in, which is.
+    const running = /^This page cannot reach .* Check that it is running .*, then reload this page\.$/;
+    const loopbackPages = [
+      ["http:", "127.0.0.1", AgentUnreachableError],
+      ["http:", "localhost", AgentUnreachableError],
+      ["http:", "[::1]", AgentUnreachableError],
+      ["https:", "127.0.0.1", PermissionDeniedError],
+    ];
+    for (const [protocol, hostname, Type] of loopbackPages) {
       withState("prompt");
-      globalThis.location = { hostname };
-      await assert.rejects(new ScriptedClient({ websocket: "hangs", http: "hangs" }).connect(),
-        (error) => error instanceof AgentUnreachableError && /^This page cannot reach .* Check that it is running .*, then reload this page\.$/.test(error.userMessage), hostname);
+      globalThis.location = { protocol, hostname };
+      await assert.rejects(new ScriptedClient({ websocket: "hangs", http: "hangs" }).connect(), (error) =>
+        error instanceof Type && running.test(error.userMessage) === (Type === AgentUnreachableError), hostname);
     }
   } finally {
     delete globalThis.location;
@@ -993,5 +1001,19 @@ test("the customer's language is the client's, else the browser's, else English"
   } finally {
     new OrvoClient({ language: "en" });
     Object.defineProperty(globalThis, "navigator", { configurable: true, value: original });
+  }
+});
+
+test("the reference's JavaScript examples parse as a page's plain script, as pasted", async () => {
+  const { Script } = await import("node:vm");
+  const reference = readFileSync(`${process.env.ORVO_DOCS_DIR}/API.md`, "utf8");
+  const examples = [...reference.matchAll(/^( *)```js\n([\s\S]*?)^\1```$/gm)].map((m) => m[2]);
+  assert.ok(examples.length >= 2);
+  for (const example of examples) {
+    // One that imports is a module's (<script type="module">), where await may stand outside a
+    // function: its body is checked as such.
+    const imports = /^import .* from .*;$/gm;
+    const script = imports.test(example) ? `(async () => {\n${example.replace(imports, "")}\n})`: example;
+    assert.doesNotThrow(() => new Script(script), example);
   }
 });

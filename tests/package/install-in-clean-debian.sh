@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the package from this build (scripts/package: no second compile, lintian), installs it
-# with apt into a clean Debian 12 root made by mmdebstrap from this machine's apt sources, and
-# runs it there: --version, then the agent offscreen on a SoftHSM2 token answering getVersion over
-# HTTP and over HTTPS under its local authority, then on OpenSC with no PC/SC service running
-# (no failure shown). The installed binaries pass hardening-check. `apt remove` ends an agent still
+# with apt into a clean Debian 12 root made by mmdebstrap from this machine's apt sources, while a
+# user's Chromium runs (the install names it with the word to restart it; no keyring comes by the
+# package's own fields or what it depends on), and runs it there: --version, then the agent
+# offscreen on a SoftHSM2 token answering getVersion over HTTP and over HTTPS under its local
+# authority, then on OpenSC with no PC/SC service running (no failure shown). The installed
+# binaries pass hardening-check. `apt remove` ends an agent and a browser's native host still
 # running, leaves nothing that runs at login nor a browser's manifest of the host, and names the
 # users whose browsers still trust the agent with the line that takes that trust out (which works,
 # record included) and says to keep libnss3-tools, which that line needs, until then; the
