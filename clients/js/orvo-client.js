@@ -605,7 +605,7 @@ function timeoutError(what, ms) {
 // A browser starts the extension of an OrvoTokenManager installed while it was open only when it
 // starts again (the page cannot tell an extension not started from none): a page that finds neither
 // the extension nor the agent says so.
-function firefoxRestart() {
+function browserRestart() {
   return /\bFirefox\//.test(globalThis.navigator?.userAgent ?? "") ? say.restartFirefox : say.restartBrowser;
 }
 
@@ -1417,7 +1417,7 @@ export class OrvoClient {
       throw extensionError;
     const words = (text) => extensionPresent ? text : text.replace(/\.$/, say.orInstallExtension);
     const onLoopback = pageOnLoopback();
-    const restart = extensionPresent || onLoopback ? "" : firefoxRestart();
+    const restart = extensionPresent || onLoopback ? "" : browserRestart();
     if (permission === "denied")
       throw new PermissionDeniedError("PERMISSION_DENIED", "loopback-network denied", words(say.loopbackDenied) + restart);
     // Not granted (yet): Chromium refuses loopback requests of a public page at once, Firefox holds
