@@ -19,7 +19,7 @@ export class OrvoError extends Error {
   constructor(code: OrvoErrorCode, message: string, userMessage: string, reply?: unknown);
   /** The agent's code (a number or a name), an HTTP envelope's "<status> <code>", or the module's own name such as "TIMEOUT". */
   readonly code: OrvoErrorCode;
-  /** What the customer reads: what happened and what to do. */
+  /** What the customer reads: what happened and what to do, in customerLanguage(). */
   readonly userMessage: string;
   /** The agent's whole answer, when there was one. */
   readonly reply: unknown;
@@ -40,6 +40,8 @@ export class AbortedError extends OrvoError {}
 /** The user cancelled the agent's dialog, or did not allow the site. */
 export class CancelledError extends OrvoError {}
 export class WrongPINError extends OrvoError {}
+/** The PIN is outside the token's length bounds: it was not tried, no wrong PIN counted. */
+export class PINLengthError extends OrvoError {}
 /** PINs sent by requests are paused; it ends only when the PIN is typed in the agent's own window. */
 export class PINPausedError extends OrvoError {}
 /** The token's PIN is locked: only its PUK, an administrator or the bank unlocks it. A virtual token's lock, which the agent keeps, says in `userMessage` (the agent's words) when it ends, or to ask the bank. */
@@ -71,6 +73,9 @@ export function errorOf(family: ErrorFamily, code: OrvoErrorCode, text?: string,
 export function errorOfReply(reply: unknown, family?: "command" | "crypto"): OrvoError | null;
 /** The typed error of a code the extension or its host answered. */
 export function errorOfTransport(code: string, message: string): OrvoError;
+
+/** The language of `userMessage`: the `language` option of the last client made with one, else the browser's; English where neither is Russian or Uzbek. */
+export function customerLanguage(): "en" | "ru" | "uz";
 
 export type LoopbackPermission = "granted" | "prompt" | "denied" | "unknown";
 export function loopbackPermission(nav?: Navigator): Promise<LoopbackPermission>;
@@ -149,6 +154,8 @@ export interface OrvoClientOptions {
   onStatus?: ((status: ClientStatus) => void) | null;
   /** A call that needs no person. Default 15000. */
   timeoutMs?: number;
+  /** The language of the customer's words, "en", "ru" or "uz" (a browser's tag such as "ru-RU" too); default the browser's. */
+  language?: string;
   /** A call that may wait for the consent or PIN dialog. Default 300000. */
   userTimeoutMs?: number;
   /** Messages larger than this are refused before they are sent. Default maxMessageBytes. */
@@ -204,6 +211,11 @@ export interface LoginOptions extends CallOptions {
 
 export type Verdict = "trusted" | "untrusted" | "invalid" | "malformed";
 
+/** A call's time-out, and who hears how much of its message went (the extension and the WebSocket). */
+export interface CommandCallOptions extends CallOptions {
+  timeoutMs?: number;
+  onProgress?: ((progress: Progress) => void) | null;
+}
 export class OrvoClient {
   constructor(options?: OrvoClientOptions);
   readonly options: Required<OrvoClientOptions>;
@@ -214,8 +226,8 @@ export class OrvoClient {
   /** Finds the agent; throws PermissionDeniedError, AgentNotInstalledError, AgentNotStartedError or AgentUnreachableError. */
   connect(options?: CallOptions): Promise<Transport>;
   /** One command-protocol message (over HTTP: its /crypto route); verifyCMS without detail answers a boolean, with `detail: true` its verdict. */
-  call(message: { function: "verifyCMS"; detail: true; [key: string]: unknown }, options?: { timeoutMs?: number; signal?: AbortSignal }): Promise<{ valid: boolean; verdict: Verdict }>;
-  call(message: CommandMessage, options?: { timeoutMs?: number; signal?: AbortSignal }): Promise<CommandReply | boolean>;
+  call(message: { function: "verifyCMS"; detail: true; [key: string]: unknown }, options?: CommandCallOptions): Promise<{ valid: boolean; verdict: Verdict }>;
+  call(message: CommandMessage, options?: CommandCallOptions): Promise<CommandReply | boolean>;
   getVersion(options?: CallOptions): Promise<string>;
   /** The native login action through the extension and the WebSocket; /auth/request or /api/v1/login over HTTP. */
   login(options?: LoginOptions): Promise<true>;

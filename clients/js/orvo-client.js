@@ -42,7 +42,9 @@ export class OrvoError extends Error {
     super(message || userMessage);
     this.name = new.target.name;
     this.code = code; // the agent's code, an HTTP status, or a name such as "TIMEOUT"
-    this.userMessage = userMessage;
+    // In the customer's language (customerLanguage()): English, Russian or Uzbek.
+    this.userMessage = localized(userMessage);
+    Object.defineProperty(this, "englishMessage", { value: userMessage }); // what localized() read
     this.reply = reply; // the agent's whole answer, when there was one
   }
 }
@@ -57,6 +59,8 @@ export class TimeoutError extends OrvoError {}
 export class AbortedError extends OrvoError {}
 export class CancelledError extends OrvoError {}
 export class WrongPINError extends OrvoError {}
+// A PIN outside the token's length bounds: not tried, so no wrong PIN counted.
+export class PINLengthError extends OrvoError {}
 export class PINPausedError extends OrvoError {}
 // The token's PIN is locked: no PIN helps until it is unlocked (the pause above lifts by itself).
 export class PINLockedError extends OrvoError {}
@@ -86,6 +90,10 @@ const say = {
   notStarted:
     "The OrvoTokenManager program could not start. Start it from your applications menu (or restart " +
     "the computer), then reload this page.",
+  // A page served from this computer itself: no browser permission nor extension stands between.
+  unreachableOnLoopback:
+    "This page cannot reach the signing agent (OrvoTokenManager). Check that it is running (its icon is in the " +
+    "system tray), then reload this page.",
   extensionStopped: "The OrvoTokenManager browser extension stopped. Reload this page.",
   timeout: "The agent did not answer in time. If one of its windows is open, answer it and try again.",
   aborted: "This page stopped the request: nothing was signed for it, and its OrvoTokenManager window closed.",
@@ -130,7 +138,280 @@ const say = {
   token: "The token could not be read. Reinsert it and try again.",
   signing: "Signing failed. Reinsert your token and try again; if it keeps failing, tell the bank's support.",
   failure: "The agent could not do it. Try again; if it keeps failing, tell the bank's support.",
+  // The module itself refused the agent's signature: it was made over another hash than the page named.
+  hashMismatch:
+    "This page named a hash that your certificate's key does not sign with, so the signature was not used. " +
+    "Tell the bank's support.",
+  // The agent's own words for a smart-card service it cannot reach, with their fix.
+  serviceNotInstalled:
+    "No token can be reached: the smart-card service (pcscd) is not installed. Install the pcscd package: " +
+    "sudo apt install pcscd",
+  serviceNotRunning:
+    "No token can be reached: the smart-card service (pcscd) is installed but not running. Start it: " +
+    "sudo systemctl enable --now pcscd.socket",
+  loopbackDenied:
+    "Your browser blocks this site from reaching apps on this device. Allow \"Local network access\" " +
+    "for this site (the icon left of the address bar, then the site settings) and reload.",
+  loopbackNotGranted:
+    "Your browser has not let this site reach apps on this device yet. Allow \"Local network access\" " +
+    "for this site when the browser asks (or in the site settings: the icon left of the address bar) " +
+    "and try again.",
+  orInstallExtension: ", or install the OrvoTokenManager browser extension.",
+  // A browser open while OrvoTokenManager was installed starts its extension only when it starts again.
+  restartFirefox: " If you installed OrvoTokenManager while Firefox was open, close Firefox and start it again.",
+  restartBrowser:
+    " If you installed OrvoTokenManager while the browser was open, close the browser and start it again: " +
+    "its extension starts with the browser.",
 };
+
+// "The PIN must be 4 to 8 characters; nothing was sent to the token.", from the agent's bounds.
+const pinLengthPattern = /^The PIN must have (?:(\d+) to (\d+)|at least (\d+)|at most (\d+)) characters/;
+function pinLengthWords(text) {
+  const [, low, high, least, most] = pinLengthPattern.exec(text) ?? [];
+  const bounds = low ? `${low} to ${high}` : least ? `at least ${least}` : most ? `at most ${most}` : null;
+  return bounds ? `The PIN must be ${bounds} characters; nothing was sent to the token.`
+    : "The PIN does not fit the token's length; nothing was sent to the token.";
+}
+
+// The agent's cause and fix when the smart-card service is missing or stopped; else no token.
+const serviceWords = (text) => /^No token can be reached: .*not installed/.test(text) ? say.serviceNotInstalled
+  : /^No token can be reached: .*not running/.test(text) ? say.serviceNotRunning : say.tokenMissing;
+const serviceMissingWords = /^No token can be reached: the smart-card service/;
+
+// ---- The customer's language ----------------------------------------------------------------------
+//
+// `userMessage` is in the customer's language: the `language` option of a client (the last client
+// made with one sets it for the page), else the browser's (navigator.language); Russian and Uzbek,
+// else English. The English texts above are the keys; a text with numbers is matched by pattern.
+
+let chosenLanguage = null;
+
+export function customerLanguage() {
+  const primary = String(chosenLanguage ?? globalThis.navigator?.language ?? "en").toLowerCase().split(/[-_]/)[0];
+  return primary === "ru" || primary === "uz" ? primary : "en";
+}
+
+const mib = `${inMiB(maxFileBytes)}`;
+const textMiB = `${inMiB(maxTextBytes)}`;
+const translations = new Map([
+  [say.unreachable, [
+    "Эта страница не может связаться с агентом подписи (OrvoTokenManager). Проверьте, что он запущен (его " +
+      "значок в системном трее), что браузер разрешает этому сайту обращаться к приложениям на этом " +
+      "устройстве («Доступ к локальной сети» в настройках сайта, значок слева от адресной строки), или " +
+      "установите расширение браузера OrvoTokenManager.",
+    "Bu sahifa imzolash agentiga (OrvoTokenManager) ulana olmayapti. U ishlayotganini (belgisi tizim " +
+      "lotogida), brauzeringiz bu saytga ushbu qurilmadagi ilovalarga murojaat qilishga ruxsat berishini " +
+      "(sayt sozlamalarida «Mahalliy tarmoqqa kirish», manzil satri chapidagi belgi) tekshiring yoki " +
+      "OrvoTokenManager brauzer kengaytmasini o'rnating."]],
+  [say.unreachableOnLoopback, [
+    "Эта страница не может связаться с агентом подписи (OrvoTokenManager). Проверьте, что он запущен (его " +
+      "значок в системном трее), затем обновите эту страницу.",
+    "Bu sahifa imzolash agentiga (OrvoTokenManager) ulana olmayapti. U ishlayotganini (belgisi tizim " +
+      "lotogida) tekshiring, so'ng bu sahifani yangilang."]],
+  [say.notAnswering, [
+    "Программа OrvoTokenManager не ответила расширению браузера вовремя. Запустите её из меню приложений " +
+      "(или перезагрузите компьютер), затем обновите эту страницу.",
+    "OrvoTokenManager dasturi brauzer kengaytmasiga o'z vaqtida javob bermadi. Uni ilovalar menyusidan ishga " +
+      "tushiring (yoki kompyuterni qayta ishga tushiring), so'ng bu sahifani yangilang."]],
+  [say.notInstalled, [
+    "Программа OrvoTokenManager не установлена на этом компьютере (расширение браузера установлено, но ему " +
+      "нужна программа). Установите OrvoTokenManager, затем обновите эту страницу.",
+    "OrvoTokenManager dasturi bu kompyuterga o'rnatilmagan (brauzer kengaytmasi o'rnatilgan, lekin unga " +
+      "dastur kerak). OrvoTokenManager ni o'rnating, so'ng bu sahifani yangilang."]],
+  [say.notStarted, [
+    "Программа OrvoTokenManager не смогла запуститься. Запустите её из меню приложений (или перезагрузите " +
+      "компьютер), затем обновите эту страницу.",
+    "OrvoTokenManager dasturi ishga tusha olmadi. Uni ilovalar menyusidan ishga tushiring (yoki kompyuterni " +
+      "qayta ishga tushiring), so'ng bu sahifani yangilang."]],
+  [say.extensionStopped, [
+    "Расширение браузера OrvoTokenManager остановилось. Обновите эту страницу.",
+    "OrvoTokenManager brauzer kengaytmasi to'xtadi. Bu sahifani yangilang."]],
+  [say.timeout, [
+    "Агент не ответил вовремя. Если открыто одно из его окон, ответьте в нём и повторите попытку.",
+    "Agent o'z vaqtida javob bermadi. Agar uning oynalaridan biri ochiq bo'lsa, unga javob bering va qayta " +
+      "urinib ko'ring."]],
+  [say.cancelled, [
+    "Вы отменили действие в окне OrvoTokenManager. Повторите попытку, когда будете готовы.",
+    "Siz OrvoTokenManager oynasida bekor qildingiz. Tayyor bo'lganingizda qayta urinib ko'ring."]],
+  [say.aborted, [
+    "Эта страница отменила запрос: ничего не было подписано, а окно OrvoTokenManager для него закрылось.",
+    "Bu sahifa so'rovni to'xtatdi: uning uchun hech narsa imzolanmadi va OrvoTokenManager oynasi yopildi."]],
+  [say.denied, [
+    "Этому сайту не было разрешено действие в окне OrvoTokenManager, и этот ответ сохраняется, пока " +
+      "OrvoTokenManager не закрыт. Если вы доверяете этому сайту, откройте OrvoTokenManager, перейдите в " +
+      "«Настройки» и в разделе «Ответы, данные страницам» нажмите «Забыть» рядом с этим сайтом; затем " +
+      "повторите попытку и выберите «Разрешить».",
+    "Bu saytga OrvoTokenManager oynasida ruxsat berilmadi va bu javob OrvoTokenManager yopilguncha saqlanadi. " +
+      "Agar bu saytga ishonsangiz, OrvoTokenManager ni oching, «Sozlamalar» ga o'ting va «Sahifalarga berilgan " +
+      "javoblar» bo'limida bu sayt yonidagi «Unutish» ni tanlang; so'ng qayta urinib ko'ring va «Ruxsat berish» " +
+      "ni tanlang."]],
+  [say.wrongPIN, [
+    "Неверный PIN. Проверьте его и повторите попытку: после нескольких неверных PIN токен блокируется.",
+    "PIN noto'g'ri. Uni tekshirib, qayta urinib ko'ring: bir necha noto'g'ri PIN dan so'ng token o'zini " +
+      "bloklaydi."]],
+  [say.locked, [
+    "PIN вашего токена заблокирован после слишком многих неверных PIN; никакой PIN не принимается, пока он " +
+      "не разблокирован. Разблокируйте его PUK-кодом или попросите администратора или банк разблокировать " +
+      "его, затем повторите попытку.",
+    "Tokeningiz PIN kodi juda ko'p noto'g'ri PIN dan so'ng bloklangan; u ochilmaguncha hech qanday PIN " +
+      "qabul qilinmaydi. Uni PUK kod bilan oching yoki administrator yoki bankdan ochib berishni so'rang, " +
+      "so'ng qayta urinib ko'ring."]],
+  [say.paused, [
+    "Ввод PIN с этой страницы приостановлен после нескольких неверных PIN, чтобы токен не заблокировался; " +
+      "ожидание этого не отменит. Введите PIN в окне OrvoTokenManager (в его окне PIN или на экране входа), " +
+      "затем повторите попытку здесь.",
+    "Bir necha noto'g'ri PIN dan so'ng tokeningiz bloklanmasligi uchun bu sahifadan PIN kiritish " +
+      "to'xtatildi; kutish buni tugatmaydi. PIN ni OrvoTokenManager oynasida (uning PIN oynasida yoki kirish " +
+      "ekranida) kiriting, so'ng bu yerda qayta urinib ko'ring."]],
+  [say.notLoggedIn, [
+    "Сначала войдите в токен (OrvoTokenManager запросит его PIN), затем повторите попытку.",
+    "Avval tokenga kiring (OrvoTokenManager uning PIN kodini so'raydi), so'ng qayta urinib ko'ring."]],
+  [say.noActiveCertificate, [
+    "Ни один токен не открыт, или в OrvoTokenManager не выбран сертификат. Войдите и выберите там свой " +
+      "сертификат, затем повторите попытку.",
+    "Hech bir tokenga kirilmagan yoki OrvoTokenManager da sertifikat tanlanmagan. U yerda kiring va " +
+      "sertifikatingizni tanlang, so'ng qayta urinib ko'ring."]],
+  [say.pinRequired, [
+    "Агенту нужен PIN вашего токена, и он не смог его запросить. Войдите в OrvoTokenManager, затем " +
+      "повторите попытку.",
+    "Agentga tokeningiz PIN kodi kerak va u uni so'ray olmadi. OrvoTokenManager ga kiring, so'ng qayta " +
+      "urinib ko'ring."]],
+  [say.tokenMissing, [
+    "Токен не найден. Вставьте токен и повторите попытку. Если он вставлен, перезагрузите компьютер: " +
+      "служба смарт-карт может быть не запущена.",
+    "Token topilmadi. Tokenni qo'yib, qayta urinib ko'ring. Agar u qo'yilgan bo'lsa, kompyuterni qayta " +
+      "ishga tushiring: smart-karta xizmati ishlamayotgan bo'lishi mumkin."]],
+  [say.certificateNotFound, [
+    "Выбранного сертификата нет на токене. Вставьте токен, на котором он хранится, или выберите другой " +
+      "сертификат.",
+    "Tanlangan sertifikat tokenda yo'q. U saqlangan tokenni qo'ying yoki boshqa sertifikatni tanlang."]],
+  [say.invalid, [
+    "Агент отклонил запрос этой страницы как недопустимый. Сообщите в службу поддержки банка.",
+    "Agent bu sahifaning so'rovini yaroqsiz deb rad etdi. Bank yordam xizmatiga xabar bering."]],
+  [say.notSupported, [
+    "Эта версия OrvoTokenManager этого не умеет. Обновите OrvoTokenManager или сообщите в службу " +
+      "поддержки банка.",
+    "OrvoTokenManager ning bu versiyasi buni bajara olmaydi. OrvoTokenManager ni yangilang yoki bank " +
+      "yordam xizmatiga xabar bering."]],
+  [say.bytesOverHTTP, [
+    "Эта страница связывается с агентом только по HTTP, а так подписываются тексты, а не файлы. Установите " +
+      "расширение браузера OrvoTokenManager или сообщите в службу поддержки банка.",
+    "Bu sahifa agentga faqat HTTP orqali ulanadi, u orqali fayllar emas, matnlar imzolanadi. " +
+      "OrvoTokenManager brauzer kengaytmasini o'rnating yoki bank yordam xizmatiga xabar bering."]],
+  [say.busy, [
+    "У агента слишком много ожидающих запросов. Ответьте в его открытых окнах, затем повторите попытку.",
+    "Agentda kutayotgan so'rovlar juda ko'p. Uning ochiq oynalariga javob bering, so'ng qayta urinib " +
+      "ko'ring."]],
+  [say.tooLarge, [
+    `Документ слишком велик для отправки агенту подписи (OrvoTokenManager): он принимает файл не более ${mib} ` +
+      `МиБ и текст не более ${textMiB} МиБ. Подпишите документ меньшего размера или сообщите в службу ` +
+      "поддержки банка.",
+    `Hujjat imzolash agentiga (OrvoTokenManager) yuborish uchun juda katta: u ko'pi bilan ${mib} MiB fayl, ` +
+      `ko'pi bilan ${textMiB} MiB matn qabul qiladi. Kichikroq hujjatni imzolang yoki bank yordam xizmatiga ` +
+      "xabar bering."]],
+  [say.invalidReply, [
+    "Ответ агента не удалось прочитать. Обновите OrvoTokenManager или сообщите в службу поддержки банка.",
+    "Agent javobini o'qib bo'lmadi. OrvoTokenManager ni yangilang yoki bank yordam xizmatiga xabar bering."]],
+  [say.driver, [
+    "Агент не может использовать драйвер вашего токена. Переподключите токен; если это не поможет, " +
+      "переустановите OrvoTokenManager.",
+    "Agent tokeningiz drayveridan foydalana olmaydi. Tokenni qayta ulang; bu yordam bermasa, OrvoTokenManager " +
+      "ni qayta o'rnating."]],
+  [say.token, [
+    "Не удалось прочитать токен. Переподключите его и повторите попытку.",
+    "Tokenni o'qib bo'lmadi. Uni qayta ulang va qayta urinib ko'ring."]],
+  [say.signing, [
+    "Подписать не удалось. Переподключите токен и повторите попытку; если ошибка повторяется, сообщите в " +
+      "службу поддержки банка.",
+    "Imzolab bo'lmadi. Tokenni qayta ulang va qayta urinib ko'ring; xato takrorlansa, bank yordam " +
+      "xizmatiga xabar bering."]],
+  [say.failure, [
+    "Агент не смог это выполнить. Повторите попытку; если ошибка повторяется, сообщите в службу поддержки " +
+      "банка.",
+    "Agent buni bajara olmadi. Qayta urinib ko'ring; xato takrorlansa, bank yordam xizmatiga xabar bering."]],
+  [say.hashMismatch, [
+    "Эта страница указала хеш, которым ключ вашего сертификата не подписывает, поэтому подпись не " +
+      "использована. Сообщите в службу поддержки банка.",
+    "Bu sahifa sertifikatingiz kaliti imzolamaydigan xeshni ko'rsatdi, shuning uchun imzo ishlatilmadi. " +
+      "Bank yordam xizmatiga xabar bering."]],
+  // The agent's own texts, as its windows translate them.
+  [say.serviceNotInstalled, [
+    "Токен недоступен: служба смарт-карт (pcscd) не установлена. Установите пакет pcscd: sudo apt install pcscd",
+    "Tokenga ulanib bo'lmaydi: smart-karta xizmati (pcscd) o'rnatilmagan. pcscd paketini o'rnating: " +
+      "sudo apt install pcscd"]],
+  [say.serviceNotRunning, [
+    "Токен недоступен: служба смарт-карт (pcscd) установлена, но не запущена. Запустите её: " +
+      "sudo systemctl enable --now pcscd.socket",
+    "Tokenga ulanib bo'lmaydi: smart-karta xizmati (pcscd) o'rnatilgan, lekin ishlamayapti. Uni ishga " +
+      "tushiring: sudo systemctl enable --now pcscd.socket"]],
+  [say.loopbackDenied, [
+    "Браузер не даёт этому сайту обращаться к приложениям на этом устройстве. Разрешите «Доступ к " +
+      "локальной сети» для этого сайта (значок слева от адресной строки, затем настройки сайта) и обновите " +
+      "страницу.",
+    "Brauzeringiz bu saytga ushbu qurilmadagi ilovalarga murojaat qilishni taqiqlaydi. Bu sayt uchun " +
+      "«Mahalliy tarmoqqa kirish» ga ruxsat bering (manzil satri chapidagi belgi, so'ng sayt sozlamalari) va " +
+      "sahifani yangilang."]],
+  [say.loopbackNotGranted, [
+    "Браузер ещё не разрешил этому сайту обращаться к приложениям на этом устройстве. Разрешите «Доступ к " +
+      "локальной сети» для этого сайта, когда браузер спросит (или в настройках сайта: значок слева от " +
+      "адресной строки), и повторите попытку.",
+    "Brauzeringiz hali bu saytga ushbu qurilmadagi ilovalarga murojaat qilishga ruxsat bermagan. Brauzer " +
+      "so'raganda bu sayt uchun «Mahalliy tarmoqqa kirish» ga ruxsat bering (yoki sayt sozlamalarida: manzil " +
+      "satri chapidagi belgi) va qayta urinib ko'ring."]],
+]);
+
+// Pieces put after a text (the last one first), and texts with numbers in them.
+const translatedEndings = [
+  [say.restartFirefox, [
+    " Если вы установили OrvoTokenManager, когда Firefox был открыт, закройте Firefox и запустите его снова.",
+    " Agar OrvoTokenManager ni Firefox ochiq paytda o'rnatgan bo'lsangiz, Firefox ni yoping va qayta ishga " +
+      "tushiring."]],
+  [say.restartBrowser, [
+    " Если вы установили OrvoTokenManager, когда браузер был открыт, закройте браузер и запустите его снова: " +
+      "его расширение запускается вместе с браузером.",
+    " Agar OrvoTokenManager ni brauzer ochiq paytda o'rnatgan bo'lsangiz, brauzerni yoping va qayta ishga " +
+      "tushiring: uning kengaytmasi brauzer bilan birga ishga tushadi."]],
+  [say.orInstallExtension, [
+    " Или установите расширение браузера OrvoTokenManager.",
+    " Yoki OrvoTokenManager brauzer kengaytmasini o'rnating."]],
+];
+const translatedPatterns = [
+  [/^The PIN must be (\d+) to (\d+) characters; nothing was sent to the token\.$/, [
+    "PIN должен содержать от $1 до $2 символов; на токен ничего не отправлено.",
+    "PIN $1 dan $2 gacha belgidan iborat bo'lishi kerak; tokenga hech narsa yuborilmadi."]],
+  [/^The PIN must be at least (\d+) characters; nothing was sent to the token\.$/, [
+    "PIN должен содержать не менее $1 символов; на токен ничего не отправлено.",
+    "PIN kamida $1 ta belgidan iborat bo'lishi kerak; tokenga hech narsa yuborilmadi."]],
+  [/^The PIN must be at most (\d+) characters; nothing was sent to the token\.$/, [
+    "PIN должен содержать не более $1 символов; на токен ничего не отправлено.",
+    "PIN ko'pi bilan $1 ta belgidan iborat bo'lishi kerak; tokenga hech narsa yuborilmadi."]],
+  [/^The PIN does not fit the token's length; nothing was sent to the token\.$/, [
+    "Длина PIN не подходит для токена; на токен ничего не отправлено.",
+    "PIN uzunligi tokenga mos emas; tokenga hech narsa yuborilmadi."]],
+];
+
+// An English text of the module in the customer's language; a text it does not know (the agent's
+// own words) as it is.
+function localized(english) {
+  const language = customerLanguage();
+  if (language === "en" || typeof english !== "string")
+    return english;
+  const at = language === "ru" ? 0 : 1;
+  let text = english;
+  let ending = "";
+  for (const [piece, words] of translatedEndings)
+    if (!translations.has(text) && text.endsWith(piece) && text !== piece) {
+      // ", or install ..." replaces the sentence's full stop.
+      text = text.slice(0, -piece.length) + (piece === say.orInstallExtension ? "." : "");
+      ending = words[at] + ending;
+    }
+  if (translations.has(text))
+    return translations.get(text)[at] + ending;
+  for (const [pattern, words] of translatedPatterns)
+    if (pattern.test(text))
+      return text.replace(pattern, words[at]) + ending;
+  return english;
+}
 
 const busyWords = /too many requests|busy/i;
 // A code shared by two conditions, told apart by the agent's words: the token's lock (112 is also
@@ -159,6 +440,7 @@ export const errorTable = [
   ["crypto", 100, NotLoggedInError, say.pinRequired, /PIN required|not logged in/i],
   ["crypto", 100, InvalidRequestError, say.invalid],
   ["crypto", 101, CertificateNotFoundError, say.certificateNotFound, /certificate not found/i],
+  ["crypto", 101, TokenMissingError, serviceWords, serviceMissingWords],
   ["crypto", 101, TokenMissingError, say.tokenMissing, noTokenWords],
   ["crypto", 101, AgentFailureError, say.token],
   ["crypto", 102, InvalidRequestError, say.invalid, /does not match/],
@@ -166,6 +448,7 @@ export const errorTable = [
   ["crypto", 103, AgentFailureError, say.token],
   ["crypto", 105, InvalidRequestError, say.invalid],
   ["crypto", 107, NotLoggedInError, say.noActiveCertificate],
+  ["crypto", 110, PINLengthError, pinLengthWords, pinLengthPattern],
   ["crypto", 110, WrongPINError, say.wrongPIN],
   ["crypto", 111, CancelledError, say.denied, deniedWords],
   ["crypto", 111, CancelledError, say.cancelled],
@@ -184,6 +467,7 @@ export const errorTable = [
   ["crypto", "*", AgentFailureError, say.failure],
 
   ["command", 100, NotLoggedInError, say.pinRequired],
+  ["command", 101, TokenMissingError, serviceWords, serviceMissingWords],
   ["command", 101, TokenMissingError, say.tokenMissing],
   ["command", 102, AgentFailureError, say.driver],
   ["command", 103, AgentFailureError, say.token],
@@ -192,6 +476,7 @@ export const errorTable = [
   ["command", 107, NotLoggedInError, say.notLoggedIn],
   ["command", 108, InvalidRequestError, say.invalid],
   ["command", 109, NotLoggedInError, say.notLoggedIn],
+  ["command", 110, PINLengthError, pinLengthWords, pinLengthPattern],
   ["command", 110, WrongPINError, say.wrongPIN],
   ["command", 111, CancelledError, say.denied, deniedWords],
   ["command", 111, CancelledError, say.cancelled],
@@ -211,12 +496,16 @@ export const errorTable = [
   ["api", "INVALID_DATA", InvalidRequestError, say.invalid],
   ["api", "NOT_AUTHENTICATED", NotLoggedInError, say.notLoggedIn],
   ["api", "CERT_NOT_FOUND", CertificateNotFoundError, say.certificateNotFound],
+  ["api", "TOKEN_NOT_FOUND", TokenMissingError, serviceWords, serviceMissingWords],
   ["api", "TOKEN_NOT_FOUND", TokenMissingError, say.tokenMissing],
   ["api", "AUTH_FAILED", CancelledError, say.cancelled, /cancel/i],
+  ["api", "AUTH_FAILED", TokenMissingError, serviceWords, serviceMissingWords],
   ["api", "AUTH_FAILED", TokenMissingError, say.tokenMissing, gonePattern],
+  ["api", "AUTH_FAILED", PINLengthError, pinLengthWords, pinLengthPattern],
   ["api", "AUTH_FAILED", WrongPINError, say.wrongPIN, /PIN/],
   ["api", "AUTH_FAILED", AgentFailureError, say.token],
   ["api", "AUTH_CANCELLED", CancelledError, say.cancelled],
+  ["api", "WRONG_PIN", PINLengthError, pinLengthWords, pinLengthPattern],
   ["api", "WRONG_PIN", WrongPINError, say.wrongPIN],
   ["api", "PIN_PAUSED", PINPausedError, say.paused],
   ["api", "PIN_LOCKED", PINLockedError, say.locked],
@@ -242,6 +531,7 @@ export const errorTable = [
   ["auth", 1, NotSupportedError, say.notSupported],
   ["auth", "false", CancelledError, say.cancelled, /cancel/i],
   ["auth", "false", PINLockedError, say.locked, lockedWords],
+  ["auth", "false", TokenMissingError, serviceWords, serviceMissingWords],
   ["auth", "false", TokenMissingError, say.tokenMissing, noTokenWords],
   ["auth", "false", WrongPINError, say.wrongPIN, /wrong PIN/i],
   ["auth", "false", AgentFailureError, say.token],
@@ -251,11 +541,13 @@ export const errorTable = [
   ["action", "MESSAGE_TOO_LARGE", TooLargeError, say.tooLarge],
   ["action", "UNKNOWN_ACTION", NotSupportedError, say.notSupported],
   ["action", "NOT_AUTHENTICATED", NotLoggedInError, say.notLoggedIn],
+  ["action", "TOKEN_NOT_FOUND", TokenMissingError, serviceWords, serviceMissingWords],
   ["action", "TOKEN_NOT_FOUND", TokenMissingError, say.tokenMissing],
   ["action", "NO_SESSION", NotLoggedInError, say.notLoggedIn],
   ["action", "INVALID_DATA", InvalidRequestError, say.invalid],
   ["action", "AUTH_CANCELLED", CancelledError, say.denied, deniedWords],
   ["action", "AUTH_CANCELLED", CancelledError, say.cancelled],
+  ["action", "WRONG_PIN", PINLengthError, pinLengthWords, pinLengthPattern],
   ["action", "WRONG_PIN", WrongPINError, say.wrongPIN],
   ["action", "PIN_PAUSED", PINPausedError, say.paused],
   ["action", "PIN_LOCKED", PINLockedError, say.locked],
@@ -347,12 +639,20 @@ function unlessAborted(promise, signal) {
   return Promise.race([promise, aborted]).finally(() => signal.removeEventListener("abort", onAbort));
 }
 
-// Firefox starts the extension of an OrvoTokenManager installed while it was open only when it
-// starts again: a page there that finds neither the extension nor the agent says so.
-function firefoxRestart() {
-  return /\bFirefox\//.test(globalThis.navigator?.userAgent ?? "")
-    ? " If you installed OrvoTokenManager while Firefox was open, close Firefox and start it again."
-    : "";
+// A browser starts the extension of an OrvoTokenManager installed while it was open only when it
+// starts again (the page cannot tell an extension not started from none): a page that finds neither
+// the extension nor the agent says so.
+function browserRestart() {
+  return /\bFirefox\//.test(globalThis.navigator?.userAgent ?? "") ? say.restartFirefox : say.restartBrowser;
+}
+
+// A plain http page of this computer (a developer's): the loopback is its own address space, which
+// the browser never gates. An https one may be a public page's stand-in (a browser told to take
+// the loopback as public), which is gated: it is not taken for one.
+function pageOnLoopback() {
+  const host = globalThis.location?.hostname ?? "";
+  return globalThis.location?.protocol === "http:"
+    && (/^(localhost|127(\.\d{1,3}){3}|\[::1\])$/i.test(host) || host.endsWith(".localhost"));
 }
 
 function unreachable(message) {
@@ -406,6 +706,8 @@ export class ExtensionTransport {
         return;
       if (data.type === "pong" || data.type === "ready")
         this.version = data.version;
+      if (data.type === "ready")
+        this.resend();
       const request = this.waiting.get(data.id);
       if (!request)
         return;
@@ -448,12 +750,13 @@ export class ExtensionTransport {
     if (signal?.aborted)
       return Promise.reject(abortedError(signal.reason));
     const id = `${idPrefix}-${nextId++}`;
-    const answer = new Promise((resolve, reject) => this.waiting.set(id, { resolve, reject, onProgress }));
-    this.window.postMessage({ channel: extensionChannel, type: "request", id, message: text ?? message },
+    const request = { id, message: text ?? message, onProgress };
+    const answer = new Promise((resolve, reject) => this.waiting.set(id, Object.assign(request, { resolve, reject })));
+    this.window.postMessage({ channel: extensionChannel, type: "request", id, message: request.message },
       this.window.location.origin);
-    const onAbort = () => this.withdraw(id)?.reject(abortedError(signal.reason));
+    const onAbort = () => this.withdraw(request.id)?.reject(abortedError(signal.reason));
     signal?.addEventListener("abort", onAbort, { once: true });
-    return withTimeout(answer, ms, "The extension's request", () => this.withdraw(id))
+    return withTimeout(answer, ms, "The extension's request", () => this.withdraw(request.id))
       .finally(() => signal?.removeEventListener("abort", onAbort));
   }
 
@@ -465,6 +768,22 @@ export class ExtensionTransport {
     this.waiting.delete(id);
     this.window.postMessage({ channel: extensionChannel, type: "cancel", id }, this.window.location.origin);
     return request;
+  }
+
+  // A "ready" while requests wait comes from a content script that started after they were posted
+  // and never saw them: Firefox may start the extension twice, the first one's requests going
+  // nowhere. Each is withdrawn from the first and posted again under a new id (a content script
+  // refuses an id it still holds); a first one still alive hears every request anyway.
+  resend() {
+    const origin = this.window.location.origin;
+    for (const [id, request] of [...this.waiting]) {
+      this.waiting.delete(id);
+      this.window.postMessage({ channel: extensionChannel, type: "cancel", id }, origin);
+      request.id = `${idPrefix}-${nextId++}`;
+      this.waiting.set(request.id, request);
+      this.window.postMessage({ channel: extensionChannel, type: "request", id: request.id, message: request.message },
+        origin);
+    }
   }
 
   close() {
@@ -934,10 +1253,22 @@ export async function documentDigest(document, hash, onProgress) {
     return gost.digest();
   }
   const whole = typeof Blob !== "undefined" && document instanceof Blob
-    ? await document.arrayBuffer() : documentBytes(document);
+    ? await blobBytes(document, told) : documentBytes(document);
   const digest = new Uint8Array(await globalThis.crypto.subtle.digest("SHA-256", whole));
   told(total);
   return digest;
+}
+
+// A Blob's bytes, read piece by piece: its reading is told, which for a large file on a disk is
+// most of the time WebCrypto's one-call SHA-256 takes.
+async function blobBytes(blob, told) {
+  const whole = new Uint8Array(blob.size);
+  let done = 0;
+  for await (const bytes of documentPieces(blob, 4 * 1024 * 1024)) {
+    whole.set(bytes, done);
+    told(done += bytes.byteLength);
+  }
+  return whole;
 }
 
 // The hash a certificate's key signs with, read from its DER (Base64): the algorithm of its
@@ -1112,15 +1443,18 @@ export class OrvoClient {
       digestThresholdBytes,
       ...options,
     };
+    // "en", "ru" or "uz" for the customer's words (customerLanguage()); else the browser's language.
+    if (options.language)
+      chosenLanguage = options.language;
     this.transport = null;
   }
 
   // Finds the agent: the first transport that answers getVersion. When none does, the error
   // tells the cause: the extension's own (the program is not installed, or could not start),
   // else the browser's loopback permission when it is not granted (PermissionDeniedError; a
-  // browser without that permission reads "unknown"), else AgentUnreachableError. A page served
-  // from the loopback itself is not gated, but the browser still reads "prompt" there: without a
-  // running agent such a page (a developer's) hears about the permission.
+  // browser without that permission reads "unknown"), else AgentUnreachableError. A plain http
+  // page served from the loopback is not gated (the browser still reads "prompt" there): it hears
+  // that the agent does not answer.
   async connect({ signal } = {}) {
     if (signal)
       return this.withdrawable(signal, () => this.connect());
@@ -1136,7 +1470,7 @@ export class OrvoClient {
   }
 
   async findAgent() {
-    const permission = await loopbackPermission();
+    const permission = await this.loopbackGate();
     let last = null;
     let extensionError = null;
     let extensionPresent = false;
@@ -1170,29 +1504,33 @@ export class OrvoClient {
     // The extension is there but the program behind it is not: that is what the user must fix.
     if (extensionError instanceof AgentNotInstalledError || extensionError instanceof AgentNotStartedError)
       throw extensionError;
-    const install = extensionPresent ? "" : ", or install the OrvoTokenManager browser extension";
-    const restart = extensionPresent ? "" : firefoxRestart();
+    const words = (text) => extensionPresent ? text : text.replace(/\.$/, say.orInstallExtension);
+    const onLoopback = pageOnLoopback();
+    const restart = extensionPresent || onLoopback ? "" : browserRestart();
     if (permission === "denied")
-      throw new PermissionDeniedError("PERMISSION_DENIED", "loopback-network denied",
-        "Your browser blocks this site from reaching apps on this device. Allow \"Local network access\" " +
-          `for this site (the icon left of the address bar, then the site settings) and reload${install}.${restart}`);
+      throw new PermissionDeniedError("PERMISSION_DENIED", "loopback-network denied", words(say.loopbackDenied) + restart);
     // Not granted (yet): Chromium refuses loopback requests of a public page at once, Firefox holds
     // them until the user answers its prompt, so the loopback's failure is the permission's. The
     // state is read again: the user may have answered the prompt meanwhile.
-    const now = await loopbackPermission();
+    const now = await this.loopbackGate();
     const unanswered = !last || last instanceof AgentUnreachableError || last instanceof TimeoutError;
     if (unanswered && (now === "prompt" || now === "denied"))
       throw new PermissionDeniedError(now === "denied" ? "PERMISSION_DENIED" : "PERMISSION_NOT_GRANTED",
-        `loopback-network ${now}`,
-        "Your browser has not let this site reach apps on this device yet. Allow \"Local network access\" " +
-          "for this site when the browser asks (or in the site settings: the icon left of the address bar) " +
-          `and try again${install}.${restart}`);
+        `loopback-network ${now}`, words(say.loopbackNotGranted) + restart);
     if (extensionError instanceof OrvoError)
       throw extensionError;
-    const failure = last instanceof OrvoError && !(last instanceof TimeoutError) ? last : unreachable("no transport answered");
+    let failure = last instanceof OrvoError && !(last instanceof TimeoutError) ? last : unreachable("no transport answered");
+    if (onLoopback && failure instanceof AgentUnreachableError)
+      failure = new AgentUnreachableError(failure.code, failure.message, say.unreachableOnLoopback, failure.reply);
     throw restart && failure instanceof AgentUnreachableError
-      ? new failure.constructor(failure.code, failure.message, failure.userMessage + restart, failure.reply)
+      ? new failure.constructor(failure.code, failure.message, failure.englishMessage + restart, failure.reply)
       : failure;
+  }
+
+  // The loopback permission as it gates this page: a plain http page served from the loopback is
+  // not gated, whatever the browser reads ("prompt" there), so its failures are the agent's.
+  async loopbackGate() {
+    return pageOnLoopback() ? "unknown" : loopbackPermission();
   }
 
   // getVersion on one transport while finding the agent. The extension's first answer may wait for
@@ -1495,6 +1833,8 @@ export class OrvoClient {
     if (pin !== undefined)
       message.pin = pin;
     if (detached) {
+      // Found first: an agent that does not answer is told once, before a large file is hashed.
+      await this.connect();
       const overDigest = await this.digestMessage(document, certificateThumbprint, hash, onProgress);
       if (overDigest)
         return this.signDigest(document, message, overDigest, certificateThumbprint, signal);
@@ -1542,7 +1882,7 @@ export class OrvoClient {
       return cms;
     if (overDigest.named)
       throw new InvalidRequestError("HASH_MISMATCH", `the key signs a digest of ${used}, not of ${overDigest.hash}`,
-        say.invalid);
+        say.hashMismatch);
     if (!overDigest.assumed)
       return cms;
     if (used !== "GOST R 34.11-94")
@@ -1581,7 +1921,7 @@ export class OrvoClient {
     // hash the page named is refused, as for a detached one; a listed key's is sent whole instead.
     const used = cmsDigestHash(cms);
     if (used !== known && hash !== undefined)
-      throw new InvalidRequestError("HASH_MISMATCH", `the key signs a digest of ${used}, not of ${known}`, say.invalid);
+      throw new InvalidRequestError("HASH_MISMATCH", `the key signs a digest of ${used}, not of ${known}`, say.hashMismatch);
     if (used !== known)
       return null;
     const attached = attachContent(bytesOfBase64(cms), content);

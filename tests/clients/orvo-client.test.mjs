@@ -95,6 +95,23 @@ test("the extension transport takes replies of its own window only, and times ou
   assert.equal(win.posted.filter((p) => p.data.type === "request").at(-1).data.message, '{"function":"getVersion"}');
   assert.equal(await new ExtensionTransport(fakeWindow({ marked: false })).detect(50), false);
   transport.close();
+
+  // A content script that starts after a request was posted ("ready" again: Firefox started the
+  // extension twice) never saw it: it is withdrawn and posted again under a new id, and answered.
+  const twice = fakeWindow();
+  const page = new ExtensionTransport(twice);
+  const waited = page.send({ function: "getVersion" }, 1000);
+  const lost = twice.posted.at(-1).data;
+  twice.postMessage({ channel: extensionChannel, type: "ready", version: "1" });
+  const [cancel, again] = twice.posted.slice(-2).map((p) => p.data);
+  assert.deepEqual(cancel, { channel: extensionChannel, type: "cancel", id: lost.id });
+  assert.equal(again.type, "request");
+  assert.notEqual(again.id, lost.id);
+  assert.deepEqual(again.message, lost.message);
+  twice.postMessage({ channel: extensionChannel, type: "reply", id: lost.id, reply: "stale" });
+  twice.postMessage({ channel: extensionChannel, type: "reply", id: again.id, reply: '{"result":0}' });
+  assert.equal(await waited, '{"result":0}');
+  page.close();
 });
 
 // A client whose transports are scripted: each answers a getVersion reply, fails or hangs.
@@ -200,7 +217,23 @@ test("a loopback that fails while the permission is not granted is the permissio
       value: { permissions: { query: async () => { const now = state; state = "granted"; return { state: now }; } } },
     });
     await assert.rejects(new ScriptedClient({ websocket: "fails" }).connect(), AgentUnreachableError);
+    // A plain http page served from the loopback (a developer's) is not gated: its failure is the
+    // agent's. An https one may be a public page's stand-in, which is.
+    const running = /^This page cannot reach .* Check that it is running .*, then reload this page\.$/;
+    const loopbackPages = [
+      ["http:", "127.0.0.1", AgentUnreachableError],
+      ["http:", "localhost", AgentUnreachableError],
+      ["http:", "[::1]", AgentUnreachableError],
+      ["https:", "127.0.0.1", PermissionDeniedError],
+    ];
+    for (const [protocol, hostname, Type] of loopbackPages) {
+      withState("prompt");
+      globalThis.location = { protocol, hostname };
+      await assert.rejects(new ScriptedClient({ websocket: "hangs", http: "hangs" }).connect(), (error) =>
+        error instanceof Type && running.test(error.userMessage) === (Type === AgentUnreachableError), hostname);
+    }
   } finally {
+    delete globalThis.location;
     Object.defineProperty(globalThis, "navigator", { configurable: true, value: original });
   }
 });
@@ -540,11 +573,12 @@ test("one condition is one error class and one customer text for every call on e
       list: { command: [101, "Token not found"], api: [404, "TOKEN_NOT_FOUND", "Token not found"] },
       window: { action: ["TOKEN_NOT_FOUND", "Token not found"], auth: "Token not found" },
       pin: { tokens: noTokens } }],
+    // The agent's cause and its fix are the customer's words (a login with a page's PIN that finds
+    // no token listed cannot tell why: "no token" above).
     ["no token can be reached", TokenMissingError, {
       sign: { command: [101, service], crypto: [101, service] },
       list: { command: [101, service], api: [404, "TOKEN_NOT_FOUND", service] },
-      window: { action: ["TOKEN_NOT_FOUND", service], auth: service },
-      pin: { tokens: noTokens } }],
+      window: { action: ["TOKEN_NOT_FOUND", service], auth: service } }, service],
     ["the PIN is locked", PINLockedError, {
       sign: { command: [112, locked], crypto: [112, locked] },
       window: { action: ["PIN_LOCKED", locked], auth: locked },
@@ -552,9 +586,11 @@ test("one condition is one error class and one customer text for every call on e
     // The agent's lockout of a virtual token: the same class, and the agent's words, which say when.
     ["a virtual token's lock", PINLockedError, {
       sign: { command: [112, virtualLocked], crypto: [112, virtualLocked] } }, virtualLocked],
-    ["a PIN outside the token's bounds", WrongPINError, {
+    // Not tried on the token: no wrong PIN, nothing of the token's lock.
+    ["a PIN outside the token's bounds", module.PINLengthError, {
       sign: { command: [110, bounds], crypto: [110, bounds] },
-      pin: { tokens: someToken, action: ["WRONG_PIN", bounds], api: [401, "AUTH_FAILED", bounds] } }],
+      pin: { tokens: someToken, action: ["WRONG_PIN", bounds], api: [401, "AUTH_FAILED", bounds] } },
+      "The PIN must be 4 to 8 characters; nothing was sent to the token."],
     ["a wrong PIN", WrongPINError, {
       sign: { command: [110, "Wrong PIN"], crypto: [110, "Wrong PIN"] },
       pin: { tokens: someToken, action: ["WRONG_PIN", "Wrong PIN"], api: [401, "AUTH_FAILED", "Invalid PIN code"] } }],
@@ -729,6 +765,14 @@ test("a file is read and encoded only once the agent is found", async () => {
   file.arrayBuffer = () => (++read, arrayBuffer());
   await assert.rejects(new ScriptedClient({ websocket: "fails" }).sign(file), AgentUnreachableError);
   assert.equal(read, 0);
+  // Nor is a large one hashed for a detached signature: the page hears "unreachable" once, at once.
+  const told = [];
+  const heard = [];
+  const large = new Blob([new Uint8Array(2 * 1024 * 1024)]);
+  const stopped = new ScriptedClient({ websocket: "fails" }, { onStatus: (state) => told.push(state) });
+  await assert.rejects(stopped.sign(large, { detached: true, onProgress: (p) => heard.push(p) }), AgentUnreachableError);
+  assert.deepEqual(told, ["unreachable"]);
+  assert.deepEqual(heard, []);
   const client = new ScriptedClient({ websocket: "answers" });
   const send = [];
   client.candidates = async () => [{ name: "websocket", close() {}, send: async (message) => {
@@ -990,4 +1034,98 @@ test("the hand-kept types declare every export of the module, and nothing it lac
   const types = readFileSync(process.env.ORVO_CLIENT_MODULE.replace(/\.js$/, ".d.ts"), "utf8");
   const declared = [...types.matchAll(/^export (?:class|function|const) (\w+)/gm)].map((m) => m[1]).sort();
   assert.deepEqual(declared, Object.keys(module).sort());
+});
+
+test("the customer's words are in the customer's language, English where it is neither Russian nor Uzbek", async () => {
+  const { errorOf, errorTable, OrvoError, customerLanguage } = module;
+  const original = globalThis.navigator;
+  const browser = (language, state = "granted") => Object.defineProperty(globalThis, "navigator", {
+    configurable: true, value: { language, permissions: { query: async () => ({ state }) } },
+  });
+  const refusal = (promise) => promise.then(() => null, (error) => error);
+  const bounds = "The PIN must have 4 to 8 characters; it was not tried on the token.";
+  const service = "No token can be reached: the smart-card service (pcscd) is installed but not running. Start it: " +
+    "sudo systemctl enable --now pcscd.socket";
+  // [condition, how it comes, its words in English, Russian, Uzbek]
+  const conditions = [
+    ["a wrong PIN", () => errorOf("command", 110, "Wrong PIN"),
+      [/^The PIN was wrong\. /, /^Неверный PIN\. /, /^PIN noto'g'ri\. /]],
+    ["a PIN outside the token's bounds", () => errorOf("action", "WRONG_PIN", bounds),
+      [/^The PIN must be 4 to 8 characters; nothing was sent to the token\.$/,
+        /^PIN должен содержать от 4 до 8 символов; на токен ничего не отправлено\.$/,
+        /^PIN 4 dan 8 gacha belgidan iborat bo'lishi kerak; tokenga hech narsa yuborilmadi\.$/]],
+    ["a PIN below the token's least length", () => errorOf("crypto", 110,
+      "The PIN must have at least 6 characters; it was not tried on the token."),
+    [/^The PIN must be at least 6 characters; /, /^PIN должен содержать не менее 6 символов; /, /^PIN kamida 6 ta /]],
+    ["the smart-card service stopped", () => errorOf("crypto", 101, service),
+      [/^No token can be reached: .* not running\. Start it: sudo systemctl enable --now pcscd\.socket$/,
+        /^Токен недоступен: .* не запущена\. Запустите её: sudo systemctl enable --now pcscd\.socket$/,
+        /^Tokenga ulanib bo'lmaydi: .* ishlamayapti\. Uni ishga tushiring: sudo systemctl enable --now pcscd\.socket$/]],
+    // Nothing answers and no extension runs: it may be installed but not started yet.
+    ["no agent and no extension", () => refusal(new ScriptedClient({ websocket: "hangs", http: "hangs" }).connect()),
+      [/^This page cannot reach .* browser extension\. If you installed OrvoTokenManager while the browser was open, close the browser and start it again: its extension starts with the browser\.$/,
+        /^Эта страница не может .* OrvoTokenManager\. Если вы установили OrvoTokenManager, когда браузер был открыт, закройте браузер и запустите его снова: /,
+        /^Bu sahifa imzolash agentiga .* o'rnating\. Agar OrvoTokenManager ni brauzer ochiq paytda o'rnatgan bo'lsangiz, /]],
+    ["the loopback not granted, no extension", () => {
+      browser(globalThis.navigator.language, "prompt");
+      return refusal(new ScriptedClient({ websocket: "hangs", http: "hangs" }).connect());
+    }, [/^Your browser has not let .* and try again, or install the OrvoTokenManager browser extension\. If you installed /,
+      /^Браузер ещё не разрешил .* и повторите попытку\. Или установите расширение браузера OrvoTokenManager\. Если /,
+      /^Brauzeringiz hali .* qayta urinib ko'ring\. Yoki OrvoTokenManager brauzer kengaytmasini o'rnating\. Agar /]],
+  ];
+  try {
+    for (const [at, language] of ["en", "ru", "uz"].entries()) {
+      new OrvoClient({ language });
+      assert.equal(customerLanguage(), language);
+      for (const [condition, comes, words] of conditions) {
+        browser("en-US");
+        const error = await comes();
+        assert.ok(error instanceof OrvoError, `${condition}: ${error}`);
+        assert.match(error.userMessage, words[at], `${condition} in ${language}`);
+      }
+      // Every text of the table is the language's, the agent's own sentences aside.
+      for (const [family, code, Type, words] of errorTable)
+        if (typeof words === "string")
+          assert.equal(new Type(code, "", words).userMessage === words, language === "en", `${family} ${code} in ${language}`);
+    }
+  } finally {
+    new OrvoClient({ language: "en" });
+    Object.defineProperty(globalThis, "navigator", { configurable: true, value: original });
+  }
+});
+
+test("the customer's language is the client's, else the browser's, else English", async () => {
+  const { customerLanguage } = module;
+  const original = globalThis.navigator;
+  // [the client's option, the browser's language, the language told]
+  const cases = [
+    ["uz", "ru-RU", "uz"],
+    ["ru-RU", undefined, "ru"],
+    ["de", "ru", "en"],
+  ];
+  try {
+    for (const [option, browser, told] of cases) {
+      Object.defineProperty(globalThis, "navigator", { configurable: true, value: { language: browser } });
+      new OrvoClient({ language: option });
+      assert.equal(customerLanguage(), told, `${option} ${browser}`);
+      assert.equal(module.errorOf("command", 110, "Wrong PIN").userMessage.startsWith("The PIN was wrong"), told === "en");
+    }
+  } finally {
+    new OrvoClient({ language: "en" });
+    Object.defineProperty(globalThis, "navigator", { configurable: true, value: original });
+  }
+});
+
+test("the reference's JavaScript examples parse as a page's plain script, as pasted", async () => {
+  const { Script } = await import("node:vm");
+  const reference = readFileSync(`${process.env.ORVO_DOCS_DIR}/API.md`, "utf8");
+  const examples = [...reference.matchAll(/^( *)```js\n([\s\S]*?)^\1```$/gm)].map((m) => m[2]);
+  assert.ok(examples.length >= 2);
+  for (const example of examples) {
+    // One that imports is a module's (<script type="module">), where await may stand outside a
+    // function: its body is checked as such.
+    const imports = /^import .* from .*;$/gm;
+    const script = imports.test(example) ? `(async () => {\n${example.replace(imports, "")}\n})`: example;
+    assert.doesNotThrow(() => new Script(script), example);
+  }
 });

@@ -47,7 +47,7 @@ export async function payment(document: string): Promise<string> {
     const detached: string = await agent.sign(document, { detached: true, silent: true, pin: "1234" });
     const { valid, verdict } = await agent.verify(cms);
     const kind: Verdict = verdict;
-    const raw = await agent.call({ function: "getTokenStatus" }, { timeoutMs: 5000 });
+    const raw = await agent.call({ function: "getTokenStatus" }, { timeoutMs: 5000, onProgress: (p) => p.done });
     const checked: Verdict = (await agent.call({ function: "verifyCMS", obj: cms, detail: true })).verdict;
     await agent.logout();
     agent.close();

@@ -5,8 +5,8 @@
 # public https page in Chromium, in a fresh Firefox ESR profile and in the user's older one, each
 # browser started by its command with the page as its first tab, the user's older profile in the
 # first start of Firefox since the package came; the page asks the moment it sees the extension's
-# mark. The install names a Firefox ESR running meanwhile, which must be restarted to get the
-# extension. Neither browser opens the agent's https address before the user trusts the agent; after `OrvoTokenManager --trust-browsers` both open it with no
+# mark. The install names a Firefox ESR and a Chromium running meanwhile, with their user, which
+# must be restarted to get the extension. Neither browser opens the agent's https address before the user trusts the agent; after `OrvoTokenManager --trust-browsers` both open it with no
 # certificate error; after `--untrust-browsers` both refuse it again and every NSS database in the
 # user's home is as it was before (same files, same certificates: none new). The installed
 # binaries pass hardening-check. Installing two browsers costs minutes: the test is labelled
@@ -45,16 +45,23 @@ clean_root_before_package() {
   chroot --userspec="$user:$user" "$root" env -i PATH=/usr/bin:/bin HOME="/home/$user" LANG=C.UTF-8 \
     firefox-esr --headless --profile /tmp/running-firefox about:blank >"$work/firefox-running.log" 2>&1 &
   running_firefox=$!
+  # And a Chromium of another profile: it loads the extension only when it starts again.
+  chroot --userspec="$user:$user" "$root" env -i PATH=/usr/bin:/bin HOME="/home/$user" LANG=C.UTF-8 \
+    chromium --headless --no-sandbox --disable-gpu --no-first-run --user-data-dir=/tmp/running-chromium \
+    --remote-debugging-port=0 about:blank >"$work/chromium-running.log" 2>&1 &
+  running_chromium=$!
   for _ in $(seq 1 100); do
-    [ -e "$root/tmp/running-firefox/prefs.js" ] && break
+    [ -e "$root/tmp/running-firefox/prefs.js" ] && [ -e "$root/tmp/running-chromium/DevToolsActivePort" ] && break
     sleep 0.2
   done
 }
 clean_root_setup "$source_dir" "$build_dir"
-kill "$running_firefox" 2>/dev/null || true
-wait "$running_firefox" 2>/dev/null || true
-grep -q 'Firefox ESR is running' "$work/apt.log" \
-  || { tail -20 "$work/apt.log"; echo "FAILED: the install did not say to restart the running Firefox ESR"; exit 1; }
+kill "$running_firefox" "$running_chromium" 2>/dev/null || true
+wait "$running_firefox" "$running_chromium" 2>/dev/null || true
+for browser in 'Firefox ESR' Chromium; do
+  grep -q "^OrvoTokenManager: $browser is running (user: $user)\\. " "$work/apt.log" \
+    || { tail -20 "$work/apt.log"; echo "FAILED: the install did not say to restart the running $browser"; exit 1; }
+done
 echo "root made, the browsers' profiles made, then the package installed at ${SECONDS}s"
 
 if command -v hardening-check >/dev/null; then

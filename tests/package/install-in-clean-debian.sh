@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the package from this build (scripts/package: no second compile, lintian), installs it
-# with apt into a clean Debian 12 root made by mmdebstrap from this machine's apt sources, and
-# runs it there: --version, then the agent offscreen on a SoftHSM2 token answering getVersion over
-# HTTP and over HTTPS under its local authority, then on OpenSC with no PC/SC service running
-# (no failure shown). The installed binaries pass hardening-check. `apt remove` ends an agent still
+# with apt into a clean Debian 12 root made by mmdebstrap from this machine's apt sources, while a
+# user's Chromium runs (the install names it with the word to restart it; no keyring comes by the
+# package's own fields or what it depends on), and runs it there: --version, then the agent
+# offscreen on a SoftHSM2 token answering getVersion over HTTP and over HTTPS under its local
+# authority, then on OpenSC with no PC/SC service running (no failure shown). The installed
+# binaries pass hardening-check. `apt remove` ends an agent and a browser's native host still
 # running, leaves nothing that runs at login nor a browser's manifest of the host, and names the
 # users whose browsers still trust the agent with the line that takes that trust out (which works,
 # record included) and says to keep libnss3-tools, which that line needs, until then; the
@@ -16,7 +18,48 @@ set -euo pipefail
 source_dir=$1
 build_dir=$2
 source "$(dirname "$0")/clean-root.sh"
+# A user's Chromium runs while the package comes: the install names it and says to restart it.
+# postinst reads only the names and owners of processes, so a program of that name stands in for
+# the browser (browsers-in-clean-debian.sh runs a real one).
+clean_root_before_package() {
+  in_root useradd --create-home --shell /bin/sh alice
+  in_root cp /usr/bin/sleep /usr/local/bin/chromium
+  chroot --userspec=alice:alice "$root" /usr/local/bin/chromium 600 &
+  running_chromium=$!
+}
 clean_root_setup "$source_dir" "$build_dir"
+kill "$running_chromium" 2>/dev/null || true
+wait "$running_chromium" 2>/dev/null || true
+grep -q '^OrvoTokenManager: Chromium is running (user: alice)\. ' "$work/apt.log" \
+  || { tail -20 "$work/apt.log"; echo "FAILED: the install did not say to restart the running Chromium"; exit 1; }
+grep -q 'close every Chromium window, then start$' "$work/apt.log" \
+  || { tail -20 "$work/apt.log"; echo "FAILED: the install did not say how to restart Chromium"; exit 1; }
+
+# No Secret Service comes with the package: on a desktop without a keyring, Chromium would then ask
+# to make one ("Choose password for new keyring") and at each login to unlock it, and the agent
+# keeps its key in a file where no Secret Service exists. The package names none, and nothing it
+# needs depends on one.
+keyrings='gnome-keyring kwalletmanager kwalletd5 kwalletd6 keepassxc ksecretd'
+fields=$(in_root dpkg-query --showformat='${Depends}\n${Pre-Depends}\n${Recommends}\n' --show orvotokenmanager)
+for keyring in $keyrings; do
+  if grep -qw -- "$keyring" <<<"$fields"; then
+    echo "$fields"; echo "FAILED: the package asks for $keyring"; exit 1
+  fi
+done
+closure=$(in_root apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks \
+  --no-replaces --no-enhances orvotokenmanager)
+for keyring in $keyrings; do
+  if grep -qE "^ *(Depends: )?$keyring\$" <<<"$closure"; then
+    echo "FAILED: what the package depends on brings $keyring"; exit 1
+  fi
+done
+# What brought one anyway is said (a library's own Recommends, outside the package's fields).
+for keyring in $keyrings; do
+  if in_root dpkg-query -W -f='${Status}' "$keyring" 2>/dev/null | grep -q 'install ok installed'; then
+    echo "note: $keyring is installed, recommended by: $(in_root apt-cache rdepends --installed --no-suggests \
+      --no-enhances "$keyring" | tail -n +3 | tr -d ' |' | tr '\n' ' ')"
+  fi
+done
 
 # No build tools came with it.
 for tool in cmake g++ gcc make qt6-base-dev libssl-dev; do
@@ -175,6 +218,19 @@ for _ in $(seq 1 100); do
   grep -q 'Stop it with Ctrl+C' "$work/agent-removed.log" && break
   sleep 0.3
 done
+# So does a browser's native host, which would carry pages' requests from a deleted program until
+# the browser closes (here waiting on a browser's pipe that stays open).
+rm -f "$work/host-in"
+mkfifo "$work/host-in"
+chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+  XDG_RUNTIME_DIR=/run/user/0 orvo-native-host <"$work/host-in" >/dev/null 2>"$work/native-host.log" &
+host_pid=$!
+exec 7>"$work/host-in"
+for _ in $(seq 1 50); do
+  [[ $(readlink "/proc/$host_pid/exe" 2>/dev/null) == */usr/bin/orvo-native-host ]] && break
+  sleep 0.1
+done
+kill -0 "$host_pid" 2>/dev/null || { cat "$work/native-host.log"; echo "FAILED: the native host did not wait for its browser"; exit 1; }
 removal=$(timeout 600 chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
   sh -c 'DEBIAN_FRONTEND=noninteractive apt-get remove -y -q orvotokenmanager' 2>&1) \
   || { echo "$removal"; echo "FAILED: apt remove (a record that is a pipe must not hold it)"; exit 1; }
@@ -189,6 +245,17 @@ if kill -0 "$agent_pid" 2>/dev/null; then
 fi
 wait "$agent_pid" || true
 agent_pid=
+for _ in $(seq 1 50); do
+  kill -0 "$host_pid" 2>/dev/null || break
+  sleep 0.2
+done
+if kill -0 "$host_pid" 2>/dev/null; then
+  echo "FAILED: the native host runs on after apt remove"
+  exit 1
+fi
+wait "$host_pid" 2>/dev/null || true
+exec 7>&-
+rm -f "$work/host-in"
 grep -q 'apt-mark manual libnss3-tools' <<<"$removal" \
   || { echo "$removal"; echo "FAILED: the removal did not say to keep certutil for its line"; exit 1; }
 if [ -e "$autostart" ] || [ -L "$autostart" ]; then

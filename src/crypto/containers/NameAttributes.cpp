@@ -31,6 +31,7 @@ constexpr auto attributes = std::to_array<Attribute>({
     { "2.5.4.42", "G" },
     { "2.5.4.43", "I" },
     { "1.2.840.113549.1.9.1", "E" },
+    { "0.9.2342.19200300.100.1.1", "UID" },
     { "0.9.2342.19200300.100.1.25", "DC" },
     // The taxpayer (INN) and personal (PINFL) numbers.
     { "1.2.860.3.16.1.1", "uzINN" },

@@ -17,6 +17,7 @@ TEST(NameAttributes, OidAndShortNameBothWays)
         { "SERIALNUMBER", "2.5.4.5", "SERIALNUMBER" },
         { "PostalCode", "2.5.4.17", "PostalCode" },
         { "UZINN", "1.2.860.3.16.1.1", "uzINN" },
+        { "UID", "0.9.2342.19200300.100.1.1", "UID" },
         { "uzPINFL", "1.2.860.3.16.1.2", "uzPINFL" },
         // Other names for a listed attribute.
         { "S", "2.5.4.8", "ST" },
