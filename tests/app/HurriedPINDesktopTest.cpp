@@ -89,8 +89,8 @@ TEST_F(HurriedPINDesktopTest, APINTypedAsTheDialogMapsReachesTheTokenWholeOrNotA
         // idle machine).
         { Person::hurried, 0.0 }, { Person::hurried, 0.15 }, { Person::hurried, 0.3 }, { Person::hurried, 0.45 },
         { Person::hurried, 0.6 }, { Person::hurried, 1.5 },
-        // The first keys dropped, the wrong one and its BackSpace around the quiet time's end.
-        { Person::slipping, 0.35 }, { Person::slipping, 0.5 }, { Person::slipping, 0.65 },
+        // The first two keys dropped; the wrong one, its BackSpace and the rest once it looks ready.
+        { Person::slipping, 0.0 }, { Person::slipping, 0.15 },
         // Chat lines from before the map until well past the quiet time.
         { Person::chatting, 2.0 }, { Person::chatting, 2.0 },
     };

@@ -37,8 +37,9 @@ public:
     // it lacks it; with `secondsAfterMap`, in a hurry at that moment after it maps, into whatever
     // has the keyboard. Types it again whole only when the dialog asks; ends when it is gone.
     Outcome typePIN(const std::string& pin, std::optional<double> secondsAfterMap = std::nullopt) const;
-    // As typePIN in a hurry, with a slip the first time: a wrong key after the PIN's first two,
-    // erased with BackSpace at once.
+    // As typePIN in a hurry, with a slip the first time: the PIN's first two keys at that moment,
+    // and once the dialog looks ready (unless it asks for the whole PIN) a wrong key erased with
+    // BackSpace at once, the rest and Return.
     Outcome slipAndTypePIN(const std::string& pin, double secondsAfterMap) const;
     // Writes short lines with Return in a chat window of its own (`started` is created once it
     // does) and goes on until `secondsAfterMap` after the PIN dialog maps, not having seen it; then

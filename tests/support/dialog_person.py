@@ -18,8 +18,9 @@ usage: dialog_person.py pin --app APP --title TITLE --pin PIN --asked WORDS --re
   dialog asks for the whole PIN again), or with nothing said (the keys reached no window), is typed
   into again; as many dots as PIN has and no answer mean Return did not get there, and it is
   pressed again; other dots are erased and PIN typed again. A label holding --refused is a refusal
-  of the PIN typed. --slip: the first time, a wrong key comes after the PIN's first two and is
-  erased with BackSpace at once, a key every 0.12 s (a person correcting a slip).
+  of the PIN typed. --slip: the first time, the PIN's first two keys at WHEN, and once the dialog
+  looks ready (unless it asks for the whole PIN) a wrong key erased with BackSpace at once, the
+  rest and Return: a person who corrects a slip, not knowing the first keys were dropped.
 
   chat: before the dialog maps, writes short lines with Return into a chat window of its own, a key
   every 0.1 s (FILE is created once it does), and goes on until SECONDS after the map, as a person
@@ -92,21 +93,28 @@ def keys(options, names):
 SIGNS = {"-": "minus", "_": "underscore", ".": "period", "@": "at", "#": "numbersign", "!": "exclam"}
 
 
-def type_pin(options, emptied=False, slip=False):
-    # With `emptied`, what the field holds is selected and erased first; with `slip`, a wrong key
-    # after the first two is erased at once.
-    pin = options.pin
+def pin_keys(pin):
     if not all(c.isascii() and (c.isalnum() or c in SIGNS) for c in pin):
         raise SystemExit("a PIN of letters, digits and %s only: %s" % ("".join(SIGNS), pin))
-    names = [SIGNS.get(c, c) for c in pin]
-    if slip:
-        wrong = "9" if pin[2:3] != "9" else "8"
-        if not there(options):
-            return
-        subprocess.run(["xdotool", "key", "--delay", "120"] + names[:2] + [wrong, "BackSpace"] + names[2:] + ["Return"],
-                       check=True)
-        return
-    keys(options, (["ctrl+a", "BackSpace"] if emptied else []) + names + ["Return"])
+    return [SIGNS.get(c, c) for c in pin]
+
+
+def type_pin(options, emptied=False):
+    # With `emptied`, what the field holds is selected and erased first.
+    keys(options, (["ctrl+a", "BackSpace"] if emptied else []) + pin_keys(options.pin) + ["Return"])
+
+
+def slip(options):
+    # The PIN's first two keys at once; then, once the dialog looks ready, the rest with a wrong key
+    # erased on the way, unless the dialog asks for the whole PIN: then all of it. Whether it asked.
+    names = pin_keys(options.pin)
+    keys(options, names[:2])
+    wait_ready(options, False)
+    if said(words(options.app, options.title), options.asked):
+        type_pin(options)
+        return True
+    keys(options, ["9" if names[2] != "9" else "8", "BackSpace"] + names[2:] + ["Return"])
+    return False
 
 
 CHAT_TITLE = "Chat with a colleague"
@@ -158,7 +166,7 @@ def answer_chat(options, appeared):
     try:
         options.when = "ready"
         options.click = True
-        outcome = answer_pin(options)
+        outcome = answer_pin(options, mapped)
         outcome["chatFocus"] = chat_focus
         return outcome
     finally:
@@ -263,17 +271,21 @@ def wait_ready(options, click):
     return wait_until(lambda: not there(options) or ready(app_name, title, quiet), 30)
 
 
-def answer_pin(options):
+def answer_pin(options, seen=None):
+    # `seen`: when the dialog mapped, if before now.
     app_name, title, quiet = options.app, options.title, options.quiet
-    seen = time.monotonic()
+    seen = seen if seen is not None else time.monotonic()
     if options.when == "ready":
         wait_ready(options, options.click)
     else:
         time.sleep(max(0.0, seen + float(options.when) - time.monotonic()))
     typed_after = time.monotonic() - seen
-    type_pin(options, slip=options.slip)
-    typed_at = time.monotonic()
     asked = 0
+    if options.slip:
+        asked += 1 if slip(options) else 0
+    else:
+        type_pin(options)
+    typed_at = time.monotonic()
     deadline = time.monotonic() + scaled(60)
     while time.monotonic() < deadline:
         if not there(options):
