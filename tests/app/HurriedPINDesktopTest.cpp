@@ -104,16 +104,17 @@ TEST_F(HurriedPINDesktopTest, APINTypedAsTheDialogMapsReachesTheTokenWholeOrNotA
         const std::string who = std::string(names[int(r.person)]) + ", " + std::to_string(r.seconds) + " s";
         SCOPED_TRACE(who);
         const std::string document = "Payment order " + std::to_string(round + 1) + ": 1 250 000 UZS";
-        const std::vector<std::string> request { "/usr/bin/curl", "-s", "-X", "POST", "-H", "Origin: https://shop.example",
-            "-H", "Content-Type: application/json", "-d", R"({"obj":")" + document + R"("})",
-            "http://127.0.0.1:" + std::to_string(ports.http) + "/crypto/signMSG" };
+        const std::vector<std::string> request { "/usr/bin/curl", "-s", "-X", "POST", "-H",
+            "Origin: https://shop.example", "-H", "Content-Type: application/json", "-d",
+            R"({"obj":")" + document + R"("})", "http://127.0.0.1:" + std::to_string(ports.http) + "/crypto/signMSG" };
         const auto pageLog = folder / ("page-" + std::to_string(round) + ".json");
         std::optional<BackgroundProcess> page;
         DialogPerson::Outcome typed;
         if (r.person == Person::chatting) {
             // The page asks once the person is writing: the dialog maps under the typing.
             const auto started = folder / ("chatting-" + std::to_string(round));
-            auto chatting = std::async(std::launch::async, [&] { return person.chatThenTypePIN(pin, r.seconds, started); });
+            auto chatting
+                = std::async(std::launch::async, [&] { return person.chatThenTypePIN(pin, r.seconds, started); });
             const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(30));
             while (!std::filesystem::exists(started) && std::chrono::steady_clock::now() < deadline
                 && chatting.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) { }
@@ -122,7 +123,8 @@ TEST_F(HurriedPINDesktopTest, APINTypedAsTheDialogMapsReachesTheTokenWholeOrNotA
             EXPECT_TRUE(typed.chatFocus) << "the dialog never had the keyboard under the chat: " << typed.output;
         } else {
             page.emplace(request, Environment {}, pageLog);
-            typed = r.person == Person::slipping ? person.slipAndTypePIN(pin, r.seconds) : person.typePIN(pin, r.seconds);
+            typed
+                = r.person == Person::slipping ? person.slipAndTypePIN(pin, r.seconds) : person.typePIN(pin, r.seconds);
         }
         EXPECT_TRUE(typed.gone) << "the dialog did not end as it should: " << typed.end << "\n"
                                 << typed.output << agent->log();
@@ -148,8 +150,8 @@ TEST_F(HurriedPINDesktopTest, APINTypedAsTheDialogMapsReachesTheTokenWholeOrNotA
     EXPECT_FALSE(pins.empty()) << "no C_Login recorded";
     for (const std::string& reached : pins)
         EXPECT_EQ(reached, pin) << "C_Login with a PIN the person did not type whole";
-    std::cout << askedRounds << " of " << std::size(rounds) << " rounds asked for the whole PIN again; "
-              << pins.size() << " C_Login, all with the PIN typed whole" << std::endl;
+    std::cout << askedRounds << " of " << std::size(rounds) << " rounds asked for the whole PIN again; " << pins.size()
+              << " C_Login, all with the PIN typed whole" << std::endl;
 }
 
 } // namespace

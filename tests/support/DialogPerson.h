@@ -44,8 +44,7 @@ public:
     // Writes short lines with Return in a chat window of its own (`started` is created once it
     // does) and goes on until `secondsAfterMap` after the PIN dialog maps, not having seen it; then
     // types the PIN as typePIN does once the dialog looks ready.
-    Outcome chatThenTypePIN(
-        const std::string& pin, double secondsAfterMap, const std::filesystem::path& started) const;
+    Outcome chatThenTypePIN(const std::string& pin, double secondsAfterMap, const std::filesystem::path& started) const;
     // Presses the key (Return, Escape) in the dialog of that title once it looks ready, and again
     // while it stays ready without having taken it; ends when it is gone.
     Outcome pressKey(const std::string& title, const std::string& key) const;

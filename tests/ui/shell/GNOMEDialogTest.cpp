@@ -140,8 +140,7 @@ TEST_P(DialogsOnGNOME, ACarefulTypistIsNeverAskedAgainWhenFramesComeLate)
     const TempDir work("orvo-gnome-careful");
     Environment env = token();
     env.insert(env.end(),
-        { { "ORVO_TEST_USER_PIN", SoftHSMEnvironment::token().userPin() },
-            { "ORVO_TEST_FRAME_CALLBACK_TIMEOUT", "1" },
+        { { "ORVO_TEST_USER_PIN", SoftHSMEnvironment::token().userPin() }, { "ORVO_TEST_FRAME_CALLBACK_TIMEOUT", "1" },
             // Well after the map, and after the quiet time however loaded the machine.
             { "ORVO_TEST_DELAYS", std::to_string(2.0 * timeScale()) + " " + std::to_string(3.0 * timeScale()) } });
     const ProcessResult run = drive("hurried", work, env);

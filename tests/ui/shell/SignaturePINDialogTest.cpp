@@ -14,9 +14,9 @@
 #include "usecase/SigningPINPolicy.h"
 
 #include <QApplication>
+#include <QCoro/QCoroTask>
 #include <QElapsedTimer>
 #include <QKeyEvent>
-#include <QCoro/QCoroTask>
 #include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
@@ -300,7 +300,7 @@ void stampedKeys(QWidget* target, std::string_view keys, unsigned long& clock, i
             key = Qt::Key_Backspace;
         else if (letter != '^') {
             text = QString(QLatin1Char(letter));
-            key = letter == ' '                ? Qt::Key_Space
+            key = letter == ' '                  ? Qt::Key_Space
                 : letter >= '0' && letter <= '9' ? Qt::Key(Qt::Key_0 + (letter - '0'))
                                                  : Qt::Key(Qt::Key_A + (std::toupper(letter) - 'A'));
         }
