@@ -174,7 +174,6 @@ bool DialogInputGuard::continuesBurst(const QEvent& event) const
 
 void DialogInputGuard::startCounting()
 {
-    ++quietStarts_;
     Log::debug("🤫", "A dialog ignores input for", timer_.interval(), "ms");
     setQuiet(true);
     timer_.start();

@@ -57,8 +57,6 @@ public:
     bool quiet() const { return quiet_; }
     // Input events dropped so far.
     int dropped() const { return dropped_; }
-    // Times the quiet time started: one for each showing and each return of the keyboard.
-    int quietStarts() const { return quietStarts_; }
 
     // The window's secret field, whose every key must have been taken before it is sent.
     void watchField(QLineEdit* field);
@@ -109,7 +107,6 @@ private:
     bool exposed_ = false;
     bool leftForAnother_ = false;
     int dropped_ = 0;
-    int quietStarts_ = 0;
     bool lostKeys_ = false;
     // The desktop's time of the burst's last dropped key, where it gave one (milliseconds, wrapping).
     std::optional<std::uint32_t> lastDroppedKeyTime_;
