@@ -4,7 +4,9 @@
 // key every 0.06 s (xdotool), and reads the dialog as a screen reader does (AT-SPI,
 // tests/support/dialog_person.py), typing the PIN again only when the dialog asks for it in words. The
 // quiet time of a new dialog drops the first keys of some rounds: the token must never see the
-// rest of such a PIN, only the PIN typed whole, and openssl must verify every signature.
+// rest of such a PIN, only the PIN typed whole, and openssl must verify every signature. Others
+// meet the dialog too: one who slips and erases the wrong key in the same hurry, and one who writes
+// chat lines with Return in another window as the dialog maps and takes the keyboard.
 #include "AgentTestSupport.h"
 #include "core/Conversions.h"
 #include "support/AccessibilityBus.h"
@@ -17,9 +19,12 @@
 #include "support/TestTime.h"
 #include "support/XvfbDisplay.h"
 
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 namespace orvo::test
 {
@@ -72,29 +77,64 @@ protected:
 TEST_F(HurriedPINDesktopTest, APINTypedAsTheDialogMapsReachesTheTokenWholeOrNotAtAll)
 {
     const std::string pin = SoftHSMEnvironment::token().userPin();
-    // Seconds from the map to the first key: inside the quiet time, across its end, and well after
-    // it (where no key is dropped on an idle machine).
-    const double delays[] = { 0.0, 0.15, 0.3, 0.45, 0.6, 1.5 };
+    enum class Person { hurried, slipping, chatting };
+    struct Round {
+        Person person;
+        // Seconds from the map: to the first key (hurried, slipping), to the last chat line's end.
+        double seconds;
+    };
+    // clang-format off
+    const Round rounds[] = {
+        // Inside the quiet time, across its end, and well after it (where no key is dropped on an
+        // idle machine).
+        { Person::hurried, 0.0 }, { Person::hurried, 0.15 }, { Person::hurried, 0.3 }, { Person::hurried, 0.45 },
+        { Person::hurried, 0.6 }, { Person::hurried, 1.5 },
+        // The first two keys dropped; the wrong one, its BackSpace and the rest once it looks ready.
+        { Person::slipping, 0.0 }, { Person::slipping, 0.15 },
+        // Chat lines from before the map until well past the quiet time.
+        { Person::chatting, 2.0 }, { Person::chatting, 2.0 },
+    };
+    // clang-format on
+    const char* const names[] = { "in a hurry", "slipping", "chatting" };
     int askedRounds = 0;
     // The person's desktop: the display to type on, the bus to read the dialog through.
     const DialogPerson person(*display, *bus);
-    for (std::size_t round = 0; round < std::size(delays); ++round) {
-        SCOPED_TRACE("typed " + std::to_string(delays[round]) + " s after the dialog mapped");
+    for (std::size_t round = 0; round < std::size(rounds); ++round) {
+        const Round& r = rounds[round];
+        const std::string who = std::string(names[int(r.person)]) + ", " + std::to_string(r.seconds) + " s";
+        SCOPED_TRACE(who);
         const std::string document = "Payment order " + std::to_string(round + 1) + ": 1 250 000 UZS";
-        BackgroundProcess page({ "/usr/bin/curl", "-s", "-X", "POST", "-H", "Origin: https://shop.example", "-H",
-                                   "Content-Type: application/json", "-d", R"({"obj":")" + document + R"("})",
-                                   "http://127.0.0.1:" + std::to_string(ports.http) + "/crypto/signMSG" },
-            Environment {}, folder / ("page-" + std::to_string(round) + ".json"));
-        const DialogPerson::Outcome typed = person.typePIN(pin, delays[round]);
+        const std::vector<std::string> request { "/usr/bin/curl", "-s", "-X", "POST", "-H",
+            "Origin: https://shop.example", "-H", "Content-Type: application/json", "-d",
+            R"({"obj":")" + document + R"("})", "http://127.0.0.1:" + std::to_string(ports.http) + "/crypto/signMSG" };
+        const auto pageLog = folder / ("page-" + std::to_string(round) + ".json");
+        std::optional<BackgroundProcess> page;
+        DialogPerson::Outcome typed;
+        if (r.person == Person::chatting) {
+            // The page asks once the person is writing: the dialog maps under the typing.
+            const auto started = folder / ("chatting-" + std::to_string(round));
+            auto chatting
+                = std::async(std::launch::async, [&] { return person.chatThenTypePIN(pin, r.seconds, started); });
+            const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(30));
+            while (!std::filesystem::exists(started) && std::chrono::steady_clock::now() < deadline
+                && chatting.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) { }
+            page.emplace(request, Environment {}, pageLog);
+            typed = chatting.get();
+            EXPECT_TRUE(typed.chatFocus) << "the dialog never had the keyboard under the chat: " << typed.output;
+        } else {
+            page.emplace(request, Environment {}, pageLog);
+            typed
+                = r.person == Person::slipping ? person.slipAndTypePIN(pin, r.seconds) : person.typePIN(pin, r.seconds);
+        }
         EXPECT_TRUE(typed.gone) << "the dialog did not end as it should: " << typed.end << "\n"
                                 << typed.output << agent->log();
         askedRounds += typed.asked > 0 ? 1 : 0;
-        std::cout << "typed " << typed.typedAfter << " s after the map: asked again " << typed.asked << " time(s)"
-                  << std::endl;
+        std::cout << who << ": typed " << typed.typedAfter << " s after the map, asked again " << typed.asked
+                  << " time(s)" << std::endl;
 
-        ASSERT_TRUE(page.waitForExit(std::chrono::seconds(30))) << "the page got no answer";
-        const auto answer = nlohmann::json::parse(page.log(), nullptr, false);
-        ASSERT_TRUE(!answer.is_discarded() && answer.value("signedMsg", nlohmann::json()).is_string()) << page.log();
+        ASSERT_TRUE(page->waitForExit(std::chrono::seconds(30))) << "the page got no answer";
+        const auto answer = nlohmann::json::parse(page->log(), nullptr, false);
+        ASSERT_TRUE(!answer.is_discarded() && answer.value("signedMsg", nlohmann::json()).is_string()) << page->log();
         const auto cms = base64Data(answer["signedMsg"].get<std::string>());
         ASSERT_TRUE(cms);
         std::ofstream(folder / "signed.der", std::ios::binary)
@@ -105,12 +145,12 @@ TEST_F(HurriedPINDesktopTest, APINTypedAsTheDialogMapsReachesTheTokenWholeOrNotA
         EXPECT_EQ(verified.exitCode, 0) << verified.err;
         EXPECT_EQ(fileText(folder / "content.txt"), document);
     }
-    // What reached the token: the PIN as typed whole, never what was left of it.
+    // What reached the token: the PIN as typed whole, never what was left of it, nor a chat line.
     const std::vector<std::string> pins = loginPINs(fileText(folder / "spy.log"));
     EXPECT_FALSE(pins.empty()) << "no C_Login recorded";
     for (const std::string& reached : pins)
         EXPECT_EQ(reached, pin) << "C_Login with a PIN the person did not type whole";
-    std::cout << askedRounds << " of " << std::size(delays) << " rounds asked for the whole PIN again; " << pins.size()
+    std::cout << askedRounds << " of " << std::size(rounds) << " rounds asked for the whole PIN again; " << pins.size()
               << " C_Login, all with the PIN typed whole" << std::endl;
 }
 

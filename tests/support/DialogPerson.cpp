@@ -36,6 +36,19 @@ DialogPerson::Outcome DialogPerson::typePIN(const std::string& pin, std::optiona
     return run(arguments);
 }
 
+DialogPerson::Outcome DialogPerson::slipAndTypePIN(const std::string& pin, double secondsAfterMap) const
+{
+    return run({ "pin", "--title", "PIN Verification", "--pin", pin, "--asked", askedAgain, "--refused", refused,
+        "--when", std::to_string(secondsAfterMap), "--slip" });
+}
+
+DialogPerson::Outcome DialogPerson::chatThenTypePIN(
+    const std::string& pin, double secondsAfterMap, const std::filesystem::path& started) const
+{
+    return run({ "chat", "--title", "PIN Verification", "--pin", pin, "--asked", askedAgain, "--refused", refused,
+        "--after", std::to_string(secondsAfterMap), "--started", started.string() });
+}
+
 DialogPerson::Outcome DialogPerson::pressKey(const std::string& title, const std::string& key) const
 {
     return run({ "press", "--title", title, "--key", key, "--click" });
@@ -65,6 +78,7 @@ DialogPerson::Outcome DialogPerson::run(const std::vector<std::string>& argument
     outcome.gone = result.exitCode == 0 && outcome.end == "gone";
     outcome.asked = said.value("asked", 0);
     outcome.typedAfter = said.value("typedAfter", -1.0);
+    outcome.chatFocus = said.value("chatFocus", false);
     return outcome;
 }
 

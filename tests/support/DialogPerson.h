@@ -8,6 +8,7 @@
 #include "support/Process.h"
 #include "support/XvfbDisplay.h"
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@ public:
         std::string end; // "gone", or how it ended otherwise ("refused: <words>", "waiting: <words>")
         int asked = 0; // how many times the PIN dialog asked for the whole PIN again
         double typedAfter = -1; // seconds from the PIN dialog's map to the first key
+        bool chatFocus = false; // chatting: the keyboard went from the chat to the dialog as it mapped
         std::string output; // what the person printed, for a failure's message
     };
 
@@ -35,6 +37,14 @@ public:
     // it lacks it; with `secondsAfterMap`, in a hurry at that moment after it maps, into whatever
     // has the keyboard. Types it again whole only when the dialog asks; ends when it is gone.
     Outcome typePIN(const std::string& pin, std::optional<double> secondsAfterMap = std::nullopt) const;
+    // As typePIN in a hurry, with a slip the first time: the PIN's first two keys at that moment,
+    // and once the dialog looks ready (unless it asks for the whole PIN) a wrong key erased with
+    // BackSpace at once, the rest and Return.
+    Outcome slipAndTypePIN(const std::string& pin, double secondsAfterMap) const;
+    // Writes short lines with Return in a chat window of its own (`started` is created once it
+    // does) and goes on until `secondsAfterMap` after the PIN dialog maps, not having seen it; then
+    // types the PIN as typePIN does once the dialog looks ready.
+    Outcome chatThenTypePIN(const std::string& pin, double secondsAfterMap, const std::filesystem::path& started) const;
     // Presses the key (Return, Escape) in the dialog of that title once it looks ready, and again
     // while it stays ready without having taken it; ends when it is gone.
     Outcome pressKey(const std::string& title, const std::string& key) const;

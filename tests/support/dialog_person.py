@@ -3,7 +3,9 @@
 reads what it says as a screen reader does (AT-SPI, the windows of the application APP).
 
 usage: dialog_person.py pin --app APP --title TITLE --pin PIN --asked WORDS --refused WORDS
-                            [--when WHEN] [--quiet WORDS] [--click]
+                            [--when WHEN] [--slip] [--quiet WORDS] [--click]
+       dialog_person.py chat --app APP --title TITLE --pin PIN --asked WORDS --refused WORDS
+                            --after SECONDS --started FILE [--quiet WORDS]
        dialog_person.py press --app APP --title TITLE (--key KEY | --button NAME) [--quiet WORDS] [--click]
   Both wait until a window whose name holds TITLE maps (xdotool), act on that window alone and end
   when it is gone: a dialog of the same title that maps as it goes (a page's next request) is
@@ -16,7 +18,15 @@ usage: dialog_person.py pin --app APP --title TITLE --pin PIN --asked WORDS --re
   dialog asks for the whole PIN again), or with nothing said (the keys reached no window), is typed
   into again; as many dots as PIN has and no answer mean Return did not get there, and it is
   pressed again; other dots are erased and PIN typed again. A label holding --refused is a refusal
-  of the PIN typed.
+  of the PIN typed. --slip: the first time, the PIN's first two keys at WHEN, and once the dialog
+  looks ready (unless it asks for the whole PIN) a wrong key erased with BackSpace at once, the
+  rest and Return: a person who corrects a slip, not knowing the first keys were dropped.
+
+  chat: before the dialog maps, writes short lines with Return into a chat window of its own, a key
+  every 0.1 s (FILE is created once it does), and goes on until SECONDS after the map, as a person
+  who has not seen the dialog yet; then types the PIN as pin does once the dialog looks ready.
+  "chatFocus" says whether the keyboard went to the dialog as it mapped (the window manager
+  moved it there under the typing).
 
   press: once the dialog looks ready, presses KEY (Return, Escape), or moves the focus with Tab to
   the push button named NAME and presses space on it, reading where the focus is before each key.
@@ -83,12 +93,85 @@ def keys(options, names):
 SIGNS = {"-": "minus", "_": "underscore", ".": "period", "@": "at", "#": "numbersign", "!": "exclam"}
 
 
-def type_pin(options, emptied=False):
-    # With `emptied`, what the field holds is selected and erased first.
-    pin = options.pin
+def pin_keys(pin):
     if not all(c.isascii() and (c.isalnum() or c in SIGNS) for c in pin):
         raise SystemExit("a PIN of letters, digits and %s only: %s" % ("".join(SIGNS), pin))
-    keys(options, (["ctrl+a", "BackSpace"] if emptied else []) + [SIGNS.get(c, c) for c in pin] + ["Return"])
+    return [SIGNS.get(c, c) for c in pin]
+
+
+def type_pin(options, emptied=False):
+    # With `emptied`, what the field holds is selected and erased first.
+    keys(options, (["ctrl+a", "BackSpace"] if emptied else []) + pin_keys(options.pin) + ["Return"])
+
+
+def slip(options):
+    # The PIN's first two keys at once; then, once the dialog looks ready, the rest with a wrong key
+    # erased on the way, unless the dialog asks for the whole PIN: then all of it. Whether it asked.
+    names = pin_keys(options.pin)
+    keys(options, names[:2])
+    wait_ready(options, False)
+    if said(words(options.app, options.title), options.asked):
+        type_pin(options)
+        return True
+    keys(options, ["9" if names[2] != "9" else "8", "BackSpace"] + names[2:] + ["Return"])
+    return False
+
+
+CHAT_TITLE = "Chat with a colleague"
+CHAT_LINES = ["ok", "see you", "soon", "thanks", "bye"]
+
+
+def start_chat(options):
+    # A window with a text box that takes lines and Return, as a chat's does; the keyboard in it.
+    code = ("import gi\ngi.require_version('Gtk', '3.0')\nfrom gi.repository import Gtk\n"
+            "w = Gtk.Window(title=%r)\nw.set_default_size(500, 300)\nw.add(Gtk.TextView())\n"
+            "w.connect('destroy', Gtk.main_quit)\nw.show_all()\nGtk.main()\n") % CHAT_TITLE
+    chat = subprocess.Popen(["/usr/bin/python3", "-c", code], env=dict(os.environ, GDK_BACKEND="x11"),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if not wait_until(lambda: window_ids(CHAT_TITLE), 20, every=0.05):
+        chat.kill()
+        raise SystemExit("the chat window did not map")
+    xdotool("windowactivate", "--sync", window_ids(CHAT_TITLE)[0])
+    return chat
+
+
+def answer_chat(options, appeared):
+    # Lines typed from before the map until `after` seconds past it, into whatever has the keyboard;
+    # then the PIN once the dialog looks ready.
+    import threading
+    chat = start_chat(options)
+    stop = threading.Event()
+
+    def write():
+        line = 0
+        while not stop.is_set():
+            word = CHAT_LINES[line % len(CHAT_LINES)]
+            subprocess.run(["xdotool", "key", "--delay", "100"] + [c if c != " " else "space" for c in word]
+                           + ["Return"], check=True)
+            line += 1
+
+    writer = threading.Thread(target=write)
+    writer.start()
+    try:
+        open(options.started, "w").close()
+        if not wait_until(appeared, 30, every=0.02):
+            return {"end": "never mapped"}
+        mapped = time.monotonic()
+        time.sleep(scaled(0.5))
+        chat_focus = xdotool("getwindowfocus").stdout.strip() == options.window
+        time.sleep(max(0.0, mapped + float(options.after) - time.monotonic()))
+    finally:
+        stop.set()
+        writer.join()
+    try:
+        options.when = "ready"
+        options.click = True
+        outcome = answer_pin(options, mapped)
+        outcome["chatFocus"] = chat_focus
+        return outcome
+    finally:
+        chat.kill()
+        chat.wait()
 
 
 def click_into(options):
@@ -188,17 +271,21 @@ def wait_ready(options, click):
     return wait_until(lambda: not there(options) or ready(app_name, title, quiet), 30)
 
 
-def answer_pin(options):
+def answer_pin(options, seen=None):
+    # `seen`: when the dialog mapped, if before now.
     app_name, title, quiet = options.app, options.title, options.quiet
-    seen = time.monotonic()
+    seen = seen if seen is not None else time.monotonic()
     if options.when == "ready":
         wait_ready(options, options.click)
     else:
         time.sleep(max(0.0, seen + float(options.when) - time.monotonic()))
     typed_after = time.monotonic() - seen
-    type_pin(options)
-    typed_at = time.monotonic()
     asked = 0
+    if options.slip:
+        asked += 1 if slip(options) else 0
+    else:
+        type_pin(options)
+    typed_at = time.monotonic()
     deadline = time.monotonic() + scaled(60)
     while time.monotonic() < deadline:
         if not there(options):
@@ -261,14 +348,19 @@ def main():
     for option in ("--pin", "--asked", "--refused"):
         pin.add_argument(option, required=True)
     pin.add_argument("--when", default="ready")
+    pin.add_argument("--slip", action="store_true")
+    chat = modes.add_parser("chat")
+    for option in ("--pin", "--asked", "--refused", "--after", "--started"):
+        chat.add_argument(option, required=True)
     press = modes.add_parser("press")
     what = press.add_mutually_exclusive_group(required=True)
     what.add_argument("--key")
     what.add_argument("--button")
-    for mode in (pin, press):
+    for mode in (pin, press, chat):
         mode.add_argument("--app", required=True)
         mode.add_argument("--title", required=True)
         mode.add_argument("--quiet", default="")
+    for mode in (pin, press):
         mode.add_argument("--click", action="store_true")
     options = parser.parse_args()
     # The map is asked of the X server, often: a hurried person types from that moment. The window
@@ -279,10 +371,13 @@ def main():
         options.window = next(iter(window_ids(options.title)), None)
         return options.window is not None
 
-    if not wait_until(appeared, 30, every=0.02):
-        print(json.dumps({"end": "never mapped"}))
-        return 1
-    outcome = answer_pin(options) if options.mode == "pin" else answer_press(options)
+    if options.mode == "chat":
+        options.slip = False
+        outcome = answer_chat(options, appeared)
+    elif not wait_until(appeared, 30, every=0.02):
+        outcome = {"end": "never mapped"}
+    else:
+        outcome = answer_pin(options) if options.mode == "pin" else answer_press(options)
     print(json.dumps(outcome, ensure_ascii=False))
     return 0 if outcome["end"] == "gone" else 1
 

@@ -125,8 +125,14 @@ DialogAttention::DialogAttention(DesktopNotifications* notices, QObject* parent)
     });
     // The notice speaks the language chosen.
     connect(&LanguageService::shared(), &LanguageService::changed, this, [this] {
-        waitingText_.clear();
-        update();
+        if (!waitingText_.isEmpty())
+            publish(currentText());
+    });
+    settle_.setSingleShot(true);
+    settle_.setInterval(settleTime);
+    connect(&settle_, &QTimer::timeout, this, [this] {
+        if (const QString text = currentText(); !text.isEmpty())
+            publish(text);
     });
 }
 
@@ -180,16 +186,36 @@ bool DialogAttention::eventFilter(QObject* watched, QEvent* event)
     return false;
 }
 
+QString DialogAttention::currentText() const
+{
+    QWidget* waiting = waitingWindow();
+    for (const Followed& entry : followed_) {
+        if (waiting && entry.window == waiting)
+            return waitingTextFor(entry.asks);
+    }
+    return {};
+}
+
 void DialogAttention::update()
 {
     std::erase_if(followed_, [](const Followed& entry) { return !entry.window; });
-    QString text;
-    if (QWidget* waiting = waitingWindow()) {
-        for (const Followed& entry : followed_) {
-            if (entry.window == waiting)
-                text = waitingTextFor(entry.asks);
-        }
+    const QString text = currentText();
+    if (text == waitingText_) {
+        settle_.stop();
+        return;
     }
+    // Said once it has lasted; taken back at once when the dialog has the keyboard.
+    if (!text.isEmpty() && waitingText_.isEmpty()) {
+        if (!settle_.isActive())
+            settle_.start();
+        return;
+    }
+    settle_.stop();
+    publish(text);
+}
+
+void DialogAttention::publish(const QString& text)
+{
     if (text == waitingText_)
         return;
     waitingText_ = text;

@@ -29,6 +29,10 @@ public:
     enum class Asks { pin, consent };
     // A dialog not given the keyboard this long after it was shown waits for the person.
     static constexpr std::chrono::milliseconds activationGrace { 1500 };
+    // A dialog is said to wait only once it has lacked the keyboard this long on end: a moment's
+    // loss (XWayland hands the keyboard around as the first keys come) is no notice posted and
+    // withdrawn under a person typing the PIN.
+    static constexpr std::chrono::milliseconds settleTime { 1000 };
     // The notice's key with DesktopNotifications.
     static constexpr const char* noticeKey = "waitingDialog";
 
@@ -74,10 +78,16 @@ private:
         bool pastGrace = false; // shown long enough to have been given the keyboard
     };
     void update();
+    // The words for the dialog that waits now, or none.
+    QString currentText() const;
+    // Says `text` (none: nothing waits) on the item and in the notice.
+    void publish(const QString& text);
 
     QPointer<DesktopNotifications> notices_;
     std::vector<Followed> followed_;
     QString waitingText_;
+    // Runs while a dialog lacks the keyboard and is not said to wait yet.
+    QTimer settle_;
 };
 
 } // namespace orvo

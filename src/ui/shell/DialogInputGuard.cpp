@@ -6,7 +6,6 @@
 #include <QEvent>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
-#include <QKeySequence>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QWindow>
@@ -40,21 +39,18 @@ bool isInput(QEvent::Type type)
     }
 }
 
-// What a dropped key was to a text field.
-enum class KeyRole { none, text, submit };
-
-// `onField`: the event was aimed at the watched field.
-KeyRole roleOf(const QEvent& event, bool onField)
+// Whether a dropped key or paste may have been part of what a text field holds. `onField`: the
+// event was aimed at the watched field.
+bool writes(const QEvent& event, bool onField)
 {
     // The middle button pastes the selection into a field as it is let go (X11 and Wayland): a
     // paste dropped is text the field lacks.
     if (event.type() == QEvent::MouseButtonRelease)
-        return onField && static_cast<const QMouseEvent&>(event).button() == Qt::MiddleButton ? KeyRole::text
-                                                                                              : KeyRole::none;
+        return onField && static_cast<const QMouseEvent&>(event).button() == Qt::MiddleButton;
     if (event.type() == QEvent::InputMethod)
-        return static_cast<const QInputMethodEvent&>(event).commitString().isEmpty() ? KeyRole::none : KeyRole::text;
+        return !static_cast<const QInputMethodEvent&>(event).commitString().isEmpty();
     if (event.type() != QEvent::KeyPress)
-        return KeyRole::none;
+        return false;
     switch (static_cast<const QKeyEvent&>(event).key()) {
     case Qt::Key_Shift:
     case Qt::Key_Control:
@@ -70,15 +66,22 @@ KeyRole roleOf(const QEvent& event, bool onField)
     case Qt::Key_Hyper_R:
     case Qt::Key_Mode_switch:
     case Qt::Key_Escape:
-        return KeyRole::none;
     case Qt::Key_Return:
     case Qt::Key_Enter:
-        return KeyRole::submit;
+        return false;
     default:
         // Any other key may have written, erased or moved the cursor: what follows it lands
         // elsewhere than the person meant.
-        return KeyRole::text;
+        return true;
     }
+}
+
+// A key of typing: what makes a burst go on.
+bool isTyping(const QEvent& event)
+{
+    return event.type() == QEvent::KeyPress
+        || (event.type() == QEvent::InputMethod
+            && !static_cast<const QInputMethodEvent&>(event).commitString().isEmpty());
 }
 
 } // namespace
@@ -113,7 +116,10 @@ DialogInputGuard::DialogInputGuard(
     }
     timer_.setSingleShot(true);
     timer_.setInterval(quietTime);
-    connect(&timer_, &QTimer::timeout, this, [this] { setQuiet(false); });
+    connect(&timer_, &QTimer::timeout, this, [this] { listenIfDone(); });
+    burst_.setSingleShot(true);
+    burst_.setInterval(pauseTime);
+    connect(&burst_, &QTimer::timeout, this, [this] { listenIfDone(); });
     setQuiet(true);
     // For the window's whole life: input of its first moments, and its comings and goings.
     qApp->installEventFilter(this);
@@ -124,21 +130,18 @@ QWindow* DialogInputGuard::handle() const
     return window_ ? window_->windowHandle() : nullptr;
 }
 
+bool DialogInputGuard::aimedAtWindow(QObject* watched) const
+{
+    auto* target = qobject_cast<QWidget*>(watched);
+    // Input reaches the window's own handle before its widgets.
+    if (!target)
+        return watched == handle();
+    return target == window_ || window_->isAncestorOf(target);
+}
+
 void DialogInputGuard::watchField(QLineEdit* field)
 {
     field_ = field;
-    connect(field, &QLineEdit::textChanged, this, [this](const QString& text) {
-        // Empty, or all of it replaced by one key: every key of what it holds now came since.
-        if (text.isEmpty() || replacingWhole_)
-            lostKeys_ = false;
-        replacingWhole_ = false;
-    });
-}
-
-void DialogInputGuard::forgetLostKeys()
-{
-    lostKeys_ = false;
-    submitLost_ = false;
 }
 
 void DialogInputGuard::noteDropped(const QEvent& event, const QObject* target)
@@ -146,34 +149,27 @@ void DialogInputGuard::noteDropped(const QEvent& event, const QObject* target)
     // A click reaches the window's handle first, in the window's coordinates.
     if (target == handle() && event.type() == QEvent::MouseButtonRelease)
         target = window_->childAt(static_cast<const QMouseEvent&>(event).position().toPoint());
-    switch (roleOf(event, field_ && target == field_)) {
-    case KeyRole::none:
-        break;
-    case KeyRole::text:
+    const bool written = writes(event, field_ && target == field_);
+    // A paste dropped begins a burst as a key does: the rest of the PIN typed after it belongs to it.
+    if (isTyping(event) || written)
+        burst_.start();
+    if (event.type() == QEvent::KeyPress && static_cast<const QKeyEvent&>(event).timestamp() != 0)
+        lastDroppedKeyTime_ = std::uint32_t(static_cast<const QKeyEvent&>(event).timestamp());
+    if (written) {
         if (!lostKeys_)
             Log::debug("🤫", "A dialog dropped a key that may be part of what its field holds");
         lostKeys_ = true;
-        break;
-    case KeyRole::submit:
-        // Enter after lost keys: the person meant to send, and hears why nothing was sent.
-        submitLost_ = submitLost_ || lostKeys_;
-        break;
     }
 }
 
-void DialogInputGuard::noteFieldInput(const QEvent& event)
+bool DialogInputGuard::continuesBurst(const QEvent& event) const
 {
-    const auto type = event.type();
-    if (type != QEvent::KeyPress && type != QEvent::InputMethod && type != QEvent::MouseButtonPress)
-        return;
-    const bool wholeSelected = field_->hasSelectedText() && field_->selectionLength() == int(field_->text().size());
-    const bool restores = type == QEvent::KeyPress
-        && (static_cast<const QKeyEvent&>(event).matches(QKeySequence::Undo)
-            || static_cast<const QKeyEvent&>(event).matches(QKeySequence::Redo));
-    replacingWhole_ = type != QEvent::MouseButtonPress && wholeSelected && !restores;
-    // Only for this input: a change made by anything later is no key typed over the selection.
-    if (replacingWhole_)
-        QTimer::singleShot(0, this, [this] { replacingWhole_ = false; });
+    if (event.type() != QEvent::KeyPress || !lastDroppedKeyTime_)
+        return false;
+    const auto stamp = static_cast<const QKeyEvent&>(event).timestamp();
+    // The desktop's clock wraps; a key stamped before the last dropped one is no later key.
+    const std::uint32_t since = std::uint32_t(stamp) - *lastDroppedKeyTime_;
+    return stamp != 0 && since < std::uint32_t(pauseTime.count());
 }
 
 void DialogInputGuard::startCounting()
@@ -181,6 +177,12 @@ void DialogInputGuard::startCounting()
     Log::debug("🤫", "A dialog ignores input for", timer_.interval(), "ms");
     setQuiet(true);
     timer_.start();
+}
+
+void DialogInputGuard::listenIfDone()
+{
+    if (exposed_ && !timer_.isActive() && !burst_.isActive())
+        setQuiet(false);
 }
 
 void DialogInputGuard::setQuiet(bool quiet)
@@ -208,11 +210,9 @@ void DialogInputGuard::setQuiet(bool quiet)
         Log::debug("👂", "A dialog takes input, having dropped", dropped_, "input events so far");
         emit listening();
     }
-    if (!quiet && submitLost_) {
-        submitLost_ = false;
-        if (lostKeys_)
-            emit lostKeysSubmitted();
-    }
+    // Said once the person paused: a window that drops keys meant for it says so.
+    if (!quiet && lostKeys_)
+        emit keysLost();
 }
 
 bool DialogInputGuard::eventFilter(QObject* watched, QEvent* event)
@@ -220,21 +220,26 @@ bool DialogInputGuard::eventFilter(QObject* watched, QEvent* event)
     if (!window_)
         return false;
     const QEvent::Type type = event->type();
-    if (type == QEvent::Expose && watched == handle()) {
-        // Drawn on screen after being off it (or for the first time): a person sees it from now.
-        const bool exposed = handle()->isExposed();
-        if (exposed && !exposed_)
+    if ((type == QEvent::Expose && watched == handle()) || (type == QEvent::Show && watched == window_)) {
+        // Drawn on screen for the first time since it was shown: a person sees it from now. A
+        // window off screen for a moment since (a compositor late with a frame, which Qt on Wayland
+        // reports as unexposed) was seen all along: counting again would drop the keys of a person
+        // who waited for it, and no key can reach a window while it is off screen anyway.
+        if (!exposed_ && handle() && handle()->isExposed()) {
+            exposed_ = true;
             startCounting();
-        else if (!exposed && exposed_) {
-            timer_.stop();
-            setQuiet(true);
         }
-        exposed_ = exposed;
+        return false;
+    }
+    if (type == QEvent::Hide && watched == window_) {
+        // Hidden or minimized: seen anew when it is back.
+        exposed_ = false;
+        timer_.stop();
+        setQuiet(true);
         return false;
     }
     if (watched == window_ && (type == QEvent::WindowDeactivate || type == QEvent::WindowActivate)) {
-        // Back at the front after another window had it: what was under the pointer a moment
-        // ago was that window.
+        // The keyboard back after another window had it: keys typed for that window may follow.
         if (type == QEvent::WindowDeactivate)
             leftForAnother_ = true;
         else if (leftForAnother_ && exposed_) {
@@ -243,20 +248,13 @@ bool DialogInputGuard::eventFilter(QObject* watched, QEvent* event)
         }
         return false;
     }
-    if (!isInput(type))
+    if (!isInput(type) || !aimedAtWindow(watched))
         return false;
     if (!quiet_) {
-        if (field_ && watched == field_)
-            noteFieldInput(*event);
-        return false;
-    }
-    auto* target = qobject_cast<QWidget*>(watched);
-    if (!target) {
-        // Input reaches the window's own handle before its widgets.
-        if (watched != handle())
+        if (!continuesBurst(*event))
             return false;
-    } else if (target != window_ && !window_->isAncestorOf(target)) {
-        return false;
+        Log::debug("🤫", "A dialog hears a key of the burst it was dropping: deaf again until a pause");
+        setQuiet(true);
     }
     ++dropped_;
     noteDropped(*event, watched);

@@ -1,10 +1,21 @@
 // Keeps a dialog deaf until a person has seen it for a moment: keys and clicks meant for the window
 // that was there a moment ago (the last dialog, a page, an editor) must not answer this one. The
 // moment counts from the window's first drawing on screen, not from when it was asked for (a loaded
-// desktop maps a window a good part of a second late), and starts again whenever the window comes
-// back on screen or to the front after something else had it. A key it drops may be the first of a
-// secret typed in a hurry: for the field it watches, it tells whether what the field holds may
-// lack keys the person typed.
+// desktop maps a window a good part of a second late), and starts again when the window is shown
+// again after being hidden, or gets the keyboard back after another window had it.
+//
+// Typing that reached the window while it was deaf began before the person saw it: it is one burst,
+// dropped whole, Return included, until the person pauses (no key for `pauseTime`). A line typed for
+// a chat window never answers the dialog, however long it goes on after the dialog took the
+// keyboard.
+//
+// For the secret field it watches: a dropped key may have been the first of a secret typed in a
+// hurry, so the field may lack keys the person typed (`lostKeys`). Once the person paused, the
+// window listens and hears of it (`keysLost`): it empties the field and asks, in words, for all of
+// it; only then are the dropped keys forgotten (`forgetLostKeys`). Emptying the field with Backspace
+// or typing over all of it forgets nothing: a slip corrected in a hurry never turns a secret without
+// its first keys into a short one. A person who typed early, paused and then typed the whole secret
+// is asked nothing more: the request came with the pause, before the keys that now count.
 #pragma once
 
 #include <QObject>
@@ -12,6 +23,8 @@
 #include <QTimer>
 #include <QWidget>
 #include <chrono>
+#include <cstdint>
+#include <optional>
 
 class QLineEdit;
 class QWindow;
@@ -25,15 +38,19 @@ class DialogInputGuard : public QObject
 public:
     // How long a seen dialog ignores input: long enough for a key or click already on its way.
     static constexpr std::chrono::milliseconds defaultQuietTime { 700 };
+    // No key for this long ends a burst of typing: a person who stops to look. Not scaled for a slow
+    // machine: it is how people type, not how fast the desktop answers.
+    static constexpr std::chrono::milliseconds pauseTime { 1000 };
     // The quiet time of the dialogs shown from now on. Only tests that drive a dialog the instant
     // it appears, with no person's input in flight, set another.
     static std::chrono::milliseconds quietTime();
     static void setQuietTime(std::chrono::milliseconds quietTime);
 
     // Drops every key and click aimed at `window` or its children until it has been on screen for
-    // `quietTime`. `controls` (the buttons) are disabled meanwhile, so that they look as they act
-    // and no accessible press gets through either; `note` says so and is shown only meanwhile.
-    // Parented to `window`: it goes with it.
+    // `quietTime`, and keys of a burst begun meanwhile until the person pauses. `controls` (the
+    // buttons) are disabled meanwhile, so that they look as they act and no accessible press gets
+    // through either; `note` says so and is shown only meanwhile. Parented to `window`: it goes
+    // with it.
     DialogInputGuard(
         QWidget* window, std::chrono::milliseconds quietTime, QWidget* controls = nullptr, QWidget* note = nullptr);
 
@@ -43,33 +60,38 @@ public:
 
     // The window's secret field, whose every key must have been taken before it is sent.
     void watchField(QLineEdit* field);
-    // A key aimed at the window, or a middle-button paste aimed at the field, was dropped since the
-    // field last held nothing (or had all it held replaced by a key): what it holds may lack keys
-    // the person typed. Modifiers, Return, Enter and Escape change no text and do not count.
+    // A key aimed at the window, or a middle-button paste aimed at the field, was dropped and the
+    // window has not asked for the whole field since: what it holds may lack keys the person
+    // typed. Modifiers, Return, Enter and Escape change no text and do not count.
     bool lostKeys() const { return lostKeys_; }
     // The window emptied the field and asked for it whole again.
-    void forgetLostKeys();
+    void forgetLostKeys() { lostKeys_ = false; }
 
 signals:
     // The quiet time is over: the window answers input from now on.
     void listening();
-    // Return or Enter came in the quiet time after keys were lost: the person meant to send what
-    // the field lacks. Emitted once the window listens again, so that it asks for all of it then.
-    void lostKeysSubmitted();
+    // Keys that may belong in the field were dropped: emitted once the person paused and the window
+    // listens, so that it empties the field and asks for all of it then.
+    void keysLost();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    // The window is on screen (again): the quiet time runs from now.
+    // The window is on screen (again), or has the keyboard back: the quiet time runs from now.
     void startCounting();
+    // Listens once the quiet time is over and the burst, if any, paused.
+    void listenIfDone();
     void setQuiet(bool quiet);
     QWindow* handle() const;
+    // Whether `watched` is the window, one of its children or its handle.
+    bool aimedAtWindow(QObject* watched) const;
     // A key, text or paste of the quiet time, dropped (`target`: what it was aimed at): whether it
-    // was part of what the field holds.
+    // was part of what the field holds, and whether it goes on a burst of typing.
     void noteDropped(const QEvent& event, const QObject* target);
-    // A key or text for the field while it listens: whether it replaces all the field holds.
-    void noteFieldInput(const QEvent& event);
+    // A key that reached the listening window within a pause of the burst's last dropped key, as
+    // the desktop stamped them: the burst went on while this process was too busy to see it.
+    bool continuesBurst(const QEvent& event) const;
 
     QPointer<QWidget> window_;
     QPointer<QWidget> controls_;
@@ -78,14 +100,16 @@ private:
     QPointer<QWidget> focused_;
     QPointer<QLineEdit> field_;
     QTimer timer_;
+    // Runs from the last key of a burst the window dropped; a pause once it ends.
+    QTimer burst_;
     bool quiet_ = true;
+    // Drawn on screen since it was last shown; a late frame or a moment off screen does not count.
     bool exposed_ = false;
     bool leftForAnother_ = false;
     int dropped_ = 0;
     bool lostKeys_ = false;
-    bool submitLost_ = false;
-    // The input being handled selects all the field holds: a change it makes replaces all of it.
-    bool replacingWhole_ = false;
+    // The desktop's time of the burst's last dropped key, where it gave one (milliseconds, wrapping).
+    std::optional<std::uint32_t> lastDroppedKeyTime_;
 };
 
 } // namespace orvo

@@ -326,9 +326,9 @@ public:
     {
         guard_ = new DialogInputGuard(this, quietTime, buttonRow_, quietNote_);
         guard_->watchField(pinField_);
-        // The person pressed Enter on a PIN whose first keys were dropped: told at once, not when
-        // they press it again.
-        QObject::connect(guard_, &DialogInputGuard::lostKeysSubmitted, this, [this] { askForTheWholePIN(); });
+        // Keys of the person's typing were dropped: once they pause, the field is emptied and they
+        // are told, not left to send what is left of a PIN.
+        QObject::connect(guard_, &DialogInputGuard::keysLost, this, [this] { askForTheWholePIN(); });
         fitHeight();
     }
 
@@ -642,7 +642,8 @@ private:
 
     // Keys of the dialog's first moments were dropped, so the field may hold the PIN without its
     // first digits: sent, it would spend one of the token's tries on a PIN the user did not type.
-    // Nothing is sent; the field is emptied and the whole PIN asked for.
+    // Nothing is sent; the field is emptied and the whole PIN asked for. Only this forgets the
+    // dropped keys: a field the person emptied with Backspace may still lack them.
     void askForTheWholePIN()
     {
         if (verifying_ || stopped_)

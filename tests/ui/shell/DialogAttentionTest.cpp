@@ -235,6 +235,27 @@ TEST_F(DialogAttentionTest, ALostDialogIsSaidAndFoundAgainThroughTheNoticeAndThe
         << "the notice stays after the dialog came back";
 }
 
+// The keyboard away from the dialog a moment and back (XWayland hands it around as the first keys
+// of a PIN come): nothing says a page waits, no notice is posted and taken back under the typing.
+TEST_F(DialogAttentionTest, AMomentWithoutTheKeyboardIsNoNotice)
+{
+    QWidget dialog(nullptr, Qt::Window);
+    dialog.show();
+    dialog.activateWindow();
+    ASSERT_TRUE(waitUntil([&] { return dialog.isActiveWindow(); }, scaledMs(20000)));
+    attention->follow(&dialog, DialogAttention::Asks::pin);
+    const QString normalTip = item->toolTip;
+    int changes = 0;
+    QObject::connect(attention.get(), &DialogAttention::waitingChanged, [&changes] { ++changes; });
+    clickElsewhere();
+    dialog.activateWindow();
+    ASSERT_TRUE(waitUntil([&] { return dialog.isActiveWindow(); }, scaledMs(20000)));
+    pumpFor(int(DialogAttention::settleTime.count()) + 500);
+    EXPECT_EQ(changes, 0) << "the item said a page waits";
+    EXPECT_TRUE(server->shown.empty()) << "a notice was posted";
+    EXPECT_EQ(item->toolTip, normalTip);
+}
+
 // The desktop activates the application for its notice, and with it the main window: the dialog
 // that waits comes forward in its place.
 TEST_F(DialogAttentionTest, TheMainWindowBroughtForwardHandsOnToTheWaitingDialog)

@@ -3,7 +3,8 @@
 // found again through its notice and answered; keys typed after a click elsewhere go to that
 // window and never into the PIN field, and the PIN dialog found again through its notice logs in.
 // The notice's button, where it has one, and a second start bring the dialog forward or say so.
-// A PIN typed in a hurry as the PIN dialog maps reaches the token whole or not at all.
+// A PIN typed in a hurry as the PIN dialog maps reaches the token whole or not at all; typed with
+// care, it is taken at once even when the compositor is late with frames.
 // A first start from the shell's menu gives the trust offer the keyboard.
 // The driver (gnome/gnome_dialogs.py) runs the shell on a bus of its own and gives input through
 // the compositor's virtual devices; where GNOME cannot run, the test says why and skips.
@@ -124,6 +125,34 @@ TEST_P(DialogsOnGNOME, APINTypedAsTheDialogMapsReachesTheTokenWholeOrNotAtAll)
         EXPECT_EQ(reached, pin) << "C_Login with a PIN the person did not type whole";
     std::cout << asked << " of " << rounds.size() << " rounds asked for the whole PIN again; " << pins.size()
               << " C_Login, all with the PIN typed whole" << std::endl;
+}
+
+// A careful person on a compositor late with frames: Qt on Wayland takes the dialog for off screen
+// whenever a frame callback is later than it waits (here 1 ms, so nearly every frame) and back on
+// screen when it comes. The dialog's quiet time runs once for its showing, so the PIN typed whole
+// seconds after the map is taken at once: the person is never asked for it again.
+TEST_P(DialogsOnGNOME, ACarefulTypistIsNeverAskedAgainWhenFramesComeLate)
+{
+    if (std::string(GetParam()) != "wayland")
+        GTEST_SKIP() << "frame callbacks are Qt's own Wayland client's";
+    if (!SoftHSMToken::available())
+        GTEST_SKIP() << "needs SoftHSM2";
+    const TempDir work("orvo-gnome-careful");
+    Environment env = token();
+    env.insert(env.end(),
+        { { "ORVO_TEST_USER_PIN", SoftHSMEnvironment::token().userPin() }, { "ORVO_TEST_FRAME_CALLBACK_TIMEOUT", "1" },
+            // Well after the map, and after the quiet time however loaded the machine.
+            { "ORVO_TEST_DELAYS", std::to_string(2.0 * timeScale()) + " " + std::to_string(3.0 * timeScale()) } });
+    const ProcessResult run = drive("hurried", work, env);
+    if (run.exitCode == skipped)
+        GTEST_SKIP() << run.out;
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    const auto start = run.out.find("[{");
+    ASSERT_NE(start, std::string::npos) << run.out;
+    const auto rounds = nlohmann::json::parse(run.out.substr(start, run.out.find('\n', start) - start));
+    ASSERT_EQ(rounds.size(), 2u) << run.out;
+    for (const auto& round : rounds)
+        EXPECT_EQ(round["asked"].get<int>(), 0) << "a careful typist was asked again: " << round.dump();
 }
 
 // A first start from the shell's application list, with the activation a launch gives: the trust

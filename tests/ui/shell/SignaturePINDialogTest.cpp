@@ -15,6 +15,8 @@
 
 #include <QApplication>
 #include <QCoro/QCoroTask>
+#include <QElapsedTimer>
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
@@ -24,12 +26,14 @@
 #include <QTextDocument>
 #include <QTimer>
 #include <QToolButton>
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvo::test
@@ -280,15 +284,53 @@ TEST(SignaturePINDialog, ANewDialogIgnoresEarlyInputAndSaysWhatWaits)
     DialogInputGuard::setQuietTime(std::chrono::milliseconds(0));
 }
 
-// A PIN typed in a hurry loses its first keys to the quiet time: what the field holds then is never
-// sent (it would spend a token try on a PIN the user did not type). Enter or Confirm empties the
-// field and asks, in words a screen reader says on the field, for the whole PIN; once the field was
-// empty, or wholly replaced, what is typed goes as typed. Keys that write nothing do not count.
+namespace
+{
+
+// Keys as the desktop gives them, stamped with its clock (milliseconds): '\n' is Return, '\b'
+// Backspace, '^' a Shift, which writes nothing.
+void stampedKeys(QWidget* target, std::string_view keys, unsigned long& clock, int apartMs, bool paced)
+{
+    for (const char letter : keys) {
+        Qt::Key key = Qt::Key_Shift;
+        QString text;
+        if (letter == '\n')
+            key = Qt::Key_Return;
+        else if (letter == '\b')
+            key = Qt::Key_Backspace;
+        else if (letter != '^') {
+            text = QString(QLatin1Char(letter));
+            key = letter == ' '                  ? Qt::Key_Space
+                : letter >= '0' && letter <= '9' ? Qt::Key(Qt::Key_0 + (letter - '0'))
+                                                 : Qt::Key(Qt::Key_A + (std::toupper(letter) - 'A'));
+        }
+        clock += unsigned(apartMs);
+        for (const auto type : { QEvent::KeyPress, QEvent::KeyRelease }) {
+            QKeyEvent event(type, key, key == Qt::Key_Shift ? Qt::ShiftModifier : Qt::NoModifier, text);
+            event.setTimestamp(clock);
+            QApplication::sendEvent(target, &event);
+        }
+        if (paced)
+            QTest::qWait(apartMs);
+    }
+}
+
+} // namespace
+
+// A PIN typed in a hurry loses its first keys to the quiet time, and typing that reached the dialog
+// while it was deaf is one burst, dropped whole (Return too) until the person pauses: a chat line
+// typed as the dialog took the keyboard, or a slip erased in the same burst, never reaches the
+// token. Once the person paused the dialog empties the field and asks, in words a screen reader says
+// on the field, for the whole PIN; what is typed from then goes as typed. Keys that write nothing do
+// not count.
 TEST(SignaturePINDialog, APINThatLostKeysIsNeverSentAndIsAskedForWhole)
 {
     using namespace std::chrono_literals;
     // paste: a middle click on the field, which pastes the selection; pasteBeside: one on the window.
-    enum class Do { drop, listen, type, key, enter, confirm, comeBack, paste, pasteBeside };
+    // paced: keys a tenth of a second apart, as the desktop stamps them; onAfterQuiet: Shift pressed
+    // a tenth of a second apart until the quiet time is surely over, the burst going on; late: keys
+    // the desktop stamped within the burst, seen only once the dialog listened (a busy agent).
+    enum class Do { drop, listen, type, key, enter, confirm, comeBack, paste, pasteBeside, paced, onAfterQuiet, late };
     struct Step {
         Do what;
         const char* keys = "";
@@ -300,35 +342,43 @@ TEST(SignaturePINDialog, APINThatLostKeysIsNeverSentAndIsAskedForWhole)
         std::vector<Step> steps;
         const char* sent; // nullptr: nothing sent, the whole PIN asked for
     };
-    const Step listen { Do::listen }, enter { Do::enter };
+    const Step listen { Do::listen }, enter { Do::enter }, onAfterQuiet { Do::onAfterQuiet };
     // clang-format off
     const Case cases[] = {
-        { "the first keys dropped, the rest and Enter taken",
-          { { Do::drop, "48" }, listen, { Do::type, "2916" }, enter }, nullptr },
+        { "a chat line with Return begun before the dialog, going on past its quiet time",
+          { { Do::paced, "ok\n" }, onAfterQuiet, { Do::paced, "see you\nsoon\n" }, listen }, nullptr },
+        { "the first keys dropped, the rest and Enter in the same burst",
+          { { Do::drop, "48" }, onAfterQuiet, { Do::paced, "2916\n" }, listen }, nullptr },
+        { "a slip erased with Backspace in the same burst",
+          { { Do::drop, "48" }, onAfterQuiet, { Do::paced, "7\b2916\n" }, listen }, nullptr },
+        { "all of it selected and typed over in the same burst",
+          { { Do::drop, "48" }, onAfterQuiet, { Do::paced, "2916" }, { Do::key, "", Qt::Key_A, Qt::ControlModifier },
+            { Do::paced, "2916\n" }, listen }, nullptr },
         { "the first key dropped, Confirm clicked",
-          { { Do::drop, "4" }, listen, { Do::type, "82916" }, { Do::confirm } }, nullptr },
+          { { Do::drop, "4" }, onAfterQuiet, { Do::paced, "82916" }, { Do::confirm }, listen }, nullptr },
         { "the whole PIN and its Enter dropped: asked as the dialog listens",
           { { Do::drop, "482916" }, { Do::key, "", Qt::Key_Return }, listen }, nullptr },
+        { "asked for the whole PIN, then keys the desktop stamped within the burst: asked again",
+          { { Do::paced, "48" }, listen, { Do::late, "2916\n" }, listen }, nullptr },
+        { "typed early, a pause, then the whole PIN: sent once asked",
+          { { Do::drop, "48" }, listen, { Do::type, "482916" }, enter }, "482916" },
         { "a stray Enter, Shift and Escape of the window before",
           { { Do::key, "", Qt::Key_Return }, { Do::key, "", Qt::Key_Shift }, { Do::key, "", Qt::Key_Escape }, listen,
             { Do::type, "482916" }, enter }, "482916" },
-        { "dropped keys, then the field erased key by key",
+        { "asked, then a slip erased key by key",
           { { Do::drop, "48" }, listen, { Do::type, "29" }, { Do::key, "", Qt::Key_Backspace },
             { Do::key, "", Qt::Key_Backspace }, { Do::type, "482916" }, enter }, "482916" },
-        { "dropped keys, then the field erased with Ctrl+Backspace",
+        { "asked, then a slip erased with Ctrl+Backspace",
           { { Do::drop, "48" }, listen, { Do::type, "2916" }, { Do::key, "", Qt::Key_Backspace, Qt::ControlModifier },
             { Do::type, "482916" }, enter }, "482916" },
-        { "dropped keys, then all selected and typed over",
+        { "asked, then all selected and typed over",
           { { Do::drop, "48" }, listen, { Do::type, "2916" }, { Do::key, "", Qt::Key_A, Qt::ControlModifier },
             { Do::type, "482916" }, enter }, "482916" },
-        { "all selected, then an arrow: nothing replaced",
-          { { Do::drop, "48" }, listen, { Do::type, "2916" }, { Do::key, "", Qt::Key_A, Qt::ControlModifier },
-            { Do::key, "", Qt::Key_End }, { Do::type, "1" }, enter }, nullptr },
-        { "keys dropped when the window came back to the front",
-          { listen, { Do::type, "48" }, { Do::comeBack }, { Do::drop, "29" }, listen, { Do::type, "16" }, enter },
-          nullptr },
-        { "half the PIN pasted with the middle button while dropped, the rest typed",
-          { { Do::paste }, listen, { Do::type, "2916" }, enter }, nullptr },
+        { "keys dropped when the window came back to the front, the rest in the same burst",
+          { listen, { Do::type, "48" }, { Do::comeBack }, { Do::drop, "29" }, onAfterQuiet, { Do::paced, "16\n" },
+            listen }, nullptr },
+        { "half the PIN pasted with the middle button while dropped, the rest typed at once",
+          { { Do::paste }, { Do::paced, "2916\n" }, listen }, nullptr },
         { "a middle click beside the field, dropped, pastes nothing",
           { { Do::pasteBeside }, listen, { Do::type, "482916" }, enter }, "482916" },
         { "only Enter dropped when it came back, the PIN typed in time",
@@ -339,7 +389,8 @@ TEST(SignaturePINDialog, APINThatLostKeysIsNeverSentAndIsAskedForWhole)
     const std::string askedAgain
         = "The first keys came before the dialog was ready, so nothing was sent. Type the whole PIN again.";
     LanguageService::shared().setCurrentLanguage(AppLanguage::english);
-    DialogInputGuard::setQuietTime(scaled(300ms));
+    const auto quiet = scaled(300ms);
+    DialogInputGuard::setQuietTime(quiet);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SignaturePINDialogController controller;
@@ -349,6 +400,8 @@ TEST(SignaturePINDialog, APINThatLostKeysIsNeverSentAndIsAskedForWhole)
         auto* field = child<QLineEdit>(window, "pinField");
         auto* error = child<QLabel>(window, "errorLabel");
         const auto listens = [&] { return window->property("acceptsInput").toBool(); };
+        QElapsedTimer exposed; // since the test saw the window on screen
+        unsigned long clock = 5'000'000; // the desktop's, in milliseconds
         for (const Step& step : c.steps) {
             switch (step.what) {
             case Do::drop:
@@ -385,8 +438,26 @@ TEST(SignaturePINDialog, APINThatLostKeysIsNeverSentAndIsAskedForWhole)
                 QApplication::sendEvent(window, &away);
                 QApplication::sendEvent(window, &back);
                 ASSERT_FALSE(listens());
+                exposed.start();
                 break;
             }
+            case Do::paced:
+                stampedKeys(field, step.keys, clock, 100, true);
+                break;
+            case Do::onAfterQuiet:
+                while (!exposed.isValid() || exposed.elapsed() < (quiet + 150ms).count()) {
+                    if (!exposed.isValid() && window->windowHandle() && window->windowHandle()->isExposed())
+                        exposed.start();
+                    stampedKeys(field, "^", clock, 100, true);
+                }
+                ASSERT_FALSE(listens()) << "the burst is taken once the quiet time is over";
+                break;
+            case Do::late:
+                ASSERT_TRUE(field->text().isEmpty());
+                stampedKeys(field, step.keys, clock, 60, false);
+                QCoreApplication::processEvents();
+                ASSERT_FALSE(listens()) << "keys of the burst seen late were taken";
+                break;
             }
         }
         QCoreApplication::processEvents();

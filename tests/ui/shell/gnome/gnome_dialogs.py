@@ -13,6 +13,8 @@ usage: gnome_dialogs.py AGENT PLATFORM SCENARIO WORKDIR
             every 0.06 s from each delay of ORVO_TEST_DELAYS, in seconds after the dialog maps, and
             again only when the dialog asks; prints the rounds as JSON and leaves each CMS in
             WORKDIR/signed-<round>.der)
+            (with ORVO_TEST_FRAME_CALLBACK_TIMEOUT, Qt on Wayland takes a frame callback later than
+            that many milliseconds for the window going off screen)
             or offer (a first start from the shell's application list: the trust offer over the
             window has the keyboard, and Escape answers it "Not now")
 
@@ -351,6 +353,10 @@ def start_agent(session, agent):
     env = dict(session.env, ORVO_SETTINGS_FILE=settings, XDG_CONFIG_HOME=os.path.join(home, "config"),
                XDG_DATA_HOME=os.path.join(home, "data"), XDG_STATE_HOME=os.path.join(home, "state"),
                TMPDIR=os.path.join(home, "tmp"), ORVO_DEBUG="stderr", QT_QPA_PLATFORM=session.platform)
+    if os.environ.get("ORVO_TEST_FRAME_CALLBACK_TIMEOUT"):
+        # Qt on Wayland takes a window for unexposed whenever a frame callback is later than this
+        # (milliseconds): a compositor that paces frames slowly, on demand.
+        env["QT_WAYLAND_FRAME_CALLBACK_TIMEOUT"] = os.environ["ORVO_TEST_FRAME_CALLBACK_TIMEOUT"]
     log = os.path.join(session.work, "agent.log")
     session.agent_env = env
     session.agent_log = log
@@ -623,7 +629,9 @@ def hurried(session, port, user_pin, delays):
             # Shown without the keyboard (windows of a program in the background get none): the
             # person clicks into it and types at once.
             click_into(session, title)
-        session.type_paced(list(user_pin) + ["Return"], 0.06)
+        # XWayland drops the first key of the compositor's new virtual keyboard (its keymap comes
+        # with it): a Shift, which writes nothing, goes first, as in the offer.
+        session.type_paced((["Shift_L"] if number == 0 else []) + list(user_pin) + ["Return"], 0.06)
         asked = type_pin(session, title, user_pin, request, typed=True)
         request.wait(scaled(20))
         answer = json.loads(open(out).read() or "{}")
