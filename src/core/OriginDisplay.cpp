@@ -6,7 +6,9 @@
 #include <arpa/inet.h>
 #include <cstdint>
 #include <libpsl.h>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <unicode/uchar.h>
 #include <unicode/uidna.h>
 #include <unicode/uloc.h>
@@ -15,6 +17,7 @@
 #include <unicode/uset.h>
 #include <unicode/uspoof.h>
 #include <unicode/utf8.h>
+#include <unordered_map>
 
 namespace orvo
 {
@@ -470,6 +473,42 @@ bool OriginDisplay::onThisComputer() const
         address.pop_back();
     in_addr v4 {};
     return inet_aton(address.c_str(), &v4) != 0 && (ntohl(v4.s_addr) >> 24) == 127;
+}
+
+std::string pageSite(std::string_view origin)
+{
+    // Asked for every request a page sends: the few origins a browser uses are remembered.
+    static std::mutex guard;
+    static std::unordered_map<std::string, std::string> known;
+    const std::string text(origin);
+    {
+        const std::lock_guard lock(guard);
+        if (const auto found = known.find(text); found != known.end())
+            return found->second;
+    }
+    const OriginDisplay shown = describeOrigin(origin);
+    std::string site;
+    switch (shown.kind) {
+    case OriginDisplay::Kind::site:
+        site = asciiLowercased(shown.registrableDomain);
+        break;
+    case OriginDisplay::Kind::address:
+    case OriginDisplay::Kind::localName:
+        site = asciiLowercased(shown.asciiHost);
+        break;
+    case OriginDisplay::Kind::opaque:
+        site = "null";
+        break;
+    case OriginDisplay::Kind::unreadable:
+        site = text;
+        break;
+    }
+    const std::lock_guard lock(guard);
+    // Many origins (a flood of made-up ones) start the table afresh rather than grow it.
+    if (known.size() >= 1024)
+        known.clear();
+    known.emplace(text, site);
+    return site;
 }
 
 } // namespace orvo

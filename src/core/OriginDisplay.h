@@ -43,6 +43,11 @@ struct OriginDisplay {
 // Never throws: what cannot be read is `unreadable`, shown as it came.
 OriginDisplay describeOrigin(std::string_view origin);
 
+// The site a page's origin belongs to, as a budget shares work out: the registrable domain
+// ("online.bank.example" and "bank.example" are one site, whatever their scheme or port), the host
+// of an address or a local name, "null" for an opaque origin, and any other text as it came.
+std::string pageSite(std::string_view origin);
+
 // The labels of a host name, each with the dot that follows it ("a.", "b.", "c"): the only places
 // where a host may be broken across lines.
 std::vector<std::string> hostPieces(std::string_view host);

@@ -7,6 +7,7 @@
 #include "core/PlatformErrorCatalogue.h"
 #include "core/Redaction.h"
 #include "platform/AppConfig.h"
+#include "platform/SettingsStore.h"
 
 #include <QCoreApplication>
 #include <QString>
@@ -23,6 +24,7 @@
 #include <ctime>
 #include <openssl/crypto.h>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 
 namespace orvo
@@ -426,7 +428,9 @@ EndpointFileLogger& EndpointFileLogger::shared()
         // OpenSSL cleans up in an exit handler of its own; registered before ours, it runs after
         // the worker has stopped, so the worker never seals a record with a torn-down library.
         OPENSSL_init_crypto(0, nullptr);
-        auto* logger = new EndpointFileLogger(Options {});
+        Options options;
+        options.keptBytes = SettingsStore::shared().read(Settings::endpointLogMaxBytes);
+        auto* logger = new EndpointFileLogger(std::move(options));
         std::atexit([] { shared().stop(); });
         return logger;
     }();
@@ -439,6 +443,7 @@ EndpointFileLogger::EndpointFileLogger(Options options)
     if (!options_.ownerPublicKey)
         options_.ownerPublicKey = ownerKeyFromSettings;
     openSession();
+    findEarlierFiles();
     worker_ = std::thread([this] { run(); });
     event(Channel::system, "INFO", "=== session start ===", bannerDetail());
 }
@@ -701,15 +706,133 @@ void EndpointFileLogger::write(const std::string& entry, Channel channel)
         const auto key = options_.ownerPublicKey();
         if (!key)
             return;
-        writer = ChannelWriter::create(std::string(channelName(channel)), sessionDir_, options_.maxBytes, *key);
+        writer = ChannelWriter::create(std::string(channelName(channel)), sessionDir_, fileBytes(), *key);
         if (!writer)
             return;
     }
     // Valid UTF-8 (nearly every entry) is written as it is, not copied first.
-    if (isValidUtf8(entry))
-        writer->append(std::string_view(entry));
-    else
-        writer->append(sanitizedUtf8(entry));
+    std::string sanitized;
+    const bool valid = isValidUtf8(entry);
+    if (!valid)
+        sanitized = sanitizedUtf8(entry);
+    const std::string_view text = valid ? std::string_view(entry) : std::string_view(sanitized);
+    const auto needed = std::int64_t(text.size() + LogCrypto::recordOverhead);
+    // A file this entry would take past its size is closed first, so that it may go.
+    if (writer->hasFile() && writer->bytes() > std::int64_t(LogCrypto::headerSize)
+        && writer->bytes() + needed > fileBytes())
+        rotate(*writer);
+    if (!makeRoom(needed)) {
+        ++notKept_.entries;
+        notKept_.entryBytes += text.size();
+        return;
+    }
+    const std::filesystem::path before = writer->url();
+    writer->append(text);
+    // A file the writer gave up on (a failed write) is closed too.
+    if (writer->url() != before)
+        keepClosed(before);
+    tellNotKept();
+}
+
+// ---- Bound on disk ---------------------------------------------------------------------------
+
+std::int64_t EndpointFileLogger::fileBytes() const
+{
+    const auto least = std::int64_t(LogCrypto::headerSize) + 1;
+    return std::max(least, std::min(options_.maxBytes, options_.keptBytes / 8));
+}
+
+void EndpointFileLogger::findEarlierFiles()
+{
+    if (baseDir_.empty())
+        return;
+    struct Found {
+        std::filesystem::file_time_type time;
+        std::filesystem::path path;
+        std::int64_t bytes;
+    };
+    std::vector<Found> found;
+    std::error_code error;
+    for (const auto& folder : std::filesystem::directory_iterator(baseDir_, error)) {
+        const std::string name = folder.path().filename().string();
+        if (!name.starts_with("session-") || folder.path() == sessionDir_ || !folder.is_directory(error))
+            continue;
+        for (const auto& file : std::filesystem::directory_iterator(folder.path(), error)) {
+            if (file.path().extension() != ".enc" || !file.is_regular_file(error))
+                continue;
+            const auto bytes = file.file_size(error);
+            const auto time = file.last_write_time(error);
+            if (!error)
+                found.push_back({ time, file.path(), std::int64_t(bytes) });
+        }
+    }
+    std::sort(found.begin(), found.end(),
+        [](const Found& a, const Found& b) { return std::tie(a.time, a.path) < std::tie(b.time, b.path); });
+    for (Found& file : found) {
+        closedBytes_ += file.bytes;
+        closed_.push_back({ std::move(file.path), file.bytes });
+    }
+    // Room for this session's first files, so that they do not remove earlier ones one by one.
+    makeRoom(fileBytes());
+}
+
+void EndpointFileLogger::rotate(ChannelWriter& writer)
+{
+    const std::filesystem::path before = writer.url();
+    writer.rotate();
+    keepClosed(before);
+}
+
+void EndpointFileLogger::keepClosed(const std::filesystem::path& file)
+{
+    std::error_code error;
+    const auto bytes = std::filesystem::file_size(file, error);
+    if (error)
+        return;
+    closedBytes_ += std::int64_t(bytes);
+    closed_.push_back({ file, std::int64_t(bytes) });
+}
+
+std::int64_t EndpointFileLogger::bytesOnDisk() const
+{
+    std::int64_t open = 0;
+    for (const auto& [channel, writer] : writers_)
+        if (writer && writer->hasFile())
+            open += writer->bytes();
+    return closedBytes_ + open;
+}
+
+bool EndpointFileLogger::makeRoom(std::int64_t needed)
+{
+    while (!closed_.empty() && bytesOnDisk() + needed > options_.keptBytes) {
+        const KeptFile oldest = std::move(closed_.front());
+        closed_.pop_front();
+        closedBytes_ -= oldest.bytes;
+        std::error_code error;
+        if (std::filesystem::remove(oldest.path, error)) {
+            ++notKept_.files;
+            notKept_.fileBytes += std::uint64_t(oldest.bytes);
+        }
+        // An earlier session's folder goes with its last file (remove takes only an empty one).
+        const auto folder = oldest.path.parent_path();
+        if (folder != sessionDir_)
+            std::filesystem::remove(folder, error);
+    }
+    return bytesOnDisk() + needed <= options_.keptBytes;
+}
+
+void EndpointFileLogger::tellNotKept()
+{
+    if (!notKept_.any() || tellingNotKept_)
+        return;
+    tellingNotKept_ = true;
+    const NotKept told = std::exchange(notKept_, {});
+    writeEvent(Channel::system, "INFO", "log kept within " + std::to_string(options_.keptBytes) + " bytes",
+        "not kept since the last such entry: " + std::to_string(told.files) + " files removed ("
+            + std::to_string(told.fileBytes) + " bytes), " + std::to_string(told.entries) + " entries skipped ("
+            + std::to_string(told.entryBytes) + " bytes)",
+        std::nullopt, std::nullopt);
+    tellingNotKept_ = false;
 }
 
 } // namespace orvo

@@ -43,6 +43,7 @@ public:
     static constexpr std::int64_t defaultMaxBytes = 8'388'608;
     static constexpr std::size_t maxFieldChars = 262'144;
     static constexpr std::size_t defaultQueuedBytesBudget = 64 * 1024 * 1024;
+    static constexpr std::int64_t defaultKeptBytes = 64 * 1024 * 1024;
 
     struct Options {
         // Folder that holds the session folders; empty: the user's log folder.
@@ -58,6 +59,11 @@ public:
         // is logged with the sizes of its texts in their place, so a flood of large requests
         // cannot grow the queue without bound while the logger is behind.
         std::size_t queuedBytesBudget = defaultQueuedBytesBudget;
+        // What the log folder keeps on disk, every session's files together (the process's
+        // logger reads Settings::endpointLogMaxBytes). The oldest closed files go first; an entry
+        // that finds no room even then is skipped. What went is counted in the next entry of the
+        // system channel. Files rotate at an eighth of it at most, so the open ones always fit.
+        std::int64_t keptBytes = defaultKeptBytes;
     };
 
     // The process's logger in the user's log folder, created on first use and never freed.
@@ -130,11 +136,41 @@ private:
     std::chrono::system_clock::time_point now() const;
     void openSession();
     std::string bannerDetail() const;
+    // Files of earlier sessions, oldest first, and those beyond the bound removed.
+    void findEarlierFiles();
+    // The size at which a channel's file is closed and the next one started.
+    std::int64_t fileBytes() const;
+    // Closes the writer's file, which joins the files that may go, and opens its next one.
+    void rotate(ChannelWriter& writer);
+    void keepClosed(const std::filesystem::path& file);
+    // Removes the oldest closed files until `needed` more bytes fit in the bound; false when they
+    // cannot.
+    bool makeRoom(std::int64_t needed);
+    std::int64_t bytesOnDisk() const;
+    // The entry that counts what was removed or skipped since the last one.
+    void tellNotKept();
 
     Options options_;
     std::filesystem::path baseDir_;
     std::filesystem::path sessionDir_;
     std::map<Channel, std::unique_ptr<ChannelWriter>> writers_;
+
+    // Used by the logger's thread only (and the constructor before it starts).
+    struct KeptFile {
+        std::filesystem::path path;
+        std::int64_t bytes = 0;
+    };
+    std::deque<KeptFile> closed_; // every closed file in the folder, oldest first
+    std::int64_t closedBytes_ = 0;
+    struct NotKept {
+        std::uint64_t files = 0;
+        std::uint64_t fileBytes = 0;
+        std::uint64_t entries = 0;
+        std::uint64_t entryBytes = 0;
+        bool any() const { return files || entries; }
+    };
+    NotKept notKept_;
+    bool tellingNotKept_ = false;
 
     std::mutex mutex_;
     std::condition_variable wake_;

@@ -137,6 +137,8 @@ inline constexpr Secret pfxStorageScrambleKey { "pfxStorageScrambleKey", Area::s
 
 // Logging: the X25519 public key (Base64) every endpoint-log file is encrypted to.
 inline constexpr Secret endpointLogOwnerPublicKey { "endpointLogOwnerPublicKey", Area::logging };
+// Logging: what the endpoint-log folder keeps on disk across sessions; past it the oldest files go.
+inline constexpr Number endpointLogMaxBytes { "endpointLogMaxBytes", Area::logging, 64 * 1024 * 1024, { 1024 * 1024, std::int64_t(64) * 1024 * 1024 * 1024 }, "a number of bytes" };
 
 // Signing: the program the command-line fallbacks run.
 inline constexpr Text opensslPath { "opensslPath", Area::signing, "/usr/bin/openssl" };
@@ -167,7 +169,7 @@ inline constexpr auto all = std::to_array<Entry>({
     &trustedOrigins, &tlsIdentityFile, &browserTrustOffered,
     &kmsBankName, &kmsBankURL, &kmsExtraBanks, &kmsToken,
     &pkcs12DefaultPassword, &storedPFXPasswords, &pfxStorageScrambleKey,
-    &endpointLogOwnerPublicKey,
+    &endpointLogOwnerPublicKey, &endpointLogMaxBytes,
     &opensslPath, &verifyRootsFolder,
     &classicAppearance, &selectedLanguage,
     &activeSignCertSN, &activeSignCertThumb, &activeSignCertVirtual,

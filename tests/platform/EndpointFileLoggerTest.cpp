@@ -449,6 +449,102 @@ TEST_F(EndpointFileLoggerTest, RunsInTheSameSecondKeepTheirOwnFolders)
         std::filesystem::perms::owner_all);
 }
 
+std::uintmax_t folderBytes(const std::filesystem::path& folder)
+{
+    std::uintmax_t bytes = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+        if (entry.is_regular_file())
+            bytes += entry.file_size();
+    return bytes;
+}
+
+// The "files removed" counts of the system channel's entries that say what was not kept.
+std::vector<std::string> notKeptCounts(const std::vector<std::string>& system)
+{
+    std::vector<std::string> counts;
+    for (const std::string& entry : system) {
+        const auto at = entry.find("not kept since the last such entry: ");
+        if (at != std::string::npos)
+            counts.push_back(entry.substr(at + 36, entry.find('\n', at) - at - 36));
+    }
+    return counts;
+}
+
+// The log folder keeps its bound across sessions: the oldest files go first, at the start and as
+// files close, whatever is logged; an earlier session's folder goes with its last file; and the
+// system channel counts what went.
+TEST_F(EndpointFileLoggerTest, TheFolderKeepsItsBoundAcrossSessions)
+{
+    const auto logs = root.path() / "Logs";
+    const auto now = std::filesystem::file_time_type::clock::now();
+    const struct {
+        const char* file;
+        int hoursAgo;
+    } earlier[] = {
+        { "session-20250101-000000/http.enc", 50 },
+        { "session-20250101-000000/http.1.enc", 49 },
+        { "session-20250201-000000/sign.enc", 48 },
+    };
+    for (const auto& file : earlier) {
+        std::filesystem::create_directories((logs / file.file).parent_path());
+        std::ofstream(logs / file.file) << std::string(24 * 1024, 'x');
+        std::filesystem::last_write_time(logs / file.file, now - std::chrono::hours(file.hoursAgo));
+    }
+    auto o = options();
+    o.keptBytes = 64 * 1024; // files close at 8 KiB
+    const auto flood = [](EndpointFileLogger& logger) {
+        for (int i = 0; i < 200; ++i)
+            logger.log("HTTP", "POST", "/crypto/getVersion", std::nullopt, "https://flood.example",
+                std::string(1000, 'a'), "{}");
+        logger.waitUntilIdle();
+    };
+    std::filesystem::path firstSession;
+    {
+        EndpointFileLogger logger(o);
+        logger.waitUntilIdle();
+        firstSession = logger.currentSessionDirectory();
+        EXPECT_FALSE(std::filesystem::exists(logs / earlier[0].file)) << "the oldest goes at the start";
+        EXPECT_TRUE(std::filesystem::exists(logs / earlier[1].file));
+        const auto atStart = notKeptCounts(channel(logger, "system"));
+        EXPECT_EQ(atStart, std::vector<std::string> { "1 files removed (24576 bytes), 0 entries skipped (0 bytes)" });
+
+        flood(logger);
+        EXPECT_LE(folderBytes(logs), 64u * 1024);
+        EXPECT_FALSE(std::filesystem::exists(logs / "session-20250101-000000"));
+        EXPECT_FALSE(std::filesystem::exists(logs / "session-20250201-000000"));
+        EXPECT_FALSE(std::filesystem::exists(firstSession / "http.enc")) << "this session's oldest went too";
+        EXPECT_TRUE(std::filesystem::exists(firstSession / "system.enc")) << "an open file stays";
+        EXPECT_GT(notKeptCounts(channel(logger, "system")).size(), 1u);
+    }
+    // A later run counts what the earlier ones left, and removes their oldest files first.
+    EndpointFileLogger logger(o);
+    flood(logger);
+    EXPECT_LE(folderBytes(logs), 64u * 1024);
+    EXPECT_FALSE(std::filesystem::exists(firstSession)) << "the earlier session went whole before this one's files";
+    EXPECT_TRUE(std::filesystem::exists(logger.currentSessionDirectory() / "system.enc"));
+    const auto counts = notKeptCounts(channel(logger, "system"));
+    ASSERT_FALSE(counts.empty());
+    EXPECT_EQ(counts.front().find("0 files removed"), std::string::npos) << counts.front();
+}
+
+// An entry that cannot fit even in an empty folder is skipped, and counted with the next entry.
+TEST_F(EndpointFileLoggerTest, AnEntryPastTheBoundIsSkippedAndCounted)
+{
+    auto o = options();
+    o.keptBytes = 16 * 1024;
+    EndpointFileLogger logger(o);
+    logger.log("HTTP", "POST", "/crypto/getVersion", std::nullopt, std::nullopt, std::string(20'000, 'a'), "{}");
+    logger.log("HTTP", "POST", "/crypto/getVersion", std::nullopt, std::nullopt, "small", "{}");
+    logger.waitUntilIdle();
+    const auto http = channel(logger, "http");
+    ASSERT_EQ(http.size(), 1u);
+    EXPECT_NE(http[0].find("    req   small\n"), std::string::npos);
+    const auto counts = notKeptCounts(channel(logger, "system"));
+    ASSERT_EQ(counts.size(), 1u);
+    EXPECT_TRUE(counts[0].starts_with("0 files removed (0 bytes), 1 entries skipped (2")) << counts[0];
+    EXPECT_LE(folderBytes(root.path() / "Logs"), 16u * 1024);
+}
+
 TEST_F(EndpointFileLoggerTest, LegacyPlainLogsAreRemoved)
 {
     std::filesystem::create_directories(root.path() / "Logs");

@@ -87,6 +87,7 @@ TEST(Settings, KeysAndDefaultsAsUsersFilesHoldThem)
         { "storedPFXPasswords", Area::secrets, "(defaults file)" },
         { "pfxStorageScrambleKey", Area::secrets, "(defaults file)" },
         { "endpointLogOwnerPublicKey", Area::logging, "(defaults file)" },
+        { "endpointLogMaxBytes", Area::logging, "67108864" },
         { "opensslPath", Area::signing, "/usr/bin/openssl" },
         { "verifyRootsFolder", Area::signing, "" },
         { "classicAppearance", Area::appearance, "system" },

@@ -1,5 +1,7 @@
 #include "server/common/PageWorkBudget.h"
 
+#include "core/OriginDisplay.h"
+
 namespace orvo
 {
 
@@ -20,6 +22,7 @@ PageWorkBudget::Hold& PageWorkBudget::Hold::operator=(Hold&& other) noexcept
         owner_ = std::move(other.owner_);
         trusted_ = other.trusted_;
         origin_ = std::move(other.origin_);
+        site_ = std::move(other.site_);
         bytes_ = other.bytes_;
         held_ = std::exchange(other.held_, false);
     }
@@ -31,7 +34,7 @@ void PageWorkBudget::Hold::release()
     if (!std::exchange(held_, false))
         return;
     if (const auto owner = owner_.lock())
-        owner->give(trusted_, origin_, bytes_);
+        owner->give(trusted_, site_, bytes_);
 }
 
 bool PageWorkBudget::Hold::grow(std::size_t more)
@@ -39,7 +42,7 @@ bool PageWorkBudget::Hold::grow(std::size_t more)
     if (!held_)
         return false;
     const auto owner = owner_.lock();
-    if (!owner || !owner->extend(trusted_, origin_, more))
+    if (!owner || !owner->extend(trusted_, site_, more))
         return false;
     bytes_ += more;
     return true;
@@ -57,22 +60,35 @@ std::shared_ptr<PageWorkBudget> PageWorkBudget::make()
     return make(Limits {});
 }
 
+FairShare PageWorkBudget::requestShares() const
+{
+    return { limits_.pageRequests, limits_.originRequests, limits_.newcomerRequests, limits_.spareRequests };
+}
+
+FairShare PageWorkBudget::byteShares() const
+{
+    return { limits_.pageBytes, limits_.originBytes, limits_.newcomerBytes, limits_.spareBytes };
+}
+
 std::optional<PageWorkBudget::Hold> PageWorkBudget::take(const SigningRequester& requester, std::size_t bytes)
 {
+    std::string site;
     if (requester.trusted) {
         if (!fits(trusted_.requests, 1, limits_.trustedRequests) || !fits(trusted_.bytes, bytes, limits_.trustedBytes))
             return std::nullopt;
         ++trusted_.requests;
         trusted_.bytes += bytes;
     } else {
-        const auto found = origins_.find(requester.origin);
-        const Use origin = found == origins_.end() ? Use {} : found->second;
-        if (!fits(page_.requests, 1, limits_.pageRequests) || !fits(page_.bytes, bytes, limits_.pageBytes)
-            || !fits(origin.requests, 1, limits_.originRequests) || !fits(origin.bytes, bytes, limits_.originBytes))
+        site = pageSite(requester.origin);
+        const auto found = origins_.find(site);
+        const Use held = found == origins_.end() ? Use {} : found->second;
+        const std::size_t sites = origins_.size() + (found == origins_.end() ? 1 : 0);
+        if (!requestShares().admits(held.requests, page_.requests, 1, sites)
+            || !byteShares().admits(held.bytes, page_.bytes, bytes, sites))
             return std::nullopt;
         ++page_.requests;
         page_.bytes += bytes;
-        Use& counted = origins_[requester.origin];
+        Use& counted = origins_[site];
         ++counted.requests;
         counted.bytes += bytes;
     }
@@ -80,6 +96,7 @@ std::optional<PageWorkBudget::Hold> PageWorkBudget::take(const SigningRequester&
     hold.owner_ = self_;
     hold.trusted_ = requester.trusted;
     hold.origin_ = requester.trusted ? std::string() : requester.origin;
+    hold.site_ = std::move(site);
     hold.bytes_ = bytes;
     hold.held_ = true;
     return hold;
@@ -87,11 +104,17 @@ std::optional<PageWorkBudget::Hold> PageWorkBudget::take(const SigningRequester&
 
 std::size_t PageWorkBudget::originRequests(const std::string& origin) const
 {
-    const auto found = origins_.find(origin);
+    const auto found = origins_.find(pageSite(origin));
     return found == origins_.end() ? 0 : found->second.requests;
 }
 
-bool PageWorkBudget::extend(bool trusted, const std::string& origin, std::size_t bytes)
+std::size_t PageWorkBudget::originBytes(const std::string& origin) const
+{
+    const auto found = origins_.find(pageSite(origin));
+    return found == origins_.end() ? 0 : found->second.bytes;
+}
+
+bool PageWorkBudget::extend(bool trusted, const std::string& site, std::size_t bytes)
 {
     if (trusted) {
         if (!fits(trusted_.bytes, bytes, limits_.trustedBytes))
@@ -99,23 +122,22 @@ bool PageWorkBudget::extend(bool trusted, const std::string& origin, std::size_t
         trusted_.bytes += bytes;
         return true;
     }
-    const auto found = origins_.find(origin);
-    if (found == origins_.end() || !fits(page_.bytes, bytes, limits_.pageBytes)
-        || !fits(found->second.bytes, bytes, limits_.originBytes))
+    const auto found = origins_.find(site);
+    if (found == origins_.end() || !byteShares().admits(found->second.bytes, page_.bytes, bytes, origins_.size()))
         return false;
     page_.bytes += bytes;
     found->second.bytes += bytes;
     return true;
 }
 
-void PageWorkBudget::give(bool trusted, const std::string& origin, std::size_t bytes)
+void PageWorkBudget::give(bool trusted, const std::string& site, std::size_t bytes)
 {
     Use& use = trusted ? trusted_ : page_;
     --use.requests;
     use.bytes -= bytes;
     if (trusted)
         return;
-    const auto found = origins_.find(origin);
+    const auto found = origins_.find(site);
     if (found == origins_.end())
         return;
     --found->second.requests;

@@ -1,9 +1,11 @@
 // What the loopback servers hold for requests still being answered (the bytes of each request and
 // the request itself, while it waits for a dialog, the user's consent or a token), counted across
-// HTTP and WebSocket: pages the user did not trust share a small budget, with a smaller share
-// per origin, and trusted pages and local programs have one of their own that no page can spend.
+// HTTP and WebSocket: pages the user did not trust share a small budget, each site (an origin's
+// registrable domain, so that subdomains do not multiply a page's share) its fair share of it, and
+// trusted pages and local programs have one of their own that no page can spend.
 #pragma once
 
+#include "server/common/FairShare.h"
 #include "token/SigningPIN.h"
 
 #include <cstddef>
@@ -21,12 +23,18 @@ class PageWorkBudget
 {
 public:
     struct Limits {
-        // Untrusted pages, all origins together.
+        // Untrusted pages, all sites together: what their fair shares divide.
         std::size_t pageRequests = 16;
         std::size_t pageBytes = 96 * 1024 * 1024;
-        // One untrusted origin.
+        // One untrusted site's most, however few are active.
         std::size_t originRequests = 8;
         std::size_t originBytes = 64 * 1024 * 1024;
+        // A site's least, however many are active: it is taken past the pages' budget, up to its
+        // spare room, when the sites before it filled that.
+        std::size_t newcomerRequests = 2;
+        std::size_t newcomerBytes = 4 * 1024 * 1024;
+        std::size_t spareRequests = 16;
+        std::size_t spareBytes = 32 * 1024 * 1024;
         // Trusted origins and local programs together.
         std::size_t trustedRequests = 64;
         std::size_t trustedBytes = 256 * 1024 * 1024;
@@ -52,7 +60,7 @@ public:
         bool grow(std::size_t more);
         std::size_t bytes() const { return bytes_; }
         bool trusted() const { return trusted_; }
-        // The untrusted origin it counts against; empty for a trusted one.
+        // The untrusted origin it was taken for; empty for a trusted one.
         const std::string& origin() const { return origin_; }
 
     private:
@@ -60,6 +68,7 @@ public:
         std::weak_ptr<PageWorkBudget> owner_;
         bool trusted_ = false;
         std::string origin_;
+        std::string site_; // what it counts against
         std::size_t bytes_ = 0;
         bool held_ = false;
     };
@@ -75,7 +84,11 @@ public:
     std::size_t pageBytes() const { return page_.bytes; }
     std::size_t trustedRequests() const { return trusted_.requests; }
     std::size_t trustedBytes() const { return trusted_.bytes; }
+    // What the site of `origin` holds.
     std::size_t originRequests(const std::string& origin) const;
+    std::size_t originBytes(const std::string& origin) const;
+    // Sites holding work now.
+    std::size_t activeSites() const { return origins_.size(); }
 
 private:
     struct Use {
@@ -86,13 +99,15 @@ private:
         : limits_(limits)
     {
     }
-    void give(bool trusted, const std::string& origin, std::size_t bytes);
-    bool extend(bool trusted, const std::string& origin, std::size_t bytes);
+    void give(bool trusted, const std::string& site, std::size_t bytes);
+    bool extend(bool trusted, const std::string& site, std::size_t bytes);
+    FairShare requestShares() const;
+    FairShare byteShares() const;
 
     Limits limits_;
     Use page_;
     Use trusted_;
-    std::map<std::string, Use, std::less<>> origins_;
+    std::map<std::string, Use, std::less<>> origins_; // by site
     std::weak_ptr<PageWorkBudget> self_;
 };
 

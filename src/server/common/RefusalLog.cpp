@@ -7,17 +7,18 @@
 namespace orvo
 {
 
-void RefusalLog::write(const std::function<std::string()>& line)
+bool RefusalLog::write(const std::function<std::string()>& line)
 {
     const auto now = std::chrono::steady_clock::now();
     if (last_ != std::chrono::steady_clock::time_point {} && now - last_ < std::chrono::seconds(1)) {
         ++unlogged_;
-        return;
+        return false;
     }
     last_ = now;
     const std::size_t more = std::exchange(unlogged_, 0);
     AppLogger::shared().error(
         line() + (more > 0 ? " (and " + std::to_string(more) + " more refused since the last such line)" : ""));
+    return true;
 }
 
 } // namespace orvo

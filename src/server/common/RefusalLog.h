@@ -13,8 +13,9 @@ namespace orvo
 class RefusalLog
 {
 public:
-    // `line` is made only when it is written.
-    void write(const std::function<std::string()>& line);
+    // `line` is made only when it is written; true when it was (the caller may then write the
+    // refusal elsewhere too, as rarely).
+    bool write(const std::function<std::string()>& line);
 
 private:
     std::chrono::steady_clock::time_point last_ {};

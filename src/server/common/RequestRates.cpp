@@ -1,5 +1,7 @@
 #include "server/common/RequestRates.h"
 
+#include "core/OriginDisplay.h"
+
 #include <algorithm>
 #include <cmath>
 #include <iterator>
@@ -19,9 +21,11 @@ RequestRates::Clock::duration RequestRates::refill(
 {
     if (now > bucket.at) {
         const double elapsed = std::chrono::duration<double>(now - bucket.at).count();
-        bucket.tokens = std::min(burst, bucket.tokens + elapsed * perSecond);
+        bucket.tokens += elapsed * perSecond;
         bucket.at = now;
     }
+    // A site's burst shrinks as others come: what it saved beyond it goes.
+    bucket.tokens = std::min(burst, bucket.tokens);
     if (bucket.tokens >= 1)
         return Clock::duration::zero();
     const double seconds = perSecond > 0 ? (1 - bucket.tokens) / perSecond : 3600;
@@ -29,20 +33,50 @@ RequestRates::Clock::duration RequestRates::refill(
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)), Clock::duration(1));
 }
 
-RequestRates::Bucket* RequestRates::originBucket(const std::string& origin, Clock::time_point now)
+double RequestRates::siteRate(std::size_t sites) const
 {
-    if (const auto found = origins_.find(origin); found != origins_.end())
+    const double fair = limits_.pagesPerSecond / double(std::max<std::size_t>(sites, 1));
+    return std::min(limits_.originPerSecond, std::max(limits_.newcomerPerSecond, fair));
+}
+
+double RequestRates::siteBurst(std::size_t sites) const
+{
+    const double fair = limits_.pagesBurst / double(std::max<std::size_t>(sites, 1));
+    return std::min(limits_.originBurst, std::max(limits_.newcomerBurst, fair));
+}
+
+std::size_t RequestRates::activeSites(Clock::time_point now)
+{
+    // Counted afresh four times a second at most, not for every request of a flood.
+    if (now < counted_ || now - counted_ >= std::chrono::milliseconds(250)) {
+        active_ = std::size_t(std::count_if(origins_.begin(), origins_.end(),
+            [&](const auto& entry) { return now - entry.second.asked < limits_.activeFor; }));
+        counted_ = now;
+    }
+    return std::max<std::size_t>(active_, 1);
+}
+
+RequestRates::Bucket* RequestRates::originBucket(const std::string& site, Clock::time_point now)
+{
+    if (const auto found = origins_.find(site); found != origins_.end()) {
+        if (now - found->second.asked >= limits_.activeFor)
+            ++active_;
         return &found->second;
+    }
     if (origins_.size() >= limits_.originsKept) {
         // A bucket that has filled up again is the same as a new one: it is forgotten.
+        const double rate = siteRate(active_);
+        const double burst = siteBurst(active_);
         for (auto entry = origins_.begin(); entry != origins_.end();) {
-            refill(entry->second, limits_.originPerSecond, limits_.originBurst, now);
-            entry = entry->second.tokens >= limits_.originBurst ? origins_.erase(entry) : std::next(entry);
+            refill(entry->second, rate, burst, now);
+            entry = entry->second.tokens >= burst ? origins_.erase(entry) : std::next(entry);
         }
+        counted_ = {};
         if (origins_.size() >= limits_.originsKept)
             return nullptr;
     }
-    return &origins_.emplace(origin, Bucket { limits_.originBurst, now }).first->second;
+    ++active_;
+    return &origins_.emplace(site, Bucket { limits_.originBurst, now, {} }).first->second;
 }
 
 RequestRates::Clock::duration RequestRates::take(const SigningRequester& requester, Clock::time_point now)
@@ -53,10 +87,13 @@ RequestRates::Clock::duration RequestRates::take(const SigningRequester& request
             trusted_.tokens -= 1;
         return wait;
     }
-    Bucket* origin = originBucket(requester.origin, now);
+    Bucket* origin = originBucket(pageSite(requester.origin), now);
+    if (origin)
+        origin->asked = now;
+    const std::size_t sites = activeSites(now);
     auto wait = refill(pages_, limits_.pagesPerSecond, limits_.pagesBurst, now);
     if (origin)
-        wait = std::max(wait, refill(*origin, limits_.originPerSecond, limits_.originBurst, now));
+        wait = std::max(wait, refill(*origin, siteRate(sites), siteBurst(sites), now));
     if (wait != Clock::duration::zero())
         return wait;
     pages_.tokens -= 1;

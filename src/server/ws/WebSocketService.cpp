@@ -347,11 +347,15 @@ void WebSocketService::refuseBusy(WebSocketConnection& connection, const std::st
     const std::optional<std::string> client = connection.clientDescription();
     const std::optional<std::string> origin = connection.origin();
     const std::string reply = busyReplyFor(message, PageWorkBudget::refusedMessage);
-    AppLogger::shared().error("Refused a WebSocket message from " + client.value_or("?") + " ("
-        + origin.value_or("no origin") + "): too many requests are waiting");
     connection.sendRaw(reply);
-    endpointLog_.log(
-        std::string(webSocketTransport), "BUSY", "/", client, origin, std::to_string(message.size()) + " bytes", reply);
+    // A flood of refusals writes a line a second to either log, each counting those it stands for.
+    const bool told = refusals_.write([&] {
+        return "Refused a WebSocket message from " + client.value_or("?") + " (" + origin.value_or("no origin")
+            + "): too many requests are waiting";
+    });
+    if (told)
+        endpointLog_.log(std::string(webSocketTransport), "BUSY", "/", client, origin,
+            std::to_string(message.size()) + " bytes", reply);
 }
 
 void WebSocketService::refuseTooFrequent(

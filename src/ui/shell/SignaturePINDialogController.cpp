@@ -4,6 +4,7 @@
 #include "app/ClassicAppInfo.h"
 #include "app/TokenTexts.h"
 #include "core/Log.h"
+#include "core/OriginDisplay.h"
 #include "l10n/LanguageService.h"
 #include "store/VirtualBlockStore.h"
 #include "ui/shell/DialogInputGuard.h"
@@ -820,9 +821,10 @@ QCoro::Task<PINInputResult> SignaturePINDialogController::requestPIN(PINRequestC
     QPointer<SignaturePINDialogController> self(this);
     RequestPeer::DialogTurn pageTurn;
     if (!context.origin.empty()) {
-        // One dialog per origin as well: a page with many connections queues one window, not one
-        // per connection, and the user is not made to cancel them in a row.
-        auto taking = RequestPeer::takeDialogTurn(originTurn(context.origin));
+        // One dialog per site as well: a page with many connections (or subdomains) queues one
+        // window, not one per connection, and the user is not made to cancel them in a row. As
+        // each site's next one joins the queue behind the others', sites take turns.
+        auto taking = RequestPeer::takeDialogTurn(originTurn(pageSite(context.origin)));
         pageTurn = co_await std::move(taking);
         if (!self || !pageTurn || (peer && peer->hasLeft()))
             co_return PINInputResult::cancelled();

@@ -2,6 +2,8 @@
 // origin, trusted peers and local programs have their own, and a hold gives its place back once.
 #include "server/common/PageWorkBudget.h"
 
+#include "server/common/FairShare.h"
+
 #include <gtest/gtest.h>
 #include <vector>
 
@@ -13,6 +15,8 @@ TEST(PageWorkBudget, PagesShareASmallBudgetThatTrustedPeersNeverSpend)
         .pageBytes = 100,
         .originRequests = 2,
         .originBytes = 60,
+        .newcomerRequests = 0,
+        .newcomerBytes = 0,
         .trustedRequests = 2,
         .trustedBytes = 1000 });
     const SigningRequester a = SigningRequester::untrusted("https://a.example");
@@ -101,4 +105,89 @@ TEST(PageWorkBudget, AHoldGrowsWithinItsPools)
     EXPECT_EQ(budget->pageBytes(), 0u);
     trusted.reset();
     EXPECT_EQ(budget->trustedBytes(), 0u);
+}
+
+// The share arithmetic: a site's share shrinks as others come, never below its least nor above its
+// most; within it the pool is taken, and past the pool only a site below its least finds room.
+TEST(FairShare, ASiteTakesItsShareAndANewcomerItsLeast)
+{
+    const FairShare shares { .pool = 16, .most = 8, .least = 2, .spare = 16 };
+    const struct {
+        const char* name;
+        std::size_t held;
+        std::size_t total;
+        std::size_t asked;
+        std::size_t sites;
+        std::size_t share;
+        bool admitted;
+    } cases[] = {
+        { "alone, its most", 0, 0, 1, 1, 8, true },
+        { "alone, past its most", 8, 8, 1, 1, 8, false },
+        { "two sites fill the pool", 7, 15, 1, 2, 8, true },
+        { "a newcomer past the full pool, within its least", 0, 16, 1, 3, 5, true },
+        { "its second, still within its least", 1, 17, 1, 3, 5, true },
+        { "its third, past its least while the pool is full", 2, 18, 1, 3, 5, false },
+        { "an earlier site past its shrunk share", 8, 12, 1, 3, 5, false },
+        { "under its shrunk share while the pool has room", 4, 12, 1, 3, 5, true },
+        { "many sites: each its least", 0, 3, 1, 40, 2, true },
+        { "the spare room runs out too", 0, 32, 1, 40, 2, false },
+        { "more than a share at once", 0, 0, 9, 1, 8, false },
+        { "no sites counted is one", 0, 0, 1, 0, 8, true },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(shares.share(c.sites), c.share);
+        EXPECT_EQ(shares.admits(c.held, c.total, c.asked, c.sites), c.admitted);
+    }
+}
+
+// Two sites fill the pages' requests, one of them from two origins; a third site still has its
+// least, and once the first gives some back, the site below its share is served before it.
+TEST(PageWorkBudget, EachSiteHasItsShareAndSubdomainsDoNotMultiplyIt)
+{
+    const auto budget = PageWorkBudget::make();
+    const SigningRequester evil = SigningRequester::untrusted("https://evil.example");
+    const SigningRequester www = SigningRequester::untrusted("https://www.evil.example:8443");
+    const SigningRequester bad = SigningRequester::untrusted("http://bad.example");
+    const SigningRequester bank = SigningRequester::untrusted("https://online.bank.example");
+    const SigningRequester other = SigningRequester::untrusted("https://other.example");
+    std::vector<PageWorkBudget::Hold> evilHeld;
+    std::vector<PageWorkBudget::Hold> held;
+    const auto take = [&](const SigningRequester& requester, std::vector<PageWorkBudget::Hold>& into) {
+        auto hold = budget->take(requester, 1000);
+        if (hold)
+            into.push_back(std::move(*hold));
+        return hold.has_value();
+    };
+    const struct {
+        const char* name;
+        const SigningRequester& requester;
+        int times;
+        bool admitted;
+    } steps[] = {
+        { "evil.example", evil, 4, true },
+        { "its subdomain, as the same site", www, 4, true },
+        { "the site past its most", www, 1, false },
+        { "a second site", bad, 8, true },
+        { "it too past its most", bad, 1, false },
+        { "a third site, though the pages' pool is full", bank, 2, true },
+        { "past its least while the pool is full", bank, 1, false },
+        { "the first site, past its shrunk share", evil, 1, false },
+        { "a fourth site", other, 1, true },
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        for (int i = 0; i < step.times; ++i)
+            EXPECT_EQ(take(step.requester, &step.requester == &evil || &step.requester == &www ? evilHeld : held),
+                step.admitted);
+    }
+    EXPECT_EQ(budget->originRequests("https://evil.example"), 8u);
+    EXPECT_EQ(budget->activeSites(), 4u);
+    EXPECT_EQ(budget->pageRequests(), 19u);
+
+    evilHeld.resize(4);
+    EXPECT_EQ(budget->originRequests("https://www.evil.example"), 4u);
+    EXPECT_FALSE(take(evil, evilHeld)) << "at its share of four";
+    EXPECT_TRUE(take(bank, held)) << "below its share, with the pool's room";
+    EXPECT_FALSE(take(bank, held)) << "the pool full again";
 }

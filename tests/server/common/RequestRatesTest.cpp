@@ -4,6 +4,7 @@
 #include "server/common/RequestRates.h"
 
 #include <gtest/gtest.h>
+#include <vector>
 
 using namespace orvo;
 using namespace std::chrono_literals;
@@ -14,6 +15,7 @@ TEST(RequestRates, EachRequesterAsksWithinItsOwnShare)
         .originBurst = 2,
         .pagesPerSecond = 10,
         .pagesBurst = 3,
+        .newcomerPerSecond = 10,
         .trustedPerSecond = 10,
         .trustedBurst = 2 });
     const auto start = RequestRates::Clock::time_point {} + 1h;
@@ -83,4 +85,50 @@ TEST(RequestRates, TheOriginsRememberedStayBounded)
     EXPECT_EQ(rates.take(SigningRequester::untrusted("https://later.example"), start + 1s),
         RequestRates::Clock::duration::zero());
     EXPECT_EQ(rates.originsKept(), 1u);
+}
+
+// The pages' rate is divided among the sites asking: five flooding sites leave a sixth its share,
+// and one site's subdomains count as that site.
+TEST(RequestRates, FloodingSitesLeaveTheOthersTheirShare)
+{
+    const RequestRates defaults;
+    const struct {
+        std::size_t sites;
+        double rate;
+    } shares[] = { { 0, 100 }, { 1, 100 }, { 4, 100 }, { 5, 80 }, { 8, 50 }, { 80, 5 }, { 1000, 5 } };
+    for (const auto& share : shares)
+        EXPECT_DOUBLE_EQ(defaults.siteRate(share.sites), share.rate) << share.sites << " sites";
+
+    RequestRates rates;
+    const auto start = RequestRates::Clock::time_point {} + 1h;
+    const std::vector<SigningRequester> flooding = {
+        SigningRequester::untrusted("https://a.example"),
+        SigningRequester::untrusted("https://b.example"),
+        SigningRequester::untrusted("https://c.example"),
+        SigningRequester::untrusted("https://d.example"),
+        SigningRequester::untrusted("https://e.example"),
+    };
+    const SigningRequester bank = SigningRequester::untrusted("https://bank.example");
+    const SigningRequester bankSubdomain = SigningRequester::untrusted("https://www.a.example");
+    int bankAnswered = 0;
+    int bankAsked = 0;
+    int subdomainAnswered = 0;
+    std::vector<int> floodAnswered(flooding.size());
+    // Ten seconds: every millisecond each flooding site asks, the bank twice a second.
+    for (int ms = 0; ms < 10'000; ++ms) {
+        const auto now = start + std::chrono::milliseconds(ms);
+        for (std::size_t i = 0; i < flooding.size(); ++i)
+            floodAnswered[i] += rates.take(flooding[i], now) == RequestRates::Clock::duration::zero();
+        subdomainAnswered += rates.take(bankSubdomain, now) == RequestRates::Clock::duration::zero();
+        if (ms % 500 == 0) {
+            ++bankAsked;
+            bankAnswered += rates.take(bank, now) == RequestRates::Clock::duration::zero();
+        }
+    }
+    EXPECT_EQ(bankAnswered, bankAsked);
+    // a.example and its subdomain share one bucket; each site has at most its burst and its share.
+    const double share = defaults.siteRate(6) * 10 + defaults.limits().originBurst;
+    EXPECT_LE(floodAnswered[0] + subdomainAnswered, share);
+    for (std::size_t i = 1; i < flooding.size(); ++i)
+        EXPECT_LE(floodAnswered[i], share) << i;
 }

@@ -394,6 +394,91 @@ TEST_F(HTTPServer, WorkHeldForPagesIsBounded)
     EXPECT_EQ(service.heldRequestBytes(), 0u);
 }
 
+// Pages of other sites cannot take a page's share: two origins of one site and a second site
+// fill the pages' requests with signatures waiting for the user, yet a third site's getVersion is
+// answered and its signature taken; and five sites flooding getVersion leave a sixth answered.
+TEST_F(HTTPServer, PagesOfOtherSitesLeaveAPageItsShare)
+{
+    options.rateLimits = { .originPerSecond = 20,
+        .originBurst = 10,
+        .pagesPerSecond = 40,
+        .pagesBurst = 20,
+        .newcomerPerSecond = 2,
+        .newcomerBurst = 2 };
+    HTTPServerService service(options);
+    bool release = false;
+    std::vector<std::string> started;
+    // Stands for a handler waiting for the user.
+    service.setHandler("/crypto/signMSG", [&](HTTPRequest, RequestContext context) -> QCoro::Task<HTTPResponse> {
+        started.push_back(context.origin.value_or(""));
+        while (!release) {
+            QTimer tick;
+            tick.setSingleShot(true);
+            tick.start(std::chrono::milliseconds(10));
+            co_await tick;
+        }
+        co_return HTTPResponse { 200, OrderedJSON { { "done", true } } };
+    });
+    ASSERT_FALSE(startService(service));
+    const auto request = [](const char* path, const std::string& origin) {
+        const bool post = QByteArray(path).startsWith("POST");
+        return QByteArray(path) + " HTTP/1.1\r\nHost: localhost\r\nOrigin: " + QByteArray::fromStdString(origin)
+            + (post ? "\r\nContent-Length: 2\r\n\r\n{}" : "\r\n\r\n");
+    };
+    const auto status = [](const QByteArray& answer) { return answer.left(answer.indexOf("\r\n")).toStdString(); };
+
+    std::vector<std::unique_ptr<Client>> waiting;
+    for (const char* origin : { "https://evil.example", "https://www.evil.example", "https://bad.example" })
+        for (int i = 0; i < 8; ++i)
+            waiting.push_back(std::make_unique<Client>(service.port(), request("POST /crypto/signMSG", origin)));
+    // One site's share, though two origins asked, and a second site's: the pages' pool is full.
+    ASSERT_TRUE(waitUntil([&] { return service.untrustedInFlight() == 16 && started.size() == 16; }));
+    int refused = 0;
+    for (const auto& client : waiting)
+        refused += client->finished() && client->answer().startsWith("HTTP/1.1 429");
+    EXPECT_EQ(refused, 8);
+
+    const std::string bank = "https://online.bank.example";
+    EXPECT_EQ(status(Client(service.port(), request("GET /crypto/getVersion", bank)).wait()), "HTTP/1.1 200 OK");
+    Client signature(service.port(), request("POST /crypto/signMSG", bank));
+    ASSERT_TRUE(waitUntil([&] { return started.size() == 17 || signature.finished(); }));
+    EXPECT_FALSE(signature.finished()) << signature.answer().toStdString();
+    EXPECT_EQ(started.back(), bank);
+    release = true;
+    EXPECT_EQ(bodyOf(signature.wait()), "{\"done\":true}");
+    ASSERT_TRUE(waitUntil([&] { return service.untrustedInFlight() == 0; }));
+
+    // Five sites flood getVersion, three connections each, for three seconds; the sixth asks now
+    // and then, within its share of the rate.
+    std::vector<std::pair<std::string, std::unique_ptr<Client>>> flood;
+    for (int site = 0; site < 5; ++site)
+        for (int lane = 0; lane < 3; ++lane)
+            flood.emplace_back("https://flood" + std::to_string(site) + ".example", nullptr);
+    std::vector<std::unique_ptr<Client>> asked;
+    int floodRefused = 0;
+    QElapsedTimer clock;
+    clock.start();
+    qint64 nextAsk = 500;
+    while (clock.elapsed() < 3000) {
+        for (auto& [origin, client] : flood) {
+            if (client && !client->finished())
+                continue;
+            if (client)
+                floodRefused += client->answer().startsWith("HTTP/1.1 429");
+            client = std::make_unique<Client>(service.port(), request("GET /crypto/getVersion", origin));
+        }
+        if (clock.elapsed() >= nextAsk) {
+            asked.push_back(std::make_unique<Client>(service.port(), request("GET /crypto/getVersion", bank)));
+            nextAsk += 300;
+        }
+        test::pumpFor(5);
+    }
+    EXPECT_GT(floodRefused, 0) << "the floods were past their share";
+    ASSERT_FALSE(asked.empty());
+    for (const auto& client : asked)
+        EXPECT_EQ(status(client->wait()), "HTTP/1.1 200 OK");
+}
+
 // What a head announces takes its place in the budget before the body is read: past the budget the
 // request is refused at once, a head past its cap at once too, a body that trickles is dropped, and
 // a newcomer past the connection limit closes a connection still reading its head.

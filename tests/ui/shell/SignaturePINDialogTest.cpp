@@ -526,6 +526,45 @@ TEST(SignaturePINDialog, RequestsOfAConnectionThatEndedLeaveTheQueueAndItsWindow
     EXPECT_EQ(shown, (std::vector<std::string> { "local", "https://b.example" }));
 }
 
+// Sites take turns at the dialog, whatever the number of their requests and origins: a page that
+// asks last is shown after one dialog of each site before it, not after all of theirs.
+TEST(SignaturePINDialog, SitesTakeTurnsAtTheDialog)
+{
+    SignaturePINDialogController controller;
+    std::vector<std::string> shown;
+    QObject::connect(&controller, &SignaturePINDialogController::dialogShown, [&](QWidget* window) {
+        auto* origin = window->findChild<QLabel*>("originLabel");
+        shown.push_back(origin ? origin->accessibleName().toStdString() : "local");
+    });
+    // Each request on a connection of its own.
+    std::vector<QCoro::Task<Answer>> asked;
+    const auto askFrom = [&](const char* origin) {
+        asked.push_back(ask(controller,
+            PINRequestContext { origin, PINRequestContext::Purpose::signing, std::make_shared<RequestPeer>() }));
+    };
+    for (const char* origin : { "https://evil.example", "https://www.evil.example", "https://evil.example" })
+        askFrom(origin);
+    for (int i = 0; i < 3; ++i)
+        askFrom("https://bad.example");
+    askFrom("https://online.bank.example");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(controller.queuedRequests(), 2u) << "one of each site waits behind the open window";
+
+    for (std::size_t answered = 0; answered < asked.size(); ++answered) {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return controller.currentWindow() != nullptr; }, scaledMs(5000)));
+        QWidget* window = controller.currentWindow();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return window->property("acceptsInput").toBool(); }, scaledMs(5000)));
+        child<QPushButton>(window, "cancelButton")->click();
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return shown.size() > answered + 1 || answered + 1 == asked.size(); }, scaledMs(5000)));
+    }
+    for (auto& task : asked)
+        EXPECT_EQ(QCoro::waitFor(std::move(task)).result, PINInputResult::cancelled());
+    EXPECT_EQ(shown,
+        (std::vector<std::string> { "https://evil.example", "https://bad.example", "https://online.bank.example",
+            "https://www.evil.example", "https://bad.example", "https://evil.example", "https://bad.example" }));
+}
+
 // A controller that goes leaves nobody waiting: the request it shows and the one still waiting for
 // its connection's turn are both cancelled, and neither touches the controller after.
 TEST(SignaturePINDialog, AControllerThatGoesLeavesNoRequestWaiting)
