@@ -26,8 +26,9 @@ WebSocketResponse busyNativeReply(std::optional<std::string> requestID, std::str
 namespace
 {
 
-// A refusal in the protocol of a message that will not be parsed: a command when it names a
-// "function", else a native reply carrying its "requestID" when a short one is found.
+// A refusal in the protocol of a message that will not be parsed, as the router tells them: a
+// native reply (carrying its "requestID" when a short one is found) when it names an "action" and
+// no "function", else a command's, whatever else it holds.
 template <typename FunctionReply, typename NativeReply>
 std::string refusalFor(std::string_view message, FunctionReply functionReply, NativeReply nativeReply)
 {
@@ -36,7 +37,7 @@ std::string refusalFor(std::string_view message, FunctionReply functionReply, Na
     if (message.size() <= largeExchangeBytes) {
         const auto parsed = parseJSONInPlace(message);
         if (parsed.is_object()) {
-            if (parsed.contains("function"))
+            if (parsed.contains("function") || !parsed.contains("action"))
                 return functionReply();
             std::optional<std::string> requestID;
             if (parsed.contains("requestID") && parsed["requestID"].is_string())
@@ -44,7 +45,7 @@ std::string refusalFor(std::string_view message, FunctionReply functionReply, Na
             return nativeReply(std::move(requestID));
         }
     }
-    if (message.find("\"function\"") != std::string_view::npos)
+    if (message.find("\"function\"") != std::string_view::npos || message.find("\"action\"") == std::string_view::npos)
         return functionReply();
     std::optional<std::string> requestID;
     if (const auto key = message.find("\"requestID\""); key != std::string_view::npos) {
