@@ -22,14 +22,15 @@ WebSocketResponse deniedNativeReply(std::optional<std::string> requestID, Consen
 // Refusals of work the server will not hold for the page.
 std::string busyFunctionReply(std::string_view message);
 WebSocketResponse busyNativeReply(std::optional<std::string> requestID, std::string_view message);
-// The busy refusal in the protocol of a message that will not be parsed: a native reply carrying
-// its "requestID" (when a short one is found) when it names an "action" and no "function", else a
-// command's, as the router tells a message's protocol.
+// The busy refusal in the protocol of a message that will not be parsed: a command when it names a
+// "function", else a native reply carrying its "requestID" when a short one is found.
 std::string busyReplyFor(std::string_view message, std::string_view text);
 // The same for a message over the cap: -1 or MESSAGE_TOO_LARGE, saying so.
 std::string tooLargeReplyFor(std::string_view message);
 // The same for a message past the bounds of a request's values (requestJSONBounds): 108 or
-// INVALID_REQUEST, naming them; `command` says which protocol it answered in.
+// INVALID_REQUEST, naming them; `command` says which protocol it answered in. It is read as the
+// router reads a message it parses: INVALID_REQUEST only for one that names an "action" and no
+// "function".
 struct OverBoundsReply {
     std::string text;
     bool command = false;
