@@ -136,6 +136,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         readSMSGatewayAnswer(*request.body);
         if (const auto form = parseFormURLEncoded(*request.body))
             decode<CryptoSignRequest>(signRequestJSONFromForm(*form));
+        exceedsRequestBounds(*request.body);
+        // Read in place, every value is a view into the body, and every stand-in names one.
+        std::string inPlace = *request.body;
+        if (const auto fields = readFormInPlace(inPlace)) {
+            const auto within = [&inPlace](std::string_view part) {
+                return part.data() >= inPlace.data() && part.data() + part.size() <= inPlace.data() + inPlace.size();
+            };
+            ElidedJSON elided;
+            const nlohmann::json tree = signRequestTreeFromForm(*fields, &elided);
+            for (const auto& [key, value] : *fields)
+                check(within(key) && within(value) && isValidUtf8(value));
+            for (const std::string_view value : elided.strings)
+                check(within(value));
+            for (const auto& member : tree) {
+                if (!elided.strings.empty() && member.is_string()
+                    && member.get_ref<const std::string&>().starts_with('\x01'))
+                    check(elided.standsFor(member.get_ref<const std::string&>()).has_value());
+            }
+        }
         for (const std::int64_t codepage : { 1200, 1201, 1251 })
             contentData(*request.body, codepage);
         if (const auto encoded = Windows1251::encode(*request.body))

@@ -272,6 +272,15 @@ QCoro::Task<EntryAnswer<method, Object, Request, fixed...>> dispatch(
 {
     using Taken = Given<method, Request>;
     if constexpr (std::is_same_v<Taken, Request>) {
+        if constexpr (!takesRequest<method, Object, Request, fixed...>()) {
+            // A handler that takes nothing of it does not keep it while it runs (or waits for the
+            // user): it is freed first, where a large one is read.
+            auto freeing = readExchange(announced, [owned = std::move(request)]() mutable {
+                [[maybe_unused]] Request freed = std::move(owned);
+                return true;
+            });
+            co_await std::move(freeing);
+        }
         auto answer = invoke<method, fixed...>(object, std::move(request), std::move(requester));
         if constexpr (answersLater<method, Object, Request, fixed...>)
             co_return co_await std::move(answer);
@@ -322,6 +331,14 @@ auto dispatchEntry(Object* object, Request request, SigningRequester requester, 
         return entry::dispatch<method, fixed...>(object, std::move(request), std::move(requester), announced);
     else
         return entry::Refused {};
+}
+
+// The same for an HTTP body: the size it announced is its own, decided here for every row.
+template <auto method, auto... fixed, typename Object>
+auto dispatchEntry(Object* object, std::optional<std::string> body, SigningRequester requester)
+{
+    const std::size_t announced = body ? body->size() : 0;
+    return dispatchEntry<method, fixed...>(object, std::move(body), std::move(requester), announced);
 }
 
 } // namespace orvo

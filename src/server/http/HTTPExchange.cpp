@@ -110,7 +110,7 @@ template <typename Parse> ExchangePlan plan(std::string_view bytes, bool allowRe
         return ImmediateAnswer { ImmediateAnswer::Reason::preflight, preflightResponseBytes(origin.value_or("*")), {} };
     // Counted here, off the main thread when large, rather than read by a decoder that would only
     // call it invalid.
-    if (request.body && passesRequestBounds(*request.body))
+    if (request.body && exceedsRequestBounds(*request.body))
         return ImmediateAnswer { ImmediateAnswer::Reason::overBounds, errorAnswer(HTTPFailure::overBounds, origin),
             {} };
     auto route = routeFor(request.method, request.path);

@@ -33,7 +33,7 @@ using ExchangePlan = std::variant<ImmediateAnswer, RoutedExchange>;
 
 // Not UTF-8, or a head browsers never send (see isBrowserShapedHead): 400. A Host other than the
 // loopback names (unless allowRemote): 403. "OPTIONS": the preflight, whatever the path. A body
-// past the bounds of a request's values (passesRequestBounds): 400, named, before anything reads
+// past the bounds of a request's values (exceedsRequestBounds): 400, named, before anything reads
 // it. Anything else goes to the router.
 ExchangePlan planExchange(std::string_view bytes, bool allowRemote);
 // The same, the request's buffer becoming the body of a routed request.

@@ -13,32 +13,29 @@ namespace orvo
 namespace
 {
 
-// "+" as a space, then %XX escapes; the part as sent when an escape is malformed or the result
-// is not UTF-8.
-std::string decodeFormPart(std::string_view part)
+// Decodes the part in place ("+" as a space, then %XX escapes), writing from `out` on; the end
+// of what it wrote, or nothing when an escape is malformed or the part is not UTF-8 once decoded.
+std::optional<std::size_t> decodeFormPart(std::string& body, std::size_t from, std::size_t to, std::size_t out)
 {
-    std::string decoded;
-    decoded.reserve(part.size());
-    for (std::size_t i = 0; i < part.size(); ++i) {
-        const char c = part[i];
-        if (c == '+') {
-            decoded += ' ';
-        } else if (c == '%') {
-            if (i + 2 >= part.size())
-                return std::string(part);
-            const int high = hexValue(part[i + 1]);
-            const int low = hexValue(part[i + 2]);
+    const std::size_t start = out;
+    for (std::size_t i = from; i < to; ++i) {
+        const char c = body[i];
+        if (c == '%') {
+            if (i + 2 >= to)
+                return std::nullopt;
+            const int high = hexValue(body[i + 1]);
+            const int low = hexValue(body[i + 2]);
             if (high < 0 || low < 0)
-                return std::string(part);
-            decoded += char(high * 16 + low);
+                return std::nullopt;
+            body[out++] = char(high * 16 + low);
             i += 2;
         } else {
-            decoded += c;
+            body[out++] = c == '+' ? ' ' : c;
         }
     }
-    if (!isValidUtf8(decoded))
-        return std::string(part);
-    return decoded;
+    if (!isValidUtf8(std::string_view(body).substr(start, out - start)))
+        return std::nullopt;
+    return out;
 }
 
 // Every "&" starts another part.
@@ -49,7 +46,7 @@ bool hasTooManyParts(std::string_view body)
 
 } // namespace
 
-bool passesRequestBounds(std::string_view body)
+bool exceedsRequestBounds(std::string_view body)
 {
     const auto first = body.find_first_not_of(" \t\r\n");
     if (first == std::string_view::npos)
@@ -59,36 +56,64 @@ bool passesRequestBounds(std::string_view body)
     return hasTooManyParts(body);
 }
 
-std::optional<std::map<std::string, std::string>> parseFormURLEncoded(std::string_view body)
+std::optional<FormFields> readFormInPlace(std::string& body)
 {
-    if (!isValidUtf8(body) || body.find('=') == std::string_view::npos || hasTooManyParts(body))
+    if (!isValidUtf8(body) || body.find('=') == std::string::npos || hasTooManyParts(body))
         return std::nullopt;
-    std::map<std::string, std::string> pairs;
+    // Every part is decoded over its own first bytes (it only shrinks), so the views stay apart.
+    FormFields fields;
     std::size_t start = 0;
     while (start <= body.size()) {
-        const std::size_t amp = body.find('&', start);
-        std::string_view piece
-            = body.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
-        start = amp == std::string_view::npos ? body.size() + 1 : amp + 1;
-        while (!piece.empty() && piece.front() == '=')
-            piece.remove_prefix(1);
-        const std::size_t eq = piece.find('=');
-        if (eq == std::string_view::npos || eq == 0 || eq + 1 == piece.size())
+        const std::size_t amp = std::min(body.find('&', start), body.size());
+        std::size_t from = start;
+        start = amp + 1;
+        while (from < amp && body[from] == '=')
+            ++from;
+        const std::size_t eq = body.find('=', from);
+        if (eq >= amp || eq == from || eq + 1 == amp)
             continue;
-        pairs[decodeFormPart(piece.substr(0, eq))] = decodeFormPart(piece.substr(eq + 1));
+        const auto keyEnd = decodeFormPart(body, from, eq, from);
+        const auto valueEnd = keyEnd ? decodeFormPart(body, eq + 1, amp, eq + 1) : std::nullopt;
+        if (!valueEnd)
+            return std::nullopt;
+        const std::string_view text(body);
+        fields.insert_or_assign(text.substr(from, *keyEnd - from), text.substr(eq + 1, *valueEnd - eq - 1));
     }
-    if (pairs.empty())
+    if (fields.empty())
         return std::nullopt;
+    return fields;
+}
+
+std::optional<std::map<std::string, std::string>> parseFormURLEncoded(std::string_view body)
+{
+    std::string copy(body);
+    const auto fields = readFormInPlace(copy);
+    if (!fields)
+        return std::nullopt;
+    std::map<std::string, std::string> pairs;
+    for (const auto& [key, value] : *fields)
+        pairs.emplace(key, value);
     return pairs;
 }
 
-std::string signRequestJSONFromForm(const std::map<std::string, std::string>& form)
+nlohmann::json signRequestTreeFromForm(const FormFields& form, ElidedJSON* elided)
 {
-    nlohmann::ordered_json object = nlohmann::ordered_json::object();
+    // A value that could be taken for a stand-in keeps every value copied.
+    const bool standInsSafe = elided && std::ranges::none_of(form, [](const auto& field) {
+        return field.second.find('\x01') != std::string_view::npos;
+    });
+    nlohmann::json object = nlohmann::json::object();
+    const auto value = [&](std::string_view text) -> std::string {
+        if (!standInsSafe || text.size() < longJSONString)
+            return std::string(text);
+        elided->strings.push_back(text);
+        elided->escaped.push_back(false);
+        return "\x01#" + std::to_string(elided->strings.size() - 1) + "\x01";
+    };
     const auto take = [&](const char* member, std::initializer_list<const char*> fields) {
         for (const char* field : fields) {
             if (const auto found = form.find(field); found != form.end()) {
-                object[member] = found->second;
+                object[member] = value(found->second);
                 return;
             }
         }
@@ -103,12 +128,20 @@ std::string signRequestJSONFromForm(const std::map<std::string, std::string>& fo
             if (found->second == "true" || found->second == "false")
                 object[flag] = found->second == "true";
             else
-                object[flag] = found->second;
+                object[flag] = value(found->second);
         }
     }
     take("pin", { "pin" });
     take("pinfl", { "pinfl" });
-    return object.dump();
+    return object;
+}
+
+std::string signRequestJSONFromForm(const std::map<std::string, std::string>& form)
+{
+    FormFields fields;
+    for (const auto& [key, value] : form)
+        fields.emplace(key, value);
+    return signRequestTreeFromForm(fields).dump();
 }
 
 } // namespace orvo

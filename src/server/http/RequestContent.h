@@ -2,10 +2,12 @@
 #pragma once
 
 #include "core/Conversions.h"
+#include "core/JSONInPlace.h"
 
 #include <concepts>
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -55,20 +57,33 @@ std::optional<Request> readRequest(std::type_identity<std::optional<Request>>, s
     return decodeBody<BodyDecodeError>(body, Request::decode);
 }
 
-// key=value pairs split at "&". Nothing when the bytes are not UTF-8, hold no "=", give no pair
-// with a key and a non-empty value, or more parts than a request holds values
-// (requestJSONBounds). "+" is a space; a part whose percent escapes do not decode to UTF-8 is kept
-// exactly as sent. A later key replaces an earlier one.
+// The fields of a form: key=value pairs split at "&", each part's escapes decoded where it lies
+// (views into the body the form was read from). A later key replaces an earlier one.
+using FormFields = std::map<std::string_view, std::string_view>;
+
+// Reads the form in place: "+" is a space and %XX escapes are decoded into the body's own bytes,
+// which it never copies. Nothing (the body then in no defined state) when the bytes are not UTF-8,
+// hold no "=", give no pair with a key and a non-empty value, or more parts than a request holds
+// values (requestJSONBounds), or when an escape is malformed or decodes to a part that is not
+// UTF-8: such a body is refused as a JSON text that does not read is. Parts without a key or a
+// value are skipped.
+std::optional<FormFields> readFormInPlace(std::string& body);
+
+// The same over a copy of the body, as texts of their own.
 std::optional<std::map<std::string, std::string>> parseFormURLEncoded(std::string_view body);
 
-// Whether a body holds more than a request may, whatever route it is for: a JSON text (one that
-// starts with "{" or "[") past requestJSONBounds, or a form of more parts than those values. Such
-// a body is refused before it is read, with the words that name the bounds (jsonBoundsText).
-bool passesRequestBounds(std::string_view body);
+// Whether a body holds more than a request may, whatever route it is for: true for a JSON text (one
+// that starts with "{" or "[") past requestJSONBounds, or a form of more parts than those values;
+// false for one within them, and for no body at all. Such a body is refused before it is read,
+// with the words that name the bounds (jsonBoundsText).
+bool exceedsRequestBounds(std::string_view body);
 
-// The signing request a form stands for, as JSON text: "obj" (else "message"), "cert_thumb"
-// (else "thumbprint"), "cert_sn" (else "serial_number"), "cms", "detached", "silent", "pin" and
-// "pinfl", all as strings; other fields are ignored.
+// The signing request a form stands for: "obj" (else "message"), "cert_thumb" (else
+// "thumbprint"), "cert_sn" (else "serial_number"), "cms", "detached", "silent", "pin" and "pinfl",
+// all as strings; other fields are ignored. With `elided`, a value of longJSONString bytes or more
+// is not copied: the tree holds a stand-in for it, and `elided` a view of it where it lies.
+nlohmann::json signRequestTreeFromForm(const FormFields& form, ElidedJSON* elided = nullptr);
+// The same as JSON text.
 std::string signRequestJSONFromForm(const std::map<std::string, std::string>& form);
 
 } // namespace orvo

@@ -61,68 +61,116 @@ private:
 using Handlers = HandlerSet<SignMSGHandler, HashKeyHandler, TokenQueryHandlers, VirtualTokenHandlers,
     BankIssuanceHandler, APIHandlers>;
 
-// A route answered from the server's own state, or by a handler object.
-using ServerCall = Task (*)(HTTPServerService& server, HTTPRequest request, RequestContext context);
-using HandlerCall = Task (*)(const Handlers& handlers, HTTPRequest request, RequestContext context);
-
-// The row's handler: a method of a handler class, with fixed values for the arguments it takes
-// beside what is read of the body and the requester (in this order: the body read, the fixed
-// values, the requester). The body's size is the one the request announced.
-template <auto method, auto... fixed>
-Task callMethod(const Handlers& handlers, HTTPRequest request, RequestContext context)
+// The routes answered from the server's own state (the version, the login status): handlers like
+// any other, so that their requests go through the one dispatcher too.
+class ServerState
 {
-    using Object = typename ClassOf<decltype(method)>::type;
-    const std::size_t announced = request.body ? request.body->size() : 0;
-    return dispatchEntry<method, fixed...>(
-        &handlers.get<Object>(), std::move(request.body), std::move(context.requester), announced);
-}
-template <auto method, auto... fixed> constexpr HandlerCall on = &callMethod<method, fixed...>;
+public:
+    explicit ServerState(HTTPServerService& server)
+        : server_(server)
+    {
+    }
 
-Task version(HTTPServerService& server, HTTPRequest, RequestContext)
-{
-    co_return versionResponse(server.version());
-}
+    HTTPResponse version() const { return versionResponse(server_.version()); }
+    Task authStatus(SigningRequester requester) const;
+    Task authRequest(SigningRequester requester) const
+    {
+        return authRequestResponse(server_.pinPolicy(), std::move(requester));
+    }
+    Task status(SigningRequester requester) const;
 
-// The login's state as the card holds it now (AuthenticationService::confirmLogin), for a requester
-// that may read it.
-QCoro::Task<bool> loginStateShown(HTTPServerService& server, const SigningRequester& requester)
+private:
+    // The login's state as the card holds it now (AuthenticationService::confirmLogin), for a
+    // requester that may read it.
+    QCoro::Task<bool> loginStateShown(const SigningRequester& requester) const;
+
+    HTTPServerService& server_;
+};
+
+QCoro::Task<bool> ServerState::loginStateShown(const SigningRequester& requester) const
 {
-    const bool shown = OriginConsent::mayReadLoginState(requester, server.consent());
-    if (QPointer<AuthenticationService> auth = server.authService(); shown && auth) {
+    const bool shown = OriginConsent::mayReadLoginState(requester, server_.consent());
+    if (QPointer<AuthenticationService> auth = server_.authService(); shown && auth) {
         auto confirming = auth->confirmLogin();
         co_await std::move(confirming);
     }
     co_return shown;
 }
 
-Task authStatus(HTTPServerService& server, HTTPRequest, RequestContext context)
+Task ServerState::authStatus(SigningRequester requester) const
 {
-    auto reading = loginStateShown(server, context.requester);
+    auto reading = loginStateShown(requester);
     const bool shown = co_await std::move(reading);
-    co_return authStatusResponse(server.authService(), shown);
+    co_return authStatusResponse(server_.authService(), shown);
 }
 
-Task authRequest(HTTPServerService& server, HTTPRequest, RequestContext context)
+Task ServerState::status(SigningRequester requester) const
 {
-    return authRequestResponse(server.pinPolicy(), std::move(context.requester));
+    auto reading = loginStateShown(requester);
+    const bool shown = co_await std::move(reading);
+    co_return apiStatusResponse(server_.authService(), shown);
 }
 
-Task status(HTTPServerService& server, HTTPRequest, RequestContext context)
+// What a row's handler is a method of: the server's state, or a handler object over the services
+// (none until they are installed).
+struct RouteObjects {
+    std::shared_ptr<const ServerState> state;
+    std::shared_ptr<const Handlers> handlers;
+
+    template <typename Object> auto* get() const
+    {
+        if constexpr (std::is_same_v<Object, ServerState>)
+            return state.get();
+        else
+            return &handlers->template get<Object>();
+    }
+};
+
+// The row's handler: a method of the server's state or of a handler class, with fixed values for
+// the arguments it takes beside what is read of the body and the requester (in this order: the
+// body read, the fixed values, the requester). Every row is called so: the dispatcher decides
+// where the body is read by the size it announced.
+template <auto method, auto... fixed>
+Task callMethod(const RouteObjects& objects, HTTPRequest request, RequestContext context)
 {
-    auto reading = loginStateShown(server, context.requester);
-    const bool shown = co_await std::move(reading);
-    co_return apiStatusResponse(server.authService(), shown);
+    using Object = typename ClassOf<decltype(method)>::type;
+    return dispatchEntry<method, fixed...>(
+        objects.template get<Object>(), std::move(request.body), std::move(context.requester));
 }
+
+// A row's call, and whether it is answered from the server's own state (installed with the
+// server, without the services). Made only by `on`: every row goes through the dispatcher.
+class RouteCall
+{
+public:
+    using Call = Task (*)(const RouteObjects& objects, HTTPRequest request, RequestContext context);
+
+    template <auto method, auto... fixed> static constexpr RouteCall of()
+    {
+        return { &callMethod<method, fixed...>, std::is_same_v<typename ClassOf<decltype(method)>::type, ServerState> };
+    }
+
+    Call call;
+    bool ownState;
+
+private:
+    constexpr RouteCall(Call call, bool ownState)
+        : call(call)
+        , ownState(ownState)
+    {
+    }
+};
+template <auto method, auto... fixed> constexpr RouteCall on = RouteCall::of<method, fixed...>();
 
 // A row names the path (the route's name, and the action the consent dialog names), its alias,
 // its consent and words, its summary, its handler and the methods it takes.
-using RouteRow = EntryRow<std::variant<ServerCall, HandlerCall>, Methods>;
+using RouteRow = EntryRow<RouteCall, Methods>;
 
 // clang-format off
 constexpr RouteRow routeTable[] = {
-    { "/auth/status", {}, Consent::none, {}, "Whether a login session is open.", authStatus, Methods::get },
+    { "/auth/status", {}, Consent::none, {}, "Whether a login session is open.", on<&ServerState::authStatus>, Methods::get },
     { "/auth/request", {}, Consent::none, {}, "Shows the PIN dialog and logs in with the PIN typed there.",
-        authRequest, Methods::post },
+        on<&ServerState::authRequest>, Methods::post },
     { "/crypto/signMSG", "/crypto/cryptoSign", Consent::none, {},
         "Signs a text (obj) or several (objArray) into CMS SignedData.", on<&SignMSGHandler::handle>, Methods::post },
     { "/crypto/verifyCMS", "/crypto/verifySIG", Consent::none, {},
@@ -156,9 +204,9 @@ constexpr RouteRow routeTable[] = {
     { "/crypto/certificates", {}, Consent::identify, consentWords::certificates, "The certificates of the logged-in token.",
         on<&TokenQueryHandlers::certificates>, Methods::getOrPost },
     // in the /api/v1 format
-    { "/crypto/status", {}, Consent::none, {}, "As /api/v1/status.", status, Methods::getOrPost },
-    { "/crypto/getVersion", {}, Consent::none, {}, "The agent's version.", version, Methods::getOrPost },
-    { "/api/v1/status", {}, Consent::none, {}, "Whether a login session is open and has a token.", status,
+    { "/crypto/status", {}, Consent::none, {}, "As /api/v1/status.", on<&ServerState::status>, Methods::getOrPost },
+    { "/crypto/getVersion", {}, Consent::none, {}, "The agent's version.", on<&ServerState::version>, Methods::getOrPost },
+    { "/api/v1/status", {}, Consent::none, {}, "Whether a login session is open and has a token.", on<&ServerState::status>,
         Methods::get },
     { "/api/v1/tokens", {}, Consent::identify, consentWords::tokenList, "The inserted tokens.", on<&APIHandlers::tokenList>,
         Methods::get },
@@ -185,8 +233,8 @@ constexpr RouteRow routeTable[] = {
 static_assert(isSoundTable(routeTable));
 
 // The server's own routes are installed without the services, so without anyone to ask.
-static_assert(std::ranges::none_of(routeTable,
-    [](const RouteRow& row) { return std::holds_alternative<ServerCall>(row.call) && row.consent != Consent::none; }));
+static_assert(std::ranges::none_of(
+    routeTable, [](const RouteRow& row) { return row.call.ownState && row.consent != Consent::none; }));
 
 // The handler behind the user's consent for untrusted requesters. A person's "Deny" or a question
 // left unanswered answers as the family answers a cancelled request (crypto: its "cancelled" code,
@@ -262,41 +310,42 @@ std::vector<RouteDescription> routeDescriptions()
     return rows;
 }
 
-void installServerRoutes(HTTPServerService& server)
-{
-    for (const auto& row : routeTable) {
-        if (const auto* call = std::get_if<ServerCall>(&row.call)) {
-            server.setHandler(row.name, [&server, call = *call](HTTPRequest request, RequestContext context) {
-                return call(server, std::move(request), std::move(context));
-            });
-        }
-    }
-}
-
 namespace
 {
 
-// The handler objects, held by the answer's own frame for as long as it takes, even once the
-// routes are installed again.
-Task answerHeld(std::shared_ptr<const Handlers> held, HandlerCall call, HTTPRequest request, RequestContext context)
+// The objects of the row's handler, held by the answer's own frame for as long as it takes, even
+// once the routes are installed again.
+Task answerHeld(RouteObjects objects, RouteCall::Call call, HTTPRequest request, RequestContext context)
 {
-    auto answer = call(*held, std::move(request), std::move(context));
+    auto answer = call(objects, std::move(request), std::move(context));
     co_return co_await std::move(answer);
 }
 
 } // namespace
 
+void installServerRoutes(HTTPServerService& server)
+{
+    RouteObjects objects { std::make_shared<const ServerState>(server), nullptr };
+    for (const auto& row : routeTable) {
+        if (!row.call.ownState)
+            continue;
+        server.setHandler(row.name, [objects, call = row.call.call](HTTPRequest request, RequestContext context) {
+            return answerHeld(objects, call, std::move(request), std::move(context));
+        });
+    }
+}
+
 void installRouteHandlers(HTTPServerService& server, const ServerServices& services)
 {
     server.setConsent(services.consent);
-    const auto handlers = std::make_shared<const Handlers>(services);
+    RouteObjects objects { nullptr, std::make_shared<const Handlers>(services) };
     for (const auto& row : routeTable) {
-        const auto* call = std::get_if<HandlerCall>(&row.call);
-        if (!call)
+        if (row.call.ownState)
             continue;
-        HTTPServerService::Handler handler = [handlers, call = *call](HTTPRequest request, RequestContext context) {
-            return answerHeld(handlers, call, std::move(request), std::move(context));
-        };
+        HTTPServerService::Handler handler
+            = [objects, call = row.call.call](HTTPRequest request, RequestContext context) {
+                  return answerHeld(objects, call, std::move(request), std::move(context));
+              };
         server.setHandler(row.name, withConsent(services.consent, row, handler));
     }
 }

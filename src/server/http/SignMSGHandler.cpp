@@ -22,40 +22,78 @@ CryptoSignResponse signFailure(HTTPFailure failure, std::initializer_list<std::s
 
 } // namespace
 
-std::optional<CryptoSignRequest> decodeSignRequestBody(const std::optional<std::string>& body)
+namespace
 {
-    if (auto request = decodeBody<RequestDecodeError>(body, CryptoSignRequest::decode))
-        return request;
-    if (!body)
-        return std::nullopt;
-    // A JSON body with a field of the wrong type is refused, not read again as a form.
-    const auto first = body->find_first_not_of(" \t\r\n");
-    if (first != std::string::npos && ((*body)[first] == '{' || (*body)[first] == '['))
-        return std::nullopt;
-    const auto form = parseFormURLEncoded(*body);
-    if (!form)
-        return std::nullopt;
-    return decodeBody<RequestDecodeError>(signRequestJSONFromForm(*form), CryptoSignRequest::decode);
+
+// A JSON body: its first character opens an object or a list.
+bool looksLikeJSON(std::string_view body)
+{
+    const auto first = body.find_first_not_of(" \t\r\n");
+    return first != std::string_view::npos && (body[first] == '{' || body[first] == '[');
 }
 
-// A JSON body with long texts is read once: they stay in it, never copied into a tree. Any other
-// body (a form, JSON with no long text) is decoded as it is.
+} // namespace
+
+std::optional<CryptoSignRequest> decodeSignRequestBody(const std::optional<std::string>& body)
+{
+    // A JSON body with a field of the wrong type is refused, not read again as a form.
+    if (!body || looksLikeJSON(*body))
+        return decodeBody<RequestDecodeError>(body, CryptoSignRequest::decode);
+    std::string copy = *body;
+    const auto form = readFormInPlace(copy);
+    if (!form)
+        return std::nullopt;
+    nlohmann::json tree = signRequestTreeFromForm(*form);
+    try {
+        return CryptoSignRequest::decodeTree(tree);
+    } catch (const RequestDecodeError&) {
+        return std::nullopt;
+    }
+}
+
+namespace
+{
+
+// A form, read where it lies: its long values stay in the body, as a JSON body's do.
+ReadSignRequest readForm(std::shared_ptr<BodyTexts> texts)
+{
+    ReadSignRequest read;
+    const auto form = readFormInPlace(texts->text);
+    if (!form)
+        return read;
+    nlohmann::json tree = signRequestTreeFromForm(*form, &texts->elided);
+    try {
+        read.request = CryptoSignRequest::decodeTree(tree);
+    } catch (const RequestDecodeError&) {
+        return read;
+    }
+    if (!texts->elided.strings.empty())
+        read.body = std::move(texts);
+    return read;
+}
+
+} // namespace
+
+// A body with long texts is read once: they stay in it, never copied into a tree. A JSON body
+// with no long text is decoded as it is; a form is decoded in place.
 ReadSignRequest readRequest(std::type_identity<ReadSignRequest>, std::optional<std::string>&& body)
 {
     if (!body)
         return {};
     auto texts = std::make_shared<BodyTexts>();
     texts->text = std::move(*body);
+    // A JSON body with a field of the wrong type is refused, not read again as a form.
+    if (!looksLikeJSON(texts->text))
+        return readForm(std::move(texts));
     auto parsed = parseJSONKeepingLongStrings(texts->text);
     if (!parsed) {
-        body = std::move(texts->text);
-        return { decodeSignRequestBody(body), nullptr };
+        std::optional<std::string> whole = std::move(texts->text);
+        return { decodeBody<RequestDecodeError>(whole, CryptoSignRequest::decode), nullptr };
     }
     ReadSignRequest read;
     try {
         read.request = CryptoSignRequest::decodeTree(parsed->tree);
     } catch (const RequestDecodeError&) {
-        // A JSON body with a field of the wrong type: refused, not read again as a form.
         return read;
     }
     texts->elided = std::move(parsed->elided);

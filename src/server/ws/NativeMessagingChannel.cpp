@@ -3,6 +3,7 @@
 #include "core/ExchangeSize.h"
 #include "core/Log.h"
 #include "core/NativeMessaging.h"
+#include "core/PeerDeadlines.h"
 #include "platform/EndpointFileLogger.h"
 #include "server/common/RequestTrust.h"
 #include "server/ws/WebSocketCommandHandler.h"
@@ -12,6 +13,7 @@
 
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QTimer>
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -37,6 +39,7 @@ public:
         , peer(std::make_shared<RequestPeer>())
     {
         socket->setParent(this);
+        deadline.setSingleShot(true);
         readAhead(headReadAhead);
     }
 
@@ -48,6 +51,7 @@ public:
 
     QLocalSocket* socket;
     std::shared_ptr<RequestPeer> peer;
+    QTimer deadline;
     Stage stage = Stage::length;
     std::size_t frameLength = 0;
     std::size_t originLength = 0;
@@ -181,6 +185,11 @@ void NativeMessagingChannel::acceptConnections()
         }
         auto* connection = new Connection(socket, this);
         connections_.push_back(connection);
+        connect(&connection->deadline, &QTimer::timeout, connection, [connection] {
+            AppLogger::shared().error("Extension channel: a frame arriving too slowly; closing the host's connection");
+            connection->closing = true;
+            connection->socket->abort();
+        });
         connect(socket, &QLocalSocket::readyRead, connection, [this, connection] { readFrom(connection); });
         connect(socket, &QLocalSocket::disconnected, connection, [this, connection] { removeConnection(connection); });
         readFrom(connection);
@@ -261,6 +270,26 @@ void NativeMessagingChannel::withdraw(Connection* c, std::uint32_t id)
 
 void NativeMessagingChannel::readFrom(Connection* c)
 {
+    readFrames(c);
+    armDeadline(c);
+}
+
+void NativeMessagingChannel::armDeadline(Connection* c)
+{
+    // The host is not to blame while a message waits for one in flight to end.
+    const bool owed = !c->closing && (c->stage != Connection::Stage::length || c->socket->bytesAvailable() > 0)
+        && !(c->stage == Connection::Stage::prefix && c->inFlight >= maxMessagesInFlight);
+    if (!owed) {
+        c->deadline.stop();
+    } else if (!c->deadline.isActive()) {
+        const auto pace
+            = std::chrono::milliseconds(c->frameLength * 1000 / std::max<std::size_t>(pace_.bytesPerSecond, 1));
+        c->deadline.start(peerDeadlineHere(pace_.grace + pace));
+    }
+}
+
+void NativeMessagingChannel::readFrames(Connection* c)
+{
     QLocalSocket* socket = c->socket;
     const auto refuse = [&](const std::string& why) {
         AppLogger::shared().error("Extension channel: " + why + "; closing the host's connection");
@@ -274,6 +303,8 @@ void NativeMessagingChannel::readFrom(Connection* c)
             if (available < 4)
                 return;
             c->frameLength = readNumber<std::uint32_t>(socket);
+            // Each frame has its own deadline, from its length on.
+            c->deadline.stop();
             if (c->frameLength > nm::maxAgentFrame || c->frameLength < 6)
                 return refuse("a frame of " + std::to_string(c->frameLength) + " bytes");
             c->stage = Connection::Stage::originLength;

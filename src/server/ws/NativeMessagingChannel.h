@@ -13,6 +13,7 @@
 #include <QCoro/QCoroTask>
 #include <QObject>
 #include <QPointer>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -53,6 +54,14 @@ public:
     // and its bytes skipped.
     void setRates(std::shared_ptr<RequestRates> rates) { rates_ = std::move(rates); }
 
+    // A frame begun must arrive whole within the grace and its bytes at this rate (as a large
+    // WebSocket frame must): a host that trickles it, or stops, is cut and its place given back.
+    struct Pace {
+        std::chrono::milliseconds grace { 10'000 };
+        std::size_t bytesPerSecond = 1024 * 1024;
+    };
+    void setPace(Pace pace) { pace_ = pace; }
+
     // Listens on the socket, replacing one an earlier agent left. False, with a log line, when it
     // cannot (why: errorString()); the loopback servers serve on.
     bool start(const std::filesystem::path& socket);
@@ -67,6 +76,9 @@ private:
     void acceptConnections();
     void removeConnection(Connection* connection);
     void readFrom(Connection* connection);
+    void readFrames(Connection* connection);
+    // Starts the frame's deadline while the host owes bytes of it; stops it otherwise.
+    void armDeadline(Connection* connection);
     void admitMessage(Connection* connection);
     bool readMessage(Connection* connection, std::size_t available);
     void refuseTooLarge(Connection* connection);
@@ -80,6 +92,7 @@ private:
     std::shared_ptr<PageWorkBudget> budget_ = PageWorkBudget::make();
     std::shared_ptr<RequestRates> rates_ = std::make_shared<RequestRates>();
     RefusalLog refusals_;
+    Pace pace_;
     QLocalServer* server_ = nullptr;
     std::filesystem::path socket_;
     std::string error_;

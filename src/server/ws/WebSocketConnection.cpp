@@ -116,6 +116,14 @@ WebSocketConnection::WebSocketConnection(
         finish();
     });
 
+    messageDeadline_.setSingleShot(true);
+    connect(&messageDeadline_, &QTimer::timeout, this, [this] {
+        AppLogger::shared().error("WebSocket message arriving in fragments too slowly — closing");
+        if (stream_)
+            stream_->abort();
+        finish();
+    });
+
     connect(stream_.get(), &ByteStream::readyRead, this, &WebSocketConnection::readAvailable);
     // Replies taken by the peer may end a pause.
     connect(stream_.get(), &ByteStream::bytesWritten, this, [this] {
@@ -201,6 +209,7 @@ void WebSocketConnection::finish()
     handshakeTimer_.stop();
     closeTimer_.stop();
     frameDeadline_.stop();
+    messageDeadline_.stop();
     // Nobody reads the replies of messages still being answered: their dialogs close.
     peer_->markLeft();
     emit closed();
@@ -280,11 +289,20 @@ void WebSocketConnection::updateReading()
         return;
     readingPaused_ = !pending_.empty() || (handshakeComplete_ && isReadingPaused());
     stream_->pauseReading(readingPaused_);
-    // The peer is not to blame for bytes the agent does not read: a frame's deadline waits meanwhile.
-    if (readingPaused_)
+    // The peer is not to blame for bytes the agent does not read: a frame's deadline waits meanwhile,
+    // and a message's does not count the time.
+    const auto now = std::chrono::steady_clock::now();
+    if (readingPaused_) {
         frameDeadline_.stop();
-    else
-        armFrameDeadline();
+        messageDeadline_.stop();
+        if (!pausedSince_)
+            pausedSince_ = now;
+        return;
+    }
+    if (pausedSince_ && messageStarted_)
+        *messageStarted_ += now - *pausedSince_;
+    pausedSince_.reset();
+    armFrameDeadline();
 }
 
 void WebSocketConnection::readAvailable()
@@ -436,8 +454,31 @@ void WebSocketConnection::readFrames(std::string_view bytes)
     armFrameDeadline();
 }
 
+void WebSocketConnection::armMessageDeadline()
+{
+    if (!frames_.inFragment()) {
+        messageStarted_.reset();
+        messageDeadline_.stop();
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!messageStarted_)
+        messageStarted_ = now;
+    // A large fragment on its way has its own deadline; its bytes count here once they are in.
+    if (receivingLarge_ || frames_.awaitedBytes() > 0) {
+        messageDeadline_.stop();
+        return;
+    }
+    const auto pace = std::chrono::milliseconds(
+        frames_.fragmentedBytes() * 1000 / std::max<std::size_t>(options_.frameBytesPerSecond, 1));
+    const auto left = *messageStarted_ + peerDeadlineHere(options_.frameGrace + pace) - now;
+    messageDeadline_.start(
+        std::max(std::chrono::duration_cast<std::chrono::milliseconds>(left), std::chrono::milliseconds::zero()));
+}
+
 void WebSocketConnection::armFrameDeadline()
 {
+    armMessageDeadline();
     // A large frame whose header is in has a deadline for what it still needs: all of its payload,
     // or the start it is answered by.
     const std::size_t remaining = frames_.awaitedBytes();

@@ -44,8 +44,8 @@ public:
         // reading gets its own sends held up by TCP, not the agent's memory.
         qint64 maxUnsentBytes = 4 * 1024 * 1024;
         int maxMessagesInFlight = 4;
-        // A large frame's payload must arrive at this rate at least, after a grace: a peer that
-        // trickles it does not keep its place in the budget.
+        // A large frame's payload, and a message that comes in fragments, must arrive at this rate
+        // at least, after a grace: a peer that trickles it does not keep its place in the budget.
         std::chrono::milliseconds frameGrace { 10'000 };
         std::size_t frameBytesPerSecond = 1024 * 1024;
     };
@@ -124,6 +124,8 @@ private:
     void readHandshake(const QByteArray& bytes);
     void readFrames(std::string_view bytes);
     void armFrameDeadline();
+    // A message in fragments keeps the pace from its first fragment on, while the agent reads.
+    void armMessageDeadline();
     void refuseHandshake(const WebSocketHandshakeRejection& rejection, std::string_view logLine);
     void writeFrame(std::uint8_t opcode, std::string_view payload);
     void write(std::string_view bytes);
@@ -139,6 +141,10 @@ private:
     QTimer handshakeTimer_;
     QTimer closeTimer_;
     QTimer frameDeadline_;
+    QTimer messageDeadline_;
+    // When the message in fragments began, moved on by the time reading was paused since.
+    std::optional<std::chrono::steady_clock::time_point> messageStarted_;
+    std::optional<std::chrono::steady_clock::time_point> pausedSince_;
     WebSocketHandshakeReader handshake_;
     WebSocketFrameReader frames_;
     // Events of the chunk read last that wait for reading to resume; at most one chunk's worth.

@@ -26,17 +26,24 @@ WebSocketResponse busyNativeReply(std::optional<std::string> requestID, std::str
 namespace
 {
 
-// A refusal in the protocol of a message that will not be parsed: a command when it names a
-// "function", else a native reply carrying its "requestID" when a short one is found.
+// Which protocol a message that will not be parsed is refused in: a command's when it names a
+// "function"; else a native reply, or (`asRouted`, as the router tells a message it parsed) a
+// native reply only when it names an "action".
+enum class Told { nativeUnlessFunction, asRouted };
+
+// A refusal in the protocol of a message that will not be parsed; a native one carries its
+// "requestID" when a short one is found.
 template <typename FunctionReply, typename NativeReply>
-std::string refusalFor(std::string_view message, FunctionReply functionReply, NativeReply nativeReply)
+std::string refusalFor(std::string_view message, FunctionReply functionReply, NativeReply nativeReply,
+    Told told = Told::nativeUnlessFunction)
 {
+    const bool routed = told == Told::asRouted;
     // Small messages are read whole; a large one, or the start of one (which is no JSON), is only
     // searched, never parsed, for its refusal.
     if (message.size() <= largeExchangeBytes) {
         const auto parsed = parseJSONInPlace(message);
         if (parsed.is_object()) {
-            if (parsed.contains("function"))
+            if (parsed.contains("function") || (routed && !parsed.contains("action")))
                 return functionReply();
             std::optional<std::string> requestID;
             if (parsed.contains("requestID") && parsed["requestID"].is_string())
@@ -44,7 +51,8 @@ std::string refusalFor(std::string_view message, FunctionReply functionReply, Na
             return nativeReply(std::move(requestID));
         }
     }
-    if (message.find("\"function\"") != std::string_view::npos)
+    if (message.find("\"function\"") != std::string_view::npos
+        || (routed && message.find("\"action\"") == std::string_view::npos))
         return functionReply();
     std::optional<std::string> requestID;
     if (const auto key = message.find("\"requestID\""); key != std::string_view::npos) {
@@ -92,7 +100,8 @@ OverBoundsReply overBoundsReplyFor(std::string_view message)
         },
         [](std::optional<std::string> requestID) {
             return nativeFailure(std::move(requestID), WebSocketFailure::nativeOverBounds).encode();
-        });
+        },
+        Told::asRouted);
     return reply;
 }
 

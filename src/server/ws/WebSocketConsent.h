@@ -28,7 +28,9 @@ std::string busyReplyFor(std::string_view message, std::string_view text);
 // The same for a message over the cap: -1 or MESSAGE_TOO_LARGE, saying so.
 std::string tooLargeReplyFor(std::string_view message);
 // The same for a message past the bounds of a request's values (requestJSONBounds): 108 or
-// INVALID_REQUEST, naming them; `command` says which protocol it answered in.
+// INVALID_REQUEST, naming them; `command` says which protocol it answered in. It is read as the
+// router reads a message it parses: INVALID_REQUEST only for one that names an "action" and no
+// "function".
 struct OverBoundsReply {
     std::string text;
     bool command = false;

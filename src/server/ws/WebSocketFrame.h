@@ -88,6 +88,8 @@ public:
     // Bytes held for a frame that is not complete yet.
     std::size_t bufferedBytes() const { return buffer_.size() - offset_ + streaming_.payload.size(); }
     bool inFragment() const { return inFragment_; }
+    // Bytes in so far of a message that came in fragments, its first one whole; 0 when none is.
+    std::size_t fragmentedBytes() const { return inFragment_ ? fragPayload_.size() + streaming_.payload.size() : 0; }
     // Payload bytes still to come of the large frame being received; 0 when there is none.
     std::size_t streamingRemaining() const { return streaming_.active ? streaming_.remaining : 0; }
     // Bytes the large frame whose header is in still needs before the reader goes on: the rest of

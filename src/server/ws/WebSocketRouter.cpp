@@ -99,16 +99,20 @@ Parsed parseLarge(std::string_view text)
     return read;
 }
 
-// The one reading of a message: off the main thread when large, its text then given up (emptied),
-// not held beside the request made of it while the user is asked and the token signs.
+// The one reading of a message: off the main thread when large, its text then given up (emptied,
+// and its memory given back there too), not held beside the request made of it while the user is
+// asked and the token signs.
 QCoro::Task<Parsed> readMessage(std::string& message)
 {
     if (!isLargeExchange(message.size()))
         co_return parse(message);
-    auto reading = backgroundCall([view = std::string_view(message)] { return parseLarge(view); });
-    Parsed parsed = co_await std::move(reading);
-    std::string().swap(message);
-    co_return parsed;
+    // The caller holds the text until the call ends and does not touch it meanwhile.
+    auto reading = backgroundCall([&message] {
+        Parsed parsed = parseLarge(message);
+        std::string().swap(message);
+        return parsed;
+    });
+    co_return co_await std::move(reading);
 }
 
 // The reply to a message past the bounds of a request's values, in the protocol it named.

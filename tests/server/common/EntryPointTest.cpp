@@ -9,6 +9,8 @@
 #include <QCoro/QCoroTask>
 #include <QThread>
 #include <gtest/gtest.h>
+#include <memory>
+#include <optional>
 #include <string>
 
 using namespace orvo;
@@ -86,6 +88,28 @@ struct Handlers {
     static std::string function(const std::string& request) { return "function " + request; }
 };
 
+// A handler that takes nothing of its request (the version, the login status), and what it saw
+// of where its request was freed.
+struct FreeWatch {
+    std::optional<bool> freedOnMainThread;
+    bool freedBeforeHandler = false;
+    bool handlerRan = false;
+    std::string takesNothing(SigningRequester)
+    {
+        handlerRan = true;
+        return "answered";
+    }
+};
+// A request that tells the watch when and where it is freed.
+struct Probe {
+    FreeWatch* watch;
+    ~Probe()
+    {
+        watch->freedOnMainThread = QThread::currentThread() == QCoreApplication::instance()->thread();
+        watch->freedBeforeHandler = !watch->handlerRan;
+    }
+};
+
 } // namespace
 
 TEST(EntryPoint, TablesWithANameTwiceOrWordsAmissAreRefused)
@@ -118,4 +142,21 @@ TEST(EntryPoint, TheDispatcherHandsEachHandlerWhatItTakes)
         "body read on a worker for https://shop.example");
     static_assert(answersLater<&Handlers::later, Handlers, std::string>);
     static_assert(!answersLater<&Handlers::all, Handlers, std::string, 7>);
+}
+
+// A request whose handler takes nothing of it is not held while the handler runs (or waits for the
+// user): the dispatcher frees it first, on a worker when its announced size is large.
+TEST(EntryPoint, ARequestNothingIsTakenOfIsFreedFirst)
+{
+    const auto page = SigningRequester::untrusted("https://shop.example");
+    for (const std::size_t announced : { largeExchangeBytes - 1, largeExchangeBytes }) {
+        SCOPED_TRACE(announced);
+        FreeWatch watch;
+        std::shared_ptr<Probe> request(new Probe { &watch });
+        const std::string answer
+            = QCoro::waitFor(dispatchEntry<&FreeWatch::takesNothing>(&watch, std::move(request), page, announced));
+        EXPECT_EQ(answer, "answered");
+        EXPECT_TRUE(watch.freedBeforeHandler);
+        EXPECT_EQ(watch.freedOnMainThread, !isLargeExchange(announced));
+    }
 }

@@ -225,6 +225,41 @@ TEST_F(SignMSG, ErrorLadder)
     }
 }
 
+// A form signs what its escapes stand for, small or large (read where it lies), a bad escape is
+// refused as a broken JSON body is, and its PIN and password stay out of the endpoint log (which
+// the fixture reads as it ends).
+TEST_F(SignMSG, FormBodiesSignWhatTheirEscapesSay)
+{
+    login();
+    const std::string pin = userPIN;
+    const std::string password = "Form-pass-77";
+    usesSecret(pin);
+    usesSecret(password);
+    const std::string large(300'000, 'z');
+    const struct {
+        const char* name;
+        std::string body;
+        std::string signs; // empty: refused
+    } cases[] = {
+        { "small", "obj=caf%C3%A9+au+lait%21&silent=true&pin=" + pin + "&password=" + password,
+            "caf\xC3\xA9 au lait!" },
+        { "large", "password=" + password + "&obj=" + large + "%2B%3D+&silent=true&pin=" + pin, large + "+= " },
+        { "a bad escape", "obj=caf%E9&silent=true&pin=" + pin, "" },
+        { "a large one with a bad escape", "obj=" + large + "%&silent=true&pin=" + pin, "" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Answer answer = ask("POST", "/crypto/signMSG", c.body, std::nullopt, "application/x-www-form-urlencoded");
+        if (c.signs.empty()) {
+            expectError(answer, 400, "Invalid request body");
+            continue;
+        }
+        ASSERT_EQ(answer.body["status"], "success") << answer.body.dump().substr(0, 300);
+        EXPECT_EQ(opensslCMSContent(folder, fromBase64(answer.body["signedMsg"])), bytesOf(c.signs));
+    }
+    EXPECT_TRUE(prompt.asked.empty());
+}
+
 TEST_F(HashKey, ChecksThePersonThenSignsAttachedAndClosesItsSession)
 {
     login();

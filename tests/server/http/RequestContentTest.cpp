@@ -21,12 +21,19 @@ TEST(RequestContent, FormBodies)
         { "obj=abc&silent=true&cert_thumb=AA%3ABB",
             Pairs { { "obj", "abc" }, { "silent", "true" }, { "cert_thumb", "AA:BB" } } },
         { "a+b=c+d", Pairs { { "a b", "c d" } } },
-        // A malformed escape keeps the part as sent, plus sign included.
-        { "x=%zz+1", Pairs { { "x", "%zz+1" } } },
-        { "x=%4", Pairs { { "x", "%4" } } },
+        { "x=%2B%2b+%25", Pairs { { "x", "++ %" } } },
+        { "a%3Db=c%26d&e=f", Pairs { { "a=b", "c&d" }, { "e", "f" } } },
+        // A malformed escape refuses the form, as a JSON text that does not read is refused.
+        { "x=%zz+1", std::nullopt },
+        { "x=%4", std::nullopt },
+        { "x=50%", std::nullopt },
+        { "x%=1", std::nullopt },
+        { "obj=abc&x=%G0", std::nullopt },
         { "x=%C3%A9", Pairs { { "x", "\xC3\xA9" } } },
-        // Escapes that do not give UTF-8 are not decoded either.
-        { "x=%FF", Pairs { { "x", "%FF" } } },
+        { "x=%c3%a9", Pairs { { "x", "\xC3\xA9" } } },
+        // So do escapes that do not give UTF-8.
+        { "x=%FF", std::nullopt },
+        { "x=%C3", std::nullopt },
         { "obj=1&obj=2", Pairs { { "obj", "2" } } },
         { "==a=b=c&&", Pairs { { "a", "b=c" } } },
         { "a=&=b&c&d=1", Pairs { { "d", "1" } } },
@@ -42,6 +49,80 @@ TEST(RequestContent, FormBodies)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
         EXPECT_EQ(parseFormURLEncoded(c.body), c.pairs);
+    }
+}
+
+// Read in place, a form's values are views into the body it came in, decoded there: a value of
+// megabytes is never copied, and what follows it is still read right.
+TEST(RequestContent, FormsAreDecodedWhereTheyLie)
+{
+    const std::string large(100'000, 'x');
+    const struct {
+        const char* name;
+        std::string body;
+        std::string obj; // empty: refused
+        std::string after;
+    } cases[] = {
+        { "escapes shrink each part", "obj=%41+%42&after=%7E", "A B", "~" },
+        { "a large value", "obj=" + large + "%21&after=1", large + "!", "1" },
+        { "a large value of escapes", "obj=" + std::string(30'000, '+') + "%C3%A9&after=%26",
+            std::string(30'000, ' ') + "\xC3\xA9", "&" },
+        { "a bad escape after a large value", "obj=" + large + "&after=%", "", "" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string body = c.body;
+        const char* const start = body.data();
+        const auto form = readFormInPlace(body);
+        ASSERT_EQ(form.has_value(), !c.obj.empty());
+        if (!form)
+            continue;
+        EXPECT_EQ(body.data(), start);
+        EXPECT_EQ(form->at("obj"), c.obj);
+        EXPECT_EQ(form->at("after"), c.after);
+        for (const auto& [key, value] : *form) {
+            EXPECT_TRUE(key.data() >= start && key.data() + key.size() <= start + body.size());
+            EXPECT_TRUE(value.data() >= start && value.data() + value.size() <= start + body.size());
+        }
+    }
+}
+
+// Whether a body is past what a request may hold: true only past the bounds, false within them
+// and for what is no request at all (the routes refuse that themselves).
+TEST(RequestContent, BodiesPastTheBounds)
+{
+    const auto list = [](std::size_t values) {
+        std::string text = "[";
+        for (std::size_t i = 0; i < values; ++i)
+            text += i == 0 ? "0" : ",0";
+        return text + "]";
+    };
+    const std::size_t most = requestJSONBounds.values;
+    const std::size_t deepest = requestJSONBounds.depth;
+    const struct {
+        const char* name;
+        std::string body;
+        bool exceeds;
+    } cases[] = {
+        { "empty", "", false },
+        { "blank", " \r\n", false },
+        { "a small object", R"({"obj":"x"})", false },
+        { "a list of as many values as a request may hold", list(most - 1), false },
+        { "one value more", list(most), true },
+        { "the same after blanks", "\n " + list(most), true },
+        { "as deep as a request may nest", std::string(deepest, '[') + std::string(deepest, ']'), false },
+        { "one level deeper", std::string(deepest + 1, '[') + std::string(deepest + 1, ']'), true },
+        { "an object whose member is too deep",
+            R"({"a":)" + std::string(deepest, '[') + std::string(deepest, ']') + "}", true },
+        { "broken JSON within the bounds", R"({"obj":)", false },
+        { "a small form", "obj=1&pin=2", false },
+        { "a form of as many parts as values", "obj=1" + std::string(most - 1, '&'), false },
+        { "a form of one part more", "obj=1" + std::string(most, '&'), true },
+        { "a long text that is neither", std::string(200'000, 'a'), false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(exceedsRequestBounds(c.body), c.exceeds);
     }
 }
 

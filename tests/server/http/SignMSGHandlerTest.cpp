@@ -42,6 +42,49 @@ TEST(SignMSGDecisions, BodiesGiveRequests)
     }
 }
 
+// A form is read as a JSON body is: its long text stays in the body, decoded there, and the
+// request holds a stand-in for it; a bad escape refuses it; a value that could pass for a stand-in
+// leaves every value copied.
+TEST(SignMSGDecisions, FormsKeepTheirLongTextsInTheBody)
+{
+    const std::string large(50'000, 'a');
+    const struct {
+        const char* name;
+        std::string body;
+        bool decodes;
+        std::string obj; // the text signed
+        std::string certThumb;
+        bool inBody;
+    } cases[] = {
+        { "a long text with escapes", "obj=" + large + "%20b+c%2B&silent=true&cert_thumb=AA%3ABB", true,
+            large + " b c+", "AA:BB", true },
+        { "a short one", "obj=x%2By&silent=true", true, "x+y", "", false },
+        { "a bad escape in the long text", "obj=" + large + "%2", false, "", "", false },
+        { "a stand-in lookalike beside it", "obj=" + large + "&cert_thumb=%01%230%01", true, large, "\x01#0\x01",
+            false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReadSignRequest read = readRequest(std::type_identity<ReadSignRequest> {}, std::optional(c.body));
+        ASSERT_EQ(read.request.has_value(), c.decodes);
+        if (!read.request)
+            continue;
+        ASSERT_TRUE(read.request->obj);
+        EXPECT_EQ(read.request->certThumb, c.certThumb);
+        EXPECT_EQ(read.body != nullptr, c.inBody);
+        if (!read.body) {
+            EXPECT_EQ(*read.request->obj, c.obj);
+            continue;
+        }
+        const auto text = read.body->elided.standsFor(*read.request->obj);
+        ASSERT_TRUE(text);
+        EXPECT_EQ(*text, c.obj);
+        const std::string& body = read.body->text;
+        EXPECT_TRUE(text->data() >= body.data() && text->data() + text->size() <= body.data() + body.size())
+            << "the text was copied out of the body";
+    }
+}
+
 // The answer with the signatures written straight into it is the answer encoded the usual way:
 // one signature or a list, "/" escaped, the certificate beside it; a failure as it always was.
 TEST(SignMSGDecisions, SignaturesGoStraightIntoTheAnswer)

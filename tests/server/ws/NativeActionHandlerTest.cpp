@@ -258,6 +258,12 @@ TEST_F(NativeActionTest, MessagesPastTheBoundsAreRefusedAsTheyAreRead)
         { "nested one level too deep",
             R"({"action":"getTokens","requestID":"r","params":{"a":)" + nested(deepest - 1) + "}}", "NATIVE" },
         { "a command's list", R"({"function":"signMSG","objArray":)" + strings(most) + "}", "ORVO" },
+        // Neither a function nor an action: the router would answer it as a command, and so is it
+        // refused, whatever request id it carries.
+        { "no function, no action", R"({"requestID":"r","params":{"a":)" + strings(most) + "}}", "ORVO" },
+        { "the same, large", R"({"requestID":"r","params":{"a":)" + strings(30'000) + "}}", "ORVO" },
+        { "a list", strings(most + 1), "ORVO" },
+        { "an action and a function", R"({"function":"x","action":"getTokens","a":)" + strings(most) + "}", "ORVO" },
         { "as many values and as deep as a request may",
             R"({"action":"getTokens","requestID":"r","params":{"a":)" + strings(most - deepest - 3) + R"(,"b":)"
                 + nested(deepest - 2) + "}}",

@@ -14,6 +14,7 @@
 #include "support/EventLoop.h"
 #include "support/TempDir.h"
 #include "support/TestMain.h"
+#include "support/TestTime.h"
 
 #include <QLocalSocket>
 #include <cstring>
@@ -42,7 +43,10 @@ public:
 
     void send(std::uint32_t id, const std::string& origin, const std::string& message)
     {
-        const std::string bytes = nm::frame(nm::encodeAgentRequest(id, origin, message));
+        sendBytes(nm::frame(nm::encodeAgentRequest(id, origin, message)));
+    }
+    void sendBytes(std::string_view bytes)
+    {
         socket_.write(bytes.data(), qint64(bytes.size()));
         socket_.flush();
     }
@@ -54,8 +58,9 @@ public:
     // Whether the agent closes the connection.
     bool waitForClose()
     {
-        return waitUntil([&] { return socket_.state() == QLocalSocket::UnconnectedState; });
+        return waitUntil([&] { return closed(); });
     }
+    bool closed() const { return socket_.state() == QLocalSocket::UnconnectedState; }
 
     std::map<std::uint32_t, std::string> replies;
 
@@ -184,6 +189,78 @@ TEST(NativeMessagingChannelTest, AMessageOverTheWebSocketsCapIsRefused)
     EXPECT_EQ(host.replies[2],
         R"({"requestID":"over","type":"error","data":{"code":"MESSAGE_TOO_LARGE","message":"The message is over 16 MiB"}})");
     EXPECT_TRUE(host.waitForClose());
+}
+
+// A frame begun must come whole at the pace of the other doors: a host that stops partway through
+// it, or trickles it, is cut; one that pauses for less than the grace is served.
+TEST(NativeMessagingChannelTest, AHostThatSendsAFrameTooSlowlyIsCut)
+{
+    TempDir dir("orvo-channel");
+    SettingsStore::shared().useFile((dir / "settings.ini").string());
+    EndpointFileLogger::Options options;
+    options.baseDir = dir / "logs";
+    options.ownerPublicKey = [] { return std::optional<LogCrypto::Key32>(); };
+    EndpointFileLogger endpointLog(options);
+    NativeActionHandler native({});
+    NativeMessagingChannel channel(endpointLog, native, nullptr);
+    // The agent stretches it by the time factor itself.
+    constexpr std::chrono::milliseconds grace { 300 };
+    channel.setPace({ .grace = grace, .bytesPerSecond = 1024 * 1024 });
+    const auto budget = PageWorkBudget::make();
+    channel.setBudget(budget);
+    ASSERT_TRUE(channel.start(dir / "channel.sock"));
+
+    const std::string start = R"({"action":"ping","requestID":"slow","pad":")";
+    const std::string message = start + std::string(200'000 - start.size() - 2, 'A') + "\"}";
+    const std::string origin = "https://shop.example";
+    const std::string frame = nm::frame(nm::encodeAgentRequest(7, origin, message));
+    enum class Then { nothing, trickle, restAfterAPause };
+    const struct {
+        const char* name;
+        std::size_t first; // bytes sent at once
+        Then then;
+    } cases[] = {
+        { "stops inside the length", 2, Then::nothing },
+        { "stops after the origin", 4 + 2 + origin.size(), Then::nothing },
+        { "stops inside the message", frame.size() / 2, Then::nothing },
+        { "trickles the message", 4 + 2 + origin.size() + 4, Then::trickle },
+        { "pauses for less than the grace", frame.size() / 2, Then::restAfterAPause },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostSide host(dir / "channel.sock");
+        ASSERT_TRUE(host.connected());
+        host.sendBytes(std::string_view(frame).substr(0, c.first));
+        switch (c.then) {
+        case Then::nothing:
+            EXPECT_TRUE(waitUntil([&] { return host.closed(); }, int(scaled(grace).count()) * 4 + 2000));
+            break;
+        case Then::trickle: {
+            // 2 KB a second: far below the pace, and never done before the deadline.
+            std::size_t at = c.first;
+            const auto until = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(30));
+            while (!host.closed() && at < frame.size() && std::chrono::steady_clock::now() < until) {
+                host.sendBytes(std::string_view(frame).substr(at, 100));
+                at += 100;
+                pumpFor(50);
+            }
+            EXPECT_TRUE(host.closed());
+            EXPECT_LT(at, frame.size());
+            break;
+        }
+        case Then::restAfterAPause:
+            pumpFor(int(grace.count()) / 3);
+            host.sendBytes(std::string_view(frame).substr(c.first));
+            ASSERT_TRUE(host.waitForReplies(1));
+            EXPECT_TRUE(pong(host.replies[7])) << host.replies[7].substr(0, 200);
+            EXPECT_FALSE(host.closed());
+            break;
+        }
+        if (c.then != Then::restAfterAPause) {
+            EXPECT_TRUE(host.replies.empty());
+        }
+        EXPECT_TRUE(waitUntil([&] { return budget->pageBytes() == 0; })) << "the place is given back";
+    }
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include "support/ScriptedConsent.h"
 #include "support/TempDir.h"
 #include "support/TestMain.h"
+#include "support/TestTime.h"
 
 #include <QElapsedTimer>
 #include <QTcpServer>
@@ -335,7 +336,20 @@ TEST_F(WebSocketServiceTest, LargeMessagesAndRepliesArriveWhole)
     const std::string mediumMessage = R"({"function":"signMSG","obj":")" + obj.substr(0, 200 * 1024) + R"("})";
     const std::string mediumReply = R"({"echo":)" + mediumMessage + "}";
 
-    enum class Send { whole, inPieces, mediumInPieces, inFragments, stall, reset };
+    // A first fragment that takes a place in the budget, and the small ones that may follow it.
+    const std::string firstFragment = clientFrame(0x1, message.substr(0, 100 * 1024), false);
+    const std::string smallFragment = clientFrame(0x0, std::string(1024, 'f'), false);
+
+    enum class Send {
+        whole,
+        inPieces,
+        mediumInPieces,
+        inFragments,
+        stall,
+        reset,
+        stallBetweenFragments,
+        trickleFragments
+    };
     const struct {
         const char* name;
         Send send;
@@ -346,6 +360,8 @@ TEST_F(WebSocketServiceTest, LargeMessagesAndRepliesArriveWhole)
         { "in three fragments with a ping between", Send::inFragments },
         { "stopped after part of it", Send::stall },
         { "reset after part of it", Send::reset },
+        { "stopped between its fragments", Send::stallBetweenFragments },
+        { "its fragments trickled below the pace", Send::trickleFragments },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -371,6 +387,19 @@ TEST_F(WebSocketServiceTest, LargeMessagesAndRepliesArriveWhole)
             if (c.send == Send::reset)
                 client->socket.abort();
             break;
+        case Send::stallBetweenFragments:
+            client->send(firstFragment + smallFragment);
+            break;
+        case Send::trickleFragments: {
+            client->send(firstFragment);
+            // 20 KB a second, each fragment whole: only the message's pace is not kept.
+            const auto until = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(30));
+            while (!client->ended && std::chrono::steady_clock::now() < until) {
+                client->send(smallFragment);
+                pumpFor(50);
+            }
+            break;
+        }
         }
         switch (c.send) {
         case Send::whole:
@@ -391,6 +420,8 @@ TEST_F(WebSocketServiceTest, LargeMessagesAndRepliesArriveWhole)
             break;
         }
         case Send::stall:
+        case Send::stallBetweenFragments:
+        case Send::trickleFragments:
             ASSERT_TRUE(client->waitForEnd(15000));
             EXPECT_TRUE(client->received.empty()) << client->received.substr(0, 100);
             break;
