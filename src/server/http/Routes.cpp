@@ -188,7 +188,7 @@ constexpr RouteRow routeTable[] = {
         on<&VirtualTokenHandlers::certToDB>, Methods::post },
     { "/crypto/deleteKey", {}, Consent::none, {}, "Deletes a virtual token.", on<&VirtualTokenHandlers::deleteKey>,
         Methods::post },
-    { "/crypto/HashKey", {}, Consent::none, {}, "Hashes and signs with a virtual token's key.",
+    { "/crypto/HashKey", {}, Consent::none, {}, "Hashes the data with SHA-256 and signs the hash with the logged-in token's first certificate.",
         on<&HashKeyHandler::handle, false>, Methods::post },
     { "/crypto/getTokenStatus", {}, Consent::identify, consentWords::tokenStatus,
         "Whether the certificate cert_sn is on the token logged in to.", on<&TokenQueryHandlers::tokenStatus>,

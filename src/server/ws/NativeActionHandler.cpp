@@ -158,7 +158,7 @@ std::span<const NativeActionHandler::Row> NativeActionHandler::rows()
             "Asks for token events (params.events: the kinds, else all); a page the user has not "
             "allowed to identify them hears none.",
             &call<&NativeActionHandler::handleSubscribeRequest> },
-        { "unsubscribe", {}, Consent::none, {}, "Asks for no more token events.",
+        { "unsubscribe", {}, Consent::none, {}, "Answered for the peers that send it; token events go to every connection allowed to read the login state.",
             &call<&NativeActionHandler::handleUnsubscribeRequest> },
         { "getTokens", {}, Consent::identify, consentWords::tokenList, "The inserted tokens.",
             &call<&NativeActionHandler::handleGetTokensRequest> },

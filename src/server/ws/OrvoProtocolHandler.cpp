@@ -74,7 +74,7 @@ constexpr CommandRow commandTable[] = {
     { "getCertAndTokenSN", {}, Consent::identify, consentWords::certificates, "As getCertInfo.",
         on<&OrvoTokenCommands::getCertInfo> },
     { "getCertificate", {}, Consent::act, "send a certificate request to your bank and keep the certificate it issues",
-        "Has a certificate issued through a bank server.", on<&OrvoCertificateCommands::getCertificate> },
+        "A certificate kept in a PFX file or on the logged-in token, found by its serial (cert_sn).", on<&OrvoCertificateCommands::getCertificate> },
     { "importCert", {}, Consent::act, "import a certificate to your token", "Imports a PKCS#12 file onto the token.",
         on<&OrvoCertificateCommands::importCert> },
     { "signMSG", {}, Consent::none, {}, "Signs obj, objArray or a document's digest into CMS SignedData.",
@@ -83,9 +83,9 @@ constexpr CommandRow commandTable[] = {
     { "verifyCMS", {}, Consent::none, {},
         "Checks an attached CMS SignedData; answers the bare text True or False, or with detail the verdict as JSON.",
         on<&OrvoTokenCommands::verifyCMS> },
-    { "hashKey", {}, Consent::none, {}, "Hashes with a virtual token's key.",
+    { "hashKey", {}, Consent::none, {}, "The data's SHA-256 hash, in hex.",
         on<&OrvoSigningCommands::hashKey, false> },
-    { "hashKeySign", {}, Consent::none, {}, "Hashes and signs with a virtual token's key.",
+    { "hashKeySign", {}, Consent::none, {}, "The data's SHA-256 hash, signed enclosed into CMS SignedData after the PIN step signMSG takes.",
         on<&OrvoSigningCommands::hashKey, true> },
 };
 // clang-format on
