@@ -238,6 +238,8 @@ export class GostR341194 {
 export function documentDigest(document: SignedDocument, hash: DigestHash, onProgress?: ((progress: Progress) => void) | null): Promise<Uint8Array>;
 /** The attached CMS (DER) of `content` from the agent's detached CMS (DER) of its digest; null when it does not read as one. */
 export function attachContent(cms: Uint8Array, content: Uint8Array): Uint8Array | null;
+/** An attached CMS (DER) as its detached CMS and its content, as attachContent joins them; null when it does not read as one. */
+export function detachContent(cms: Uint8Array): { detached: Uint8Array; content: Uint8Array } | null;
 /** The hash of the key of a certificate (Base64 DER); null when the agent signs no digest for it. */
 export function keyHashOf(certificateBase64: string): DigestHash | null;
 /** The hash a CMS SignedData (Base64 DER) of the agent's names in its digestAlgorithms; null when it does not read. */
