@@ -11,7 +11,7 @@ export const maxTextBytes: number;
 export const maxFileBytes: number;
 /** How long the extension's first answer is waited for (30000): the host and the agent may have to start. */
 export const extensionStartTimeoutMs: number;
-/** A detached signature of a document this large or larger (1 MiB) is made over its digest. */
+/** A signature, attached or detached, of a document this large or larger (1 MiB) is made over its digest. */
 export const digestThresholdBytes: number;
 
 /** Every error the module throws. Show `userMessage` to the customer as it is. */
@@ -145,7 +145,7 @@ export interface OrvoClientOptions {
   userTimeoutMs?: number;
   /** Messages larger than this are refused before they are sent. Default maxMessageBytes. */
   maxMessageBytes?: number;
-  /** A detached signature of a document this large or larger is made over its digest. Default digestThresholdBytes. */
+  /** A signature of a document this large or larger is made over its digest. Default digestThresholdBytes. */
   digestThresholdBytes?: number;
 }
 
@@ -181,7 +181,7 @@ export interface SignOptions {
   silent?: boolean;
   /** Trusted pages only. */
   pin?: string;
-  /** The signing key's hash, for a large signature over its digest; default read from the certificate, SHA-256 when none can be read for a detached one (nobody logged in: the CMS then tells the key's own, and a GOST key's is signed again). A large attached one goes over its digest only when the hash is known without asking: named here, or its certificate listed before. A hash named here that is not the key's is refused (InvalidRequestError, code HASH_MISMATCH) once the CMS names the key's own: its signature would not verify. */
+  /** The signing key's hash, for a large signature over its digest; default the one this client knows for the named certificate (listed, or signed with before), else the document is hashed by both and the agent signs its key's (no certificate is listed). A hash named here that is not the key's is refused by the agent before anything is signed (InvalidRequestError, code HASH_MISMATCH). */
   hash?: DigestHash;
   /** Told how far hashing and sending got, where a large document takes a while. */
   onProgress?: ((progress: Progress) => void) | null;

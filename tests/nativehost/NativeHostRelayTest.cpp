@@ -81,7 +81,8 @@ public:
         sockaddr_un address {};
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 1) != 0)
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+            || ::listen(listener_, 1) != 0)
             throw std::runtime_error("cannot listen on " + socket.string());
         serving_ = std::thread([this] { serve(); });
     }
@@ -197,7 +198,8 @@ TEST(NativeHostRelayTest, AnyReplyTheAgentMakesReachesThePageInPartsOrItsRequest
         { "a batch of 8,300 signatures", { batch, batch.size(), batch.size() }, std::nullopt },
         { "an empty reply", { "", 0, 0 }, std::nullopt },
         { "a reply cut short by the agent", { batch, batch.size(), batch.size() / 2 }, "AGENT_UNAVAILABLE" },
-        { "a reply announced over the longest the agent makes", { "", nm::maxAgentReplyFrame - 3, 0 }, "INVALID_REPLY" },
+        { "a reply announced over the longest the agent makes", { "", nm::maxAgentReplyFrame - 3, 0 },
+            "INVALID_REPLY" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -205,7 +207,8 @@ TEST(NativeHostRelayTest, AnyReplyTheAgentMakesReachesThePageInPartsOrItsRequest
         EXPECT_EQ(heard.error, c.error);
         if (!c.error) {
             EXPECT_EQ(heard.joined, c.answer.text);
-            EXPECT_EQ(heard.parts, std::max<std::size_t>(1, (c.answer.text.size() + nm::replyPartBytes - 1) / nm::replyPartBytes));
+            EXPECT_EQ(heard.parts,
+                std::max<std::size_t>(1, (c.answer.text.size() + nm::replyPartBytes - 1) / nm::replyPartBytes));
         }
     }
 }
