@@ -3,6 +3,8 @@
 // its local socket, and the host's answers to the extension cut into parts the browser accepts.
 #pragma once
 
+#include "core/JSONBounds.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -23,8 +25,8 @@ inline constexpr std::size_t maxBrowserMessage = 16 * 1024 * 1024;
 inline constexpr std::size_t maxOriginBytes = 2048;
 // A page's message carried over the agent's socket.
 inline constexpr std::size_t maxAgentFrame = maxBrowserMessage + maxOriginBytes + 16;
-// The values a request holds at most (JSONBounds), so the signatures a batch's reply lists.
-inline constexpr std::size_t maxRequestValues = 10'000;
+// The values a request holds at most, so the signatures a batch's reply lists.
+inline constexpr std::size_t maxRequestValues = requestJSONBounds.values;
 // The longest reply the agent makes: a batch of its most values whose texts (a message's worth)
 // become twice their bytes (UTF-16), each signed into a CMS carrying a certificate of up to 64 KiB,
 // all as Base64 (4 bytes for every 3), with the reply's other members. The host relays it as it
