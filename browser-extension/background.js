@@ -8,8 +8,9 @@
 
 const channel = "orvo-token-manager";
 const hostName = "org.orvotokenmanager.native_host";
-// A reply is at most this many parts of the host's (128 KiB of text each).
-const maxReplyParts = 1024;
+// A reply is at most this many parts of the host's (128 KiB of text each): the longest reply the
+// agent makes (a batch of 10,000 signatures, 929 MiB) whole.
+const maxReplyParts = 7433;
 
 // The browser's word for the page's origin: "null" for a page whose origin is opaque (a CSP
 // sandbox), never the origin its URL would have had. Only a browser that names no origin at all

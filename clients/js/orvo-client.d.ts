@@ -11,7 +11,7 @@ export const maxTextBytes: number;
 export const maxFileBytes: number;
 /** How long the extension's first answer is waited for (30000): the host and the agent may have to start. */
 export const extensionStartTimeoutMs: number;
-/** A signature of a document this large or larger (1 MiB) is made over its digest when its key's hash is known without asking the agent (or, detached, when it is too large to send). */
+/** A signature, attached or detached, of a document this large or larger (1 MiB) is made over its digest. */
 export const digestThresholdBytes: number;
 
 /** Every error the module throws. Show `userMessage` to the customer as it is. */
@@ -160,7 +160,7 @@ export interface OrvoClientOptions {
   userTimeoutMs?: number;
   /** Messages larger than this are refused before they are sent. Default maxMessageBytes. */
   maxMessageBytes?: number;
-  /** A signature of a document this large or larger is made over its digest where sign() tells. Default digestThresholdBytes. */
+  /** A signature of a document this large or larger is made over its digest. Default digestThresholdBytes. */
   digestThresholdBytes?: number;
 }
 
@@ -196,7 +196,7 @@ export interface SignOptions extends CallOptions {
   silent?: boolean;
   /** Trusted pages only. */
   pin?: string;
-  /** The signing key's hash, for a large signature over its digest. A large one goes over its digest only when the hash is known without asking the agent: named here, or its certificate listed by getCertificates() or signed with by this client before; otherwise it is sent whole and the agent hashes it (a signature never lists certificates). A detached one too large to send whole goes over SHA-256 when the hash is not known (the CMS then tells the key's own, and a GOST key's is signed again). A hash named here that is not the key's is refused (InvalidRequestError, code HASH_MISMATCH) once the CMS names the key's own: its signature would not verify. */
+  /** The signing key's hash, for a large signature over its digest; default the one this client knows for the named certificate (listed, or signed with before), else the document is hashed by both and the agent signs its key's (no certificate is listed). A hash named here that is not the key's is refused by the agent before anything is signed (InvalidRequestError, code HASH_MISMATCH). */
   hash?: DigestHash;
   /** Told how far hashing and sending got, where a large document takes a while. */
   onProgress?: ((progress: Progress) => void) | null;
@@ -259,6 +259,8 @@ export class GostR341194 {
 export function documentDigest(document: SignedDocument, hash: DigestHash, onProgress?: ((progress: Progress) => void) | null): Promise<Uint8Array>;
 /** The attached CMS (DER) of `content` from the agent's detached CMS (DER) of its digest; null when it does not read as one. */
 export function attachContent(cms: Uint8Array, content: Uint8Array): Uint8Array | null;
+/** An attached CMS (DER) as its detached CMS and its content, as attachContent joins them; null when it does not read as one. */
+export function detachContent(cms: Uint8Array): { detached: Uint8Array; content: Uint8Array } | null;
 /** The hash of the key of a certificate (Base64 DER); null when the agent signs no digest for it. */
 export function keyHashOf(certificateBase64: string): DigestHash | null;
 /** The hash a CMS SignedData (Base64 DER) of the agent's names in its digestAlgorithms; null when it does not read. */

@@ -138,9 +138,9 @@ const say = {
   token: "The token could not be read. Reinsert it and try again.",
   signing: "Signing failed. Reinsert your token and try again; if it keeps failing, tell the bank's support.",
   failure: "The agent could not do it. Try again; if it keeps failing, tell the bank's support.",
-  // The module itself refused the agent's signature: it was made over another hash than the page named.
+  // The page named a hash its key does not sign with: the agent refused the digest, nothing was signed.
   hashMismatch:
-    "This page named a hash that your certificate's key does not sign with, so the signature was not used. " +
+    "This page named a hash that your certificate's key does not sign with, so nothing was signed. " +
     "Tell the bank's support.",
   // The agent's own words for a smart-card service it cannot reach, with their fix.
   serviceNotInstalled:
@@ -330,9 +330,9 @@ const translations = new Map([
       "банка.",
     "Agent buni bajara olmadi. Qayta urinib ko'ring; xato takrorlansa, bank yordam xizmatiga xabar bering."]],
   [say.hashMismatch, [
-    "Эта страница указала хеш, которым ключ вашего сертификата не подписывает, поэтому подпись не " +
-      "использована. Сообщите в службу поддержки банка.",
-    "Bu sahifa sertifikatingiz kaliti imzolamaydigan xeshni ko'rsatdi, shuning uchun imzo ishlatilmadi. " +
+    "Эта страница указала хеш, которым ключ вашего сертификата не подписывает, поэтому ничего не " +
+      "подписано. Сообщите в службу поддержки банка.",
+    "Bu sahifa sertifikatingiz kaliti imzolamaydigan xeshni ko'rsatdi, shuning uchun hech narsa imzolanmadi. " +
       "Bank yordam xizmatiga xabar bering."]],
   // The agent's own texts, as its windows translate them.
   [say.serviceNotInstalled, [
@@ -671,7 +671,8 @@ function withTimeout(promise, ms, what, onTimeout = () => {}) {
 }
 
 // For the page's developer, in a TooLargeError's message: the customer cannot choose it.
-const detachedHint = "; a detached signature (sign(document, {detached: true})) takes a document of any size";
+const detachedHint = "; a document of digestThresholdBytes or more signs over its digest, of any size, where the page " +
+  "has WebCrypto (a secure context) or names hash: \"GOST R 34.11-94\"";
 
 function checkSize(text, limit) {
   // UTF-8 bytes, counted without copying: a character below U+0080 is one byte, below U+0800
@@ -1381,6 +1382,50 @@ export function attachContent(cms, content) {
   }
 }
 
+// The other way: an attached CMS (DER) as the detached one of its content, and the content, as
+// attachContent would have joined them; null when it does not read as an attached SignedData whose
+// content is one OCTET STRING.
+export function detachContent(cms) {
+  try {
+    const item = derItem(cms);
+    const outer = item(0);
+    const contentType = item(outer.start);
+    const explicit = item(contentType.end);
+    const signedData = item(explicit.start);
+    const version = item(signedData.start);
+    const digestAlgorithms = item(version.end);
+    const encapsulated = item(digestAlgorithms.end);
+    const dataType = item(encapsulated.start);
+    if (outer.tag !== 0x30 || explicit.tag !== 0xa0 || signedData.tag !== 0x30 || encapsulated.tag !== 0x30
+      || dataType.tag !== 0x06 || dataType.end === encapsulated.end || outer.end !== cms.length)
+      return null;
+    const wrapped = item(dataType.end);
+    const octets = item(wrapped.start);
+    if (wrapped.tag !== 0xa0 || octets.tag !== 0x04 || wrapped.end !== encapsulated.end || octets.end !== wrapped.end)
+      return null;
+    const dataTypeBytes = cms.subarray(encapsulated.start, dataType.end);
+    const encapsulatedHeader = derHeader(0x30, dataTypeBytes.length);
+    const before = cms.subarray(signedData.start, digestAlgorithms.end);
+    const after = cms.subarray(encapsulated.end, signedData.end);
+    const signedDataLength = before.length + encapsulatedHeader.length + dataTypeBytes.length + after.length;
+    const signedDataHeader = derHeader(0x30, signedDataLength);
+    const explicitHeader = derHeader(0xa0, signedDataHeader.length + signedDataLength);
+    const typeBytes = cms.subarray(outer.start, contentType.end);
+    const outerLength = typeBytes.length + explicitHeader.length + signedDataHeader.length + signedDataLength;
+    const parts = [derHeader(0x30, outerLength), typeBytes, explicitHeader, signedDataHeader, before,
+      encapsulatedHeader, dataTypeBytes, after];
+    const detached = new Uint8Array(parts.reduce((sum, part) => sum + part.length, 0));
+    let at = 0;
+    for (const part of parts) {
+      detached.set(part, at);
+      at += part.length;
+    }
+    return { detached, content: cms.subarray(octets.start, octets.end) };
+  } catch {
+    return null;
+  }
+}
+
 // A DER tag and length, the length in its fewest bytes.
 function derHeader(tag, length) {
   if (length < 0x80)
@@ -1396,6 +1441,12 @@ function derHeader(tag, length) {
 const digestHashes = {
   "2.16.840.1.101.3.4.2.1": "SHA-256",
   "1.2.860.3.15.1.3.2.1.1": "GOST R 34.11-94",
+};
+
+// The request's member for a digest of each hash.
+const digestFields = {
+  "SHA-256": "sha256Digest",
+  "GOST R 34.11-94": "gostDigest",
 };
 
 const keyHashes = {
@@ -1817,8 +1868,7 @@ export class OrvoClient {
   // page's signature goes through the agent's PIN dialog whatever it sends. The document is a text
   // (signed as its UTF-8 bytes), bytes or a Blob (sent as Base64 with `cms`, which HTTP does not
   // take: over HTTP they go on the loopback's WebSocket). A document of digestThresholdBytes or more
-  // is signed over its digest when the key's hash is known without asking the agent (the document
-  // is then put into an attached CMS here); a detached one also when it is too large to send whole.
+  // is signed over its digest, detached or attached (the document is then put into the CMS here).
   // `onProgress` hears of hashing and sending where they take a while.
   async sign(document, { signal, ...options } = {}) {
     return this.withdrawable(signal, (own) => this.signing(document, options, own));
@@ -1832,16 +1882,19 @@ export class OrvoClient {
       message.silent = silent;
     if (pin !== undefined)
       message.pin = pin;
-    if (detached) {
-      // Found first: an agent that does not answer is told once, before a large file is hashed.
-      await this.connect();
-      const overDigest = await this.digestMessage(document, certificateThumbprint, hash, onProgress);
-      if (overDigest)
-        return this.signDigest(document, message, overDigest, certificateThumbprint, signal);
-    } else {
-      const attached = await this.attachedOverDigest(document, message, certificateThumbprint, hash, onProgress, signal);
-      if (attached)
-        return attached;
+    // Found first: an agent that does not answer is told once, before a large file is hashed.
+    await this.connect();
+    const overDigest = await this.digestMessage(document, certificateThumbprint, hash, onProgress, !detached);
+    if (signal?.aborted)
+      throw abortedError(signal.reason);
+    const cms = overDigest && await this.signDigest(message, overDigest, certificateThumbprint, signal);
+    if (cms && detached)
+      return cms;
+    if (cms) {
+      const attached = attachContent(bytesOfBase64(cms), overDigest.content);
+      if (!attached)
+        throw invalidReply("a CMS the document cannot be put into", cms);
+      return base64OfBytes(attached);
     }
     return this.signWhole(document, message, onProgress, signal);
   }
@@ -1869,65 +1922,30 @@ export class OrvoClient {
     return cms;
   }
 
-  // A detached CMS over the digest; a hash assumed for a key the module could not see is checked
-  // against the CMS, which names the key's own.
-  async signDigest(document, message, overDigest, certificateThumbprint, signal) {
-    const cms = this.signed(await this.call({ ...message, ...overDigest.fields }, { signal }));
-    // The CMS names the key's own hash, and a digest of another hash is no signature of the
-    // document: a hash the page named is refused, one the module assumed (it could not see the
-    // key) is made again over the right hash. One read from the certificate is the key's.
-    const used = cmsDigestHash(cms);
-    this.rememberKeyHash(certificateThumbprint, used);
-    if (used === overDigest.hash || (overDigest.named && used === null))
-      return cms;
-    if (overDigest.named)
-      throw new InvalidRequestError("HASH_MISMATCH", `the key signs a digest of ${used}, not of ${overDigest.hash}`,
-        say.hashMismatch);
-    if (!overDigest.assumed)
-      return cms;
-    if (used !== "GOST R 34.11-94")
-      throw invalidReply(`a CMS over a digest of another hash than ${overDigest.hash}`);
-    const again = await this.digestMessage(document, certificateThumbprint, used);
-    return this.signed(await this.call({ ...message, ...again.fields }, { signal }));
-  }
-
-  // An attached signature of a large document, made over its digest when the signing key's hash is
-  // known without asking the agent (named by the page, or its certificate listed before): the agent
-  // signs the digest as it would sign the document, and the document goes into its CMS here, where
-  // the agent would have put it. Nothing large goes to the agent and back. Null when the document
-  // is to be sent whole: below the threshold, a hash unknown, or a key that signs whole documents only.
-  async attachedOverDigest(document, message, certificateThumbprint, hash, onProgress, signal) {
-    const known = hash ?? this.listedKeyHash(certificateThumbprint);
-    const threshold = this.options.digestThresholdBytes;
-    if (!known || (known === "SHA-256" && !globalThis.crypto?.subtle))
-      return null;
-    if (typeof document === "string" ? document.length * 3 < threshold : documentSize(document) < threshold)
-      return null;
-    const content = typeof document === "string" ? documentBytes(document) : await wholeBytes(document);
-    if (content.byteLength < threshold)
-      return null;
-    const digest = base64OfBytes(await documentDigest(content, known, onProgress));
+  // The detached CMS over the document's digest, which the agent signs always detached; null for a
+  // kept file the agent signs with the openssl program, which takes no digest (the document is then
+  // sent whole). Each digest goes named by its hash, and the agent signs the one of the key that
+  // signs, or refuses: a digest is never signed under another hash's name.
+  async signDigest(message, overDigest, certificateThumbprint, signal) {
     let cms;
     try {
-      cms = this.signed(await this.call({ ...message, detached: true, digest, documentSize: content.byteLength },
-        { signal }));
+      cms = this.signed(await this.call({ ...message, detached: true, ...overDigest.fields }, { signal }));
     } catch (error) {
-      // A kept file the agent signs with the openssl program takes no digest.
       if (error instanceof AgentFailureError && /whole documents only/.test(error.message))
         return null;
+      const refused = error instanceof OrvoError && error.message.match(/signs a digest of ([^,]+), which the request/);
+      if (refused)
+        throw new InvalidRequestError("HASH_MISMATCH", `the key signs a digest of ${refused[1]}, not of ${overDigest.hashes}`,
+          say.hashMismatch);
       throw error;
     }
-    // Over another hash than the key's the signature would not verify with the document in it: a
-    // hash the page named is refused, as for a detached one; a listed key's is sent whole instead.
+    // The CMS names the key's own hash, one of those sent; the key's hash is kept for its next signature.
     const used = cmsDigestHash(cms);
-    if (used !== known && hash !== undefined)
-      throw new InvalidRequestError("HASH_MISMATCH", `the key signs a digest of ${used}, not of ${known}`, say.hashMismatch);
-    if (used !== known)
-      return null;
-    const attached = attachContent(bytesOfBase64(cms), content);
-    if (!attached)
-      throw invalidReply("a CMS the document cannot be put into", cms);
-    return base64OfBytes(attached);
+    if (!overDigest.hashes.includes(used))
+      throw invalidReply(`a CMS over a digest of another hash than ${overDigest.hashes.join(" or ")}`, cms);
+    if (!overDigest.named)
+      this.rememberKeyHash(certificateThumbprint, used);
+    return cms;
   }
 
   // The hash of a certificate's key the client has seen listed; null when it has not.
@@ -1955,43 +1973,61 @@ export class OrvoClient {
   }
 
   async verifying(cms, signal) {
+    const fields = (await this.verifyOverDigest(cms)) ?? { cms };
     const transport = await this.connect();
-    if (transport.name !== "http")
-      return this.call({ function: "verifyCMS", obj: cms, detail: true }, { signal });
-    const answer = await this.http("POST", "/api/v1/verifyCMS", { cms }, { family: "api", quick: true, signal });
+    if (transport.name !== "http") {
+      const { cms: obj, ...rest } = fields;
+      return this.call({ function: "verifyCMS", obj, ...rest, detail: true }, { signal });
+    }
+    const answer = await this.http("POST", "/api/v1/verifyCMS", fields, { family: "api", quick: true, signal });
     if (typeof answer.valid !== "boolean" || typeof answer.verdict !== "string")
       throw invalidReply(JSON.stringify(answer), answer);
     return { valid: answer.valid, verdict: answer.verdict };
   }
 
-  // For a detached signature over the document's digest: {fields: {digest, documentSize}, hash,
-  // assumed, named}, or null when it is sent whole: below the threshold, the page without WebCrypto,
-  // or its key's hash not known without asking the agent (a signature never lists certificates,
-  // which would ask the person to let the page read them) while it fits in a message: the agent then
-  // hashes it with its key's own hash, after the PIN. The hash is the one the page named (`named`),
-  // else the key's as its certificate listed or an earlier CMS told it; for a document too large to
-  // send it is assumed SHA-256, the RSA keys' (`assumed`). sign() checks each against the CMS's.
-  async digestMessage(document, certificateThumbprint, hash, onProgress) {
+  // A large attached CMS (digestThresholdBytes of content or more, as sign() makes them) is checked
+  // as its detached CMS and its content's digest by the hash the CMS names, hashed here: {cms,
+  // digest}. Null when it is smaller or does not read so (it is sent as it is).
+  async verifyOverDigest(cms) {
+    if (typeof cms !== "string" || cms.length / 4 * 3 < this.options.digestThresholdBytes)
+      return null;
+    const split = detachContent(bytesOfBase64(cms));
+    if (!split || split.content.byteLength < this.options.digestThresholdBytes)
+      return null;
+    const detached = base64OfBytes(split.detached);
+    const hash = cmsDigestHash(detached);
+    if (!hash || (hash === "SHA-256" && !globalThis.crypto?.subtle))
+      return null;
+    return { cms: detached, digest: base64OfBytes(await documentDigest(split.content, hash)) };
+  }
+
+  // For a signature over the document's digest: {fields, hashes, named, content}, or null when the
+  // document is below the threshold or cannot be hashed here (no WebCrypto for SHA-256): it is then
+  // sent whole. The hash is the one the page named (`named`), else the key's when this client has
+  // learned it (the certificate listed, or signed with before); else the document is hashed with
+  // both hashes the agent's keys sign with, and the agent signs the one of the key that signs: no
+  // certificate is listed first, and no signature is made twice. `content` holds the document's
+  // bytes when `keep` asks (an attached signature puts them into the CMS).
+  async digestMessage(document, certificateThumbprint, hash, onProgress, keep) {
     const threshold = this.options.digestThresholdBytes;
-    let bytes = null;
-    let size = documentSize(document);
-    if (size === null) {
-      if (document.length * 3 < threshold)
-        return null;
-      bytes = documentBytes(document);
-      size = bytes.byteLength;
-    }
-    if (size < threshold)
+    const size = documentSize(document);
+    if (size === null ? document.length * 3 < threshold : size < threshold)
       return null;
     const known = hash ?? this.listedKeyHash(certificateThumbprint);
-    const sent = bytes ? size : Math.ceil(size / 3) * 4;
-    if (!known && sent <= this.options.maxMessageBytes - messageRoom)
+    const hashes = known ? [known] : ["SHA-256", "GOST R 34.11-94"];
+    if (hashes.includes("SHA-256") && !globalThis.crypto?.subtle)
       return null;
-    const keyHash = known ?? "SHA-256";
-    if (keyHash === "SHA-256" && !globalThis.crypto?.subtle)
+    // Read once for both hashes, or to be attached; a Blob hashed once goes through in pieces.
+    const content = typeof document === "string" || keep || hashes.length > 1 ? await wholeBytes(document) : document;
+    const bytes = documentSize(content);
+    if (bytes < threshold)
       return null;
-    const digest = base64OfBytes(await documentDigest(bytes ?? document, keyHash, onProgress));
-    return { fields: { digest, documentSize: size }, hash: keyHash, assumed: !known, named: hash !== undefined };
+    // WebCrypto hashes beside the module's GOST, whose progress is the one the page hears.
+    const digests = await Promise.all(hashes.map((h) =>
+      documentDigest(content, h, h === "SHA-256" && hashes.length > 1 ? undefined : onProgress)));
+    const fields = { documentSize: bytes };
+    hashes.forEach((h, i) => (fields[digestFields[h]] = base64OfBytes(digests[i])));
+    return { fields, hashes, named: hash !== undefined, content };
   }
 
   // A command HTTP does not take (signing bytes: its `cms` means co-signing a CMS), sent on the

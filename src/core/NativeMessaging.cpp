@@ -28,20 +28,6 @@ template <typename Number> bool readNumber(std::string_view& in, Number& value)
     return true;
 }
 
-// How many bytes of `text` from `at` end on a whole UTF-8 character, at most `limit` of them (at
-// least one, so that a run of stray bytes still moves on).
-std::size_t wholeCharacters(std::string_view text, std::size_t at, std::size_t limit)
-{
-    std::size_t end = std::min(text.size(), at + limit);
-    if (end == text.size())
-        return end - at;
-    // Back off continuation bytes (10xxxxxx) so the cut falls before a lead byte; at most three.
-    std::size_t cut = end;
-    for (int steps = 0; steps < 3 && cut > at + 1 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++steps)
-        --cut;
-    return cut - at;
-}
-
 } // namespace
 
 std::size_t FrameReader::feed(std::string_view bytes)
@@ -464,29 +450,111 @@ std::optional<AgentReply> decodeAgentReply(std::string_view body)
 
 std::vector<std::string> replyMessages(std::uint32_t id, std::string_view reply)
 {
-    std::vector<std::string_view> pieces;
-    for (std::size_t at = 0; at < reply.size();) {
-        const std::size_t length = wholeCharacters(reply, at, replyPartBytes);
-        pieces.push_back(reply.substr(at, length));
-        at += length;
-    }
-    if (pieces.empty())
-        pieces.emplace_back();
-    std::vector<std::string> messages;
-    messages.reserve(pieces.size());
-    const std::string head = "{\"id\":" + std::to_string(id) + ",\"part\":";
-    const std::string count = ",\"parts\":" + std::to_string(pieces.size()) + ",\"data\":\"";
-    for (std::size_t part = 0; part < pieces.size(); ++part) {
-        std::string message;
-        message.reserve(head.size() + count.size() + pieces[part].size() + 16);
-        message += head;
-        message += std::to_string(part);
-        message += count;
-        appendJSONText(message, pieces[part]);
-        message += "\"}";
-        messages.push_back(std::move(message));
-    }
+    ReplyStream stream(id, reply.size());
+    std::vector<std::string> messages = stream.feed(reply);
     return messages;
+}
+
+ReplyStream::ReplyStream(std::uint32_t id, std::size_t bytes)
+    : id_(id)
+    , bytes_(bytes)
+    , parts_(std::max<std::size_t>(1, (bytes + replyPartBytes - 1) / replyPartBytes))
+{
+}
+
+std::string ReplyStream::message(std::string_view piece) const
+{
+    std::string out;
+    out.reserve(piece.size() + 64);
+    out += "{\"id\":" + std::to_string(id_) + ",\"part\":" + std::to_string(part_)
+        + ",\"parts\":" + std::to_string(parts_) + ",\"data\":\"";
+    appendJSONText(out, piece);
+    out += "\"}";
+    return out;
+}
+
+std::vector<std::string> ReplyStream::feed(std::string_view bytes)
+{
+    std::vector<std::string> messages;
+    // Copied a part at a time: what the next part has not reached yet stays in `bytes`.
+    for (;;) {
+        if (done())
+            return messages;
+        const bool last = part_ + 1 == parts_;
+        const std::size_t end = last ? bytes_ : (part_ + 1) * replyPartBytes;
+        // The byte at `end` is needed too: a cut falls before a character's lead byte.
+        const std::size_t wanted = last ? end : end + 1;
+        const std::size_t take = std::min(bytes.size(), wanted - std::min(wanted, offset_ + held_.size()));
+        held_.append(bytes.substr(0, take));
+        bytes.remove_prefix(take);
+        if (offset_ + held_.size() < wanted)
+            return messages;
+        std::size_t cut = end - offset_;
+        // Back off continuation bytes (10xxxxxx), at most three: a valid character is never split.
+        for (int steps = 0; !last && steps < 3 && cut > 1 && (static_cast<unsigned char>(held_[cut]) & 0xC0) == 0x80;
+             ++steps)
+            --cut;
+        messages.push_back(message(std::string_view(held_).substr(0, cut)));
+        held_.erase(0, cut);
+        offset_ += cut;
+        ++part_;
+    }
+}
+
+ReplyRelay::Status ReplyRelay::feed(std::string_view bytes, const std::function<bool(std::uint32_t)>& awaited,
+    const std::function<void(const std::string&)>& send)
+{
+    while (!bytes.empty()) {
+        if (left_ == 0 && headRead_ < 4) {
+            head_[headRead_++] = static_cast<unsigned char>(bytes.front());
+            bytes.remove_prefix(1);
+            if (headRead_ < 4)
+                continue;
+            const std::uint32_t length = readLength(head_);
+            if (length == 0)
+                return Status::turnedAway;
+            if (length > maxAgentReplyFrame)
+                return Status::overCap;
+            // A frame too short to name a request is skipped.
+            if (length < 4) {
+                left_ = length;
+                headRead_ = 8;
+            }
+            continue;
+        }
+        if (left_ == 0 && headRead_ < 8) {
+            head_[headRead_++] = static_cast<unsigned char>(bytes.front());
+            bytes.remove_prefix(1);
+            if (headRead_ < 8)
+                continue;
+            std::uint32_t id = 0;
+            std::memcpy(&id, head_ + 4, sizeof id);
+            left_ = readLength(head_) - 4;
+            if (awaited(id)) {
+                stream_.emplace(id, left_);
+                // An empty reply is a part of its own.
+                if (left_ == 0)
+                    for (const std::string& message : stream_->feed({}))
+                        send(message);
+            }
+            if (left_ == 0) {
+                headRead_ = 0;
+                stream_.reset();
+            }
+            continue;
+        }
+        const std::size_t take = std::min(left_, bytes.size());
+        if (stream_)
+            for (const std::string& message : stream_->feed(bytes.substr(0, take)))
+                send(message);
+        bytes.remove_prefix(take);
+        left_ -= take;
+        if (left_ == 0) {
+            headRead_ = 0;
+            stream_.reset();
+        }
+    }
+    return Status::reading;
 }
 
 std::string receivedMessage(std::uint32_t id, std::uint32_t part)

@@ -3,8 +3,11 @@
 // its local socket, and the host's answers to the extension cut into parts the browser accepts.
 #pragma once
 
+#include "core/JSONBounds.h"
+
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,9 +25,14 @@ inline constexpr std::size_t maxBrowserMessage = 16 * 1024 * 1024;
 inline constexpr std::size_t maxOriginBytes = 2048;
 // A page's message carried over the agent's socket.
 inline constexpr std::size_t maxAgentFrame = maxBrowserMessage + maxOriginBytes + 16;
-// A reply carried back: an attached signature of the largest message holds it again as Base64 (4
-// bytes for every 3), with the reply's other members.
-inline constexpr std::size_t maxAgentReplyFrame = maxBrowserMessage / 3 * 4 + 1024 * 1024;
+// The values a request holds at most, so the signatures a batch's reply lists.
+inline constexpr std::size_t maxRequestValues = requestJSONBounds.values;
+// The longest reply the agent makes: a batch of its most values whose texts (a message's worth)
+// become twice their bytes (UTF-16), each signed into a CMS carrying a certificate of up to 64 KiB,
+// all as Base64 (4 bytes for every 3), with the reply's other members. The host relays it as it
+// comes, holding a part at a time, never the whole.
+inline constexpr std::size_t maxAgentReplyFrame
+    = (2 * maxBrowserMessage + maxRequestValues * (64 + 4) * std::size_t(1024)) / 3 * 4 + 1024 * 1024;
 // The pieces a large message comes in from the extension: each within maxHostMessage however it is
 // escaped, and few enough that the browser and the host keep pace with each other.
 inline constexpr std::size_t maxMessagePieces = 4096;
@@ -119,6 +127,57 @@ std::optional<AgentReply> decodeAgentReply(std::string_view body);
 // {"id": N, "part": i, "parts": n, "data": "<piece of the reply>"}; the pieces end on whole
 // UTF-8 characters and join to the reply (bytes that are not UTF-8 become U+FFFD).
 std::vector<std::string> replyMessages(std::uint32_t id, std::string_view reply);
+
+// The same messages made while the reply comes, its length known from its frame: part i holds the
+// characters that begin in bytes [i, i + 1) * replyPartBytes, so the count is known before the
+// first is sent, and no more than a part and the bytes fed last are held.
+class ReplyStream
+{
+public:
+    ReplyStream(std::uint32_t id, std::size_t bytes);
+    // Takes the next bytes of the reply (no more than it has left) and answers the messages of the
+    // parts they complete.
+    std::vector<std::string> feed(std::string_view bytes);
+    bool done() const { return part_ == parts_; }
+    std::size_t parts() const { return parts_; }
+    std::uint32_t id() const { return id_; }
+
+private:
+    std::string message(std::string_view piece) const;
+
+    std::uint32_t id_;
+    std::size_t bytes_;
+    std::size_t parts_;
+    std::size_t part_ = 0;
+    // The bytes held, from offset_ of the reply on.
+    std::string held_;
+    std::size_t offset_ = 0;
+};
+
+// Reads the agent's reply frames from its stream of bytes, cut anywhere, and hands on each reply
+// awaited as the extension's messages while it comes: a reply is never held whole.
+class ReplyRelay
+{
+public:
+    enum class Status {
+        reading,
+        turnedAway, // the agent's empty frame: it serves too many hosts
+        overCap, // a frame longer than maxAgentReplyFrame
+    };
+    // `awaited(id)` is asked once for each reply, as its id is read; a reply not awaited is skipped.
+    // `send` hears each message in order.
+    Status feed(std::string_view bytes, const std::function<bool(std::uint32_t)>& awaited,
+        const std::function<void(const std::string&)>& send);
+    // The request whose reply is being relayed, when the stream ends in its middle.
+    std::optional<std::uint32_t> relaying() const { return stream_ ? std::optional(stream_->id()) : std::nullopt; }
+
+private:
+    unsigned char head_[8] {};
+    std::size_t headRead_ = 0;
+    // The frame's bytes after its head still to come, and what becomes of them.
+    std::size_t left_ = 0;
+    std::optional<ReplyStream> stream_;
+};
 // An error the host answers itself: {"id": N or null, "error": {"code": "...", "message": "..."}}.
 std::string errorMessage(std::optional<std::uint32_t> id, std::string_view code, std::string_view text);
 // A piece of a large request taken: {"id": N, "received": i}.

@@ -212,7 +212,19 @@ void NativeHost::reconnectIfEnded(int output)
 
 void NativeHost::relayReplies(int agent, int output)
 {
-    nm::FrameReader reader(nm::maxAgentReplyFrame);
+    nm::ReplyRelay relay;
+    // A request the page withdrew: nobody reads its answer.
+    const auto awaited = [this](std::uint32_t id) {
+        const std::lock_guard lock(pendingLock_);
+        return pending_.erase(id) > 0;
+    };
+    const auto relayed = [this, output](const std::string& message) { send(output, message); };
+    // A reply cut short: its request waits no longer on the link, but its page still does.
+    const auto endRelay = [&relay, this, output](Error error) {
+        if (const auto id = relay.relaying())
+            send(output, nm::errorMessage(*id, error.code, error.text));
+        endLink(output, error);
+    };
     std::string buffer(64 * 1024, '\0');
     for (;;) {
         const ssize_t got = ::read(agent, buffer.data(), buffer.size());
@@ -220,37 +232,21 @@ void NativeHost::relayReplies(int agent, int output)
             continue;
         if (got <= 0)
             break;
-        std::string_view bytes(buffer.data(), std::size_t(got));
-        while (!bytes.empty()) {
-            bytes.remove_prefix(reader.feed(bytes));
-            if (reader.failed()) {
-                logLine("the agent sent a frame over the cap: closing");
-                ::shutdown(agent, SHUT_RDWR);
-                endLink(output, { "INVALID_REPLY", "The agent's answer could not be read" });
-                return;
-            }
-            if (!reader.complete())
-                continue;
-            const std::string body = reader.take();
-            if (body.empty()) {
-                logLine("the agent serves as many pages as it can: turned away");
-                endLink(output, { "BUSY", "The agent serves too many pages at once; try again later" });
-                return;
-            }
-            const auto reply = nm::decodeAgentReply(body);
-            if (!reply)
-                continue;
-            {
-                // A request the page withdrew: nobody reads its answer.
-                const std::lock_guard lock(pendingLock_);
-                if (pending_.erase(reply->id) == 0)
-                    continue;
-            }
-            for (const std::string& message : nm::replyMessages(reply->id, reply->text))
-                send(output, message);
+        switch (relay.feed(std::string_view(buffer.data(), std::size_t(got)), awaited, relayed)) {
+        case nm::ReplyRelay::Status::reading:
+            continue;
+        case nm::ReplyRelay::Status::overCap:
+            logLine("the agent sent a frame over the cap: closing");
+            ::shutdown(agent, SHUT_RDWR);
+            endRelay({ "INVALID_REPLY", "The agent's answer could not be read" });
+            return;
+        case nm::ReplyRelay::Status::turnedAway:
+            logLine("the agent serves as many pages as it can: turned away");
+            endLink(output, { "BUSY", "The agent serves too many pages at once; try again later" });
+            return;
         }
     }
-    endLink(output, { "AGENT_UNAVAILABLE", "The agent closed the connection" });
+    endRelay({ "AGENT_UNAVAILABLE", "The agent closed the connection" });
 }
 
 void NativeHost::forward(int output, std::uint32_t id, std::string_view origin, std::string_view message)

@@ -21,6 +21,11 @@ using Bytes = std::vector<std::uint8_t>;
 struct CMSContent {
     bool detached = false;
     bool isDigest = false;
+    // With isDigest: the digests the requester named, each computed by its own hash and held in the
+    // data in this order (digestSHA256, then digestGOST); none: the data is the key's own digest.
+    std::uint8_t namedDigests = 0;
+    static constexpr std::uint8_t digestSHA256 = 1;
+    static constexpr std::uint8_t digestGOST = 2;
 
     constexpr CMSContent(bool leftOut = false) // NOLINT(google-explicit-constructor): a flag reads as one
         : detached(leftOut)

@@ -4,6 +4,7 @@
 #include "core/Log.h"
 #include "core/OpenSSLHandles.h"
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <openssl/bio.h>
@@ -46,6 +47,17 @@ bool contentMatches(CMS_ContentInfo* cms, CMS_SignerInfo* signer)
         break;
     }
     return CMS_SignerInfo_verify_content(signer, chain.get()) == 1;
+}
+
+// The signed attributes (already verified) carry `digest` as the content's messageDigest.
+bool messageDigestIs(CMS_SignerInfo* signer, const std::vector<std::uint8_t>& digest)
+{
+    if (CMS_signed_get_attr_count(signer) < 0)
+        return false;
+    const auto* value = static_cast<const ASN1_OCTET_STRING*>(
+        CMS_signed_get0_data_by_OBJ(signer, OBJ_nid2obj(NID_pkcs9_messageDigest), -3, V_ASN1_OCTET_STRING));
+    return value && std::size_t(ASN1_STRING_length(value)) == digest.size()
+        && std::equal(digest.begin(), digest.end(), ASN1_STRING_get0_data(value));
 }
 
 // Adds every certificate of one file: PEM with one or more certificates, else one DER certificate.
@@ -143,7 +155,8 @@ bool CMSVerifier::verifyAttached(const std::vector<std::uint8_t>& der) const
     return check(der) == CMSVerdict::trusted;
 }
 
-CMSVerdict CMSVerifier::check(const std::vector<std::uint8_t>& der) const
+CMSVerdict CMSVerifier::check(
+    const std::vector<std::uint8_t>& der, const std::optional<std::vector<std::uint8_t>>& contentDigest) const
 {
     const CMSVerdict verdict = [&] {
         const unsigned char* cursor = der.data();
@@ -152,8 +165,9 @@ CMSVerdict CMSVerifier::check(const std::vector<std::uint8_t>& der) const
             return CMSVerdict::malformed;
         if (OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed)
             return CMSVerdict::malformed;
+        // The content enclosed, or with its digest given, left out.
         ASN1_OCTET_STRING** content = CMS_get0_content(cms.get());
-        if (!content || !*content)
+        if (!content || (*content != nullptr) == contentDigest.has_value())
             return CMSVerdict::malformed;
         STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(cms.get());
         if (!signers || sk_CMS_SignerInfo_num(signers) < 1)
@@ -176,7 +190,7 @@ CMSVerdict CMSVerifier::check(const std::vector<std::uint8_t>& der) const
         // With signed attributes the signature covers them and they carry the content's digest.
         if (CMS_signed_get_attr_count(first) >= 0 && CMS_SignerInfo_verify(first) != 1)
             return CMSVerdict::invalid;
-        if (!contentMatches(cms.get(), first))
+        if (contentDigest ? !messageDigestIs(first, *contentDigest) : !contentMatches(cms.get(), first))
             return CMSVerdict::invalid;
 
         const X509StoreHandle roots = loadRoots(roots_);

@@ -47,8 +47,11 @@ public:
     explicit CMSVerifier(TrustedRoots roots);
 
     // Attached DER SignedData only, and its first signer: further signers are not looked at.
+    // With `contentDigest`, the SignedData is detached instead and the content, which the requester
+    // hashed by the signer's digest algorithm, is this digest: the signed messageDigest must be it.
     // Never throws.
-    CMSVerdict check(const std::vector<std::uint8_t>& der) const;
+    CMSVerdict check(const std::vector<std::uint8_t>& der,
+        const std::optional<std::vector<std::uint8_t>>& contentDigest = std::nullopt) const;
     // True only for `trusted`.
     bool verifyAttached(const std::vector<std::uint8_t>& der) const;
 

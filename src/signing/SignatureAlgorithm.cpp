@@ -9,6 +9,7 @@
 #include "signing/SigningSupport.h"
 #include "signing/TokenSigner.h"
 
+#include <bit>
 #include <openssl/crypto.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
@@ -52,12 +53,30 @@ struct SignedAttributes {
     Bytes signature;
 };
 
+// Of the digests the requester named, the one of the key's own hash: a signature over a digest
+// of another hash would name a digest it is not.
+Bytes namedDigestOf(const SignatureAlgorithm& algorithm, const Bytes& data, CMSContent content)
+{
+    const bool rsa = algorithm.algorithm().digestOID == CMSBuilder::oidSHA256;
+    const std::uint8_t wanted = rsa ? CMSContent::digestSHA256 : CMSContent::digestGOST;
+    const std::size_t length = algorithm.digest({}).size();
+    const std::size_t named = std::size_t(std::popcount(unsigned(content.namedDigests)));
+    if ((content.namedDigests & wanted) == 0 || data.size() != named * length)
+        throw PKCS11Error::unknown("This " + std::string(algorithm.algorithm().name) + " key signs a digest of "
+            + (rsa ? "SHA-256" : "GOST R 34.11-94") + ", which the request does not give");
+    // The named digests lie in the order of their bits.
+    const std::size_t at = std::size_t(std::popcount(unsigned(content.namedDigests & (wanted - 1)))) * length;
+    return Bytes(data.begin() + std::ptrdiff_t(at), data.begin() + std::ptrdiff_t(at + length));
+}
+
 // The messageDigest the attributes carry: the content's, or the one the requester computed, which
 // must be as long as the key's own digest (one of another hash would name a digest it is not).
 Bytes messageDigestOf(const SignatureAlgorithm& algorithm, const Bytes& data, CMSContent content)
 {
     if (!content.isDigest)
         return algorithm.digest(std::span<const std::uint8_t>(data.data(), data.size()));
+    if (content.namedDigests != 0)
+        return namedDigestOf(algorithm, data, content);
     const std::size_t expected = algorithm.digest({}).size();
     if (data.size() != expected)
         throw PKCS11Error::unknown("The digest is " + std::to_string(data.size()) + " bytes; this "

@@ -94,18 +94,45 @@ std::optional<SignPayload> SignPayload::ofDigest(std::string base64, std::option
     return payload;
 }
 
+std::optional<SignPayload> SignPayload::ofNamedDigests(const std::optional<std::string>& sha256,
+    const std::optional<std::string>& gost, std::optional<std::uint64_t> documentSize)
+{
+    Bytes joined;
+    std::uint8_t named = 0;
+    for (const auto& [text, bit] :
+        { std::pair { &sha256, CMSContent::digestSHA256 }, { &gost, CMSContent::digestGOST } }) {
+        if (!*text)
+            continue;
+        const std::optional<Bytes> digest = strictBase64Data(**text);
+        if (!digest || digest->size() != digestBytes)
+            return std::nullopt;
+        joined.insert(joined.end(), digest->begin(), digest->end());
+        named |= bit;
+    }
+    if (named == 0)
+        return std::nullopt;
+    SignPayload payload = ofTexts({ base64String(joined) }, Form::digest);
+    payload.documentSize = documentSize;
+    payload.namedDigests = named;
+    return payload;
+}
+
 std::optional<DigestFault> digestRequestFault(const DigestRequest& request)
 {
     if (request.documentSize && *request.documentSize < 0)
         return DigestFault { "documentSize", "below 0" };
-    if (!request.digest)
+    if (!request.digest && !request.named)
         return std::nullopt;
+    // Either the key's own digest, or digests named by their hash: never both, read one way or the other.
+    if (request.digest && request.named)
+        return DigestFault { "digest", "given with sha256Digest or gostDigest" };
+    const std::string_view member = request.digest ? "digest" : "sha256Digest or gostDigest";
     if (request.content)
-        return DigestFault { "digest", "given with obj or objArray" };
+        return DigestFault { member, "given with obj or objArray" };
     if (request.cms)
-        return DigestFault { "digest", "given with cms" };
+        return DigestFault { member, "given with cms" };
     if (request.attachedAsked)
-        return DigestFault { "digest", "a digest is signed detached only" };
+        return DigestFault { member, "a digest is signed detached only" };
     return std::nullopt;
 }
 

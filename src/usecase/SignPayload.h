@@ -42,6 +42,9 @@ struct SignPayload {
     bool isList = false;
     // With Form::digest: the document's size as the requester gives it, for the PIN dialog.
     std::optional<std::uint64_t> documentSize;
+    // With Form::digest: the digests named by their hash (CMSContent::namedDigests), joined in one
+    // item; none: the one digest is the signing key's own.
+    std::uint8_t namedDigests = 0;
 
     // The texts the transport holds.
     static SignPayload ofTexts(std::vector<std::string> texts, Form form = Form::text);
@@ -52,6 +55,11 @@ struct SignPayload {
     // Base64 of a digest as long as those of the keys the agent signs with (digestBytes), so that
     // a transport refuses it as an invalid request before anyone is asked for a PIN.
     static std::optional<SignPayload> ofDigest(std::string base64, std::optional<std::uint64_t> documentSize);
+    // Digests of one document by the hashes the agent's keys sign with, each named, one of them
+    // or both: the agent signs the one of the key that signs, and refuses a key whose hash was not
+    // given. None when neither is given or one given is not strict Base64 of a 32-byte digest.
+    static std::optional<SignPayload> ofNamedDigests(const std::optional<std::string>& sha256,
+        const std::optional<std::string>& gost, std::optional<std::uint64_t> documentSize);
     // SHA-256 for RSA keys, GOST R 34.11-94 for O'z DSt keys: both 32 bytes. The key's own digest
     // is checked again when it signs.
     static constexpr std::size_t digestBytes = 32;
@@ -63,11 +71,12 @@ struct SignPayload {
 
 // What a signing request says of a digest and of what goes with one, on every transport.
 struct DigestRequest {
-    bool digest = false; // a digest given
+    bool digest = false; // a digest of the key's hash given
     bool content = false; // obj or objArray given
     bool cms = false; // co-signing asked
     bool attachedAsked = false; // detached given, and false
     std::optional<std::int64_t> documentSize;
+    bool named = false; // sha256Digest or gostDigest given
 };
 // Why a signing request is refused for what it says of a digest, and the member at fault. A
 // document's size is not below 0, with a digest or without; a digest stands for the content and is

@@ -11,6 +11,7 @@
 #include "token/PKCS11Error.h"
 #include "virtual/VirtualTokenService.h"
 
+#include <bit>
 #include <set>
 
 namespace orvo
@@ -63,9 +64,13 @@ std::string tokenIDOf(const TokenInfo& token)
 }
 
 // How a request's items go into their CMSes.
-CMSContent cmsContentOf(SignatureForm form, bool detached)
+CMSContent cmsContentOf(const SigningRequest& request)
 {
-    return form == SignatureForm::cmsOverDigest ? CMSContent::digest() : CMSContent(detached);
+    if (request.form != SignatureForm::cmsOverDigest)
+        return CMSContent(request.detached);
+    CMSContent content = CMSContent::digest();
+    content.namedDigests = request.namedDigests;
+    return content;
 }
 
 // What the PIN dialog says is signed: the items, or for a digest the document it stands for.
@@ -77,7 +82,10 @@ SignedContent signedContentOf(const SigningRequest& request)
     content.documents = request.items.size();
     content.bytes = request.documentSize.value_or(0);
     content.sizeKnown = request.documentSize.has_value();
-    if (!request.items.empty())
+    // Digests of several hashes: which is signed is the key's to say, so the size alone is named.
+    if (std::popcount(unsigned(request.namedDigests)) > 1)
+        content.documents = content.sizeKnown ? 1 : 0;
+    else if (!request.items.empty())
         content.digest = hexString(request.items.front());
     return content;
 }
@@ -244,6 +252,7 @@ QCoro::Task<void> SigningUseCase::sign(SignPayload payload, SigningRequest reque
         request.form = SignatureForm::cmsOverDigest;
         request.detached = true;
         request.documentSize = payload.documentSize;
+        request.namedDigests = payload.namedDigests;
     }
     SignItems read;
     if (large) {
@@ -293,7 +302,7 @@ QCoro::Task<std::optional<SigningResult>> SigningUseCase::signWithVirtualToken(c
     const auto found = request.requester.pinCounts() ? VirtualTokenService::FoundBeforePIN::answeredAtOnce
                                                      : VirtualTokenService::FoundBeforePIN::shownFirst;
     auto signing = virtualTokens->sign(thumbprint, serial, request.pin, request.silent, request.items.front(),
-        cmsContentOf(request.form, request.detached), std::move(context), std::move(further), found);
+        cmsContentOf(request), std::move(context), std::move(further), found);
     VirtualTokenService::SignOutcome outcome = co_await std::move(signing);
     using Outcome = VirtualTokenService::SignOutcome::Kind;
     switch (outcome.kind) {
@@ -375,9 +384,8 @@ QCoro::Task<SigningResult> SigningUseCase::signWithToken(SigningRequest request)
         co_return SigningResult::failure(Kind::signerUnavailable, "Signing service not available");
 
     TokenJob job { services_.certificates, services_.tokenSigner, services_.activeCertificate, grant.session,
-        tokenIDOf(grant.token), std::move(request.certificate), std::move(request.items),
-        cmsContentOf(request.form, request.detached), request.source, std::move(request.check), request.form,
-        std::move(request.mechanism) };
+        tokenIDOf(grant.token), std::move(request.certificate), std::move(request.items), cmsContentOf(request),
+        request.source, std::move(request.check), request.form, std::move(request.mechanism) };
     // The list read before the PIN step stands while the PIN step left the same login.
     if (seen.chosen && seen.read && seen.session == grant.session && seen.tokenSerial == grant.token.serialNumber)
         job.known = std::move(seen.chosen);

@@ -77,6 +77,8 @@ struct SigningRequest {
     // With cmsOverDigest: the size of the document hashed, as the requester gives it (the PIN dialog
     // names it with the digest).
     std::optional<std::uint64_t> documentSize;
+    // With cmsOverDigest: the digests named by their hash the item holds (CMSContent::namedDigests).
+    std::uint8_t namedDigests = 0;
     // The mechanism of a raw signature ("SHA256withRSA", "RSA_PKCS", ...).
     std::string mechanism = std::string(defaultSignatureMechanism);
     // Whether a virtual token that owns the named (or active) certificate signs the request.

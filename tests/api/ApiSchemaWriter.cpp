@@ -234,7 +234,9 @@ const std::map<std::string, HTTPEntry, std::less<>> httpCatalogue = {
         "pinfl": {"type": "string"}, "token_sn": {"type": "string"}, "token_type": {"type": "string"},
         "codepage": {"type": "integer"},
         "digest": {"type": "string", "description": "Base64 of the 32-byte digest of a document the page hashed (SHA-256 for an RSA key, GOST R 34.11-94 for an O'z DSt key), instead of obj: a detached CMS carrying it"},
-        "documentSize": {"type": "integer", "minimum": 0, "description": "with digest: the document's size in bytes"}}})",
+        "documentSize": {"type": "integer", "minimum": 0, "description": "with digest: the document's size in bytes"},
+        "sha256Digest": {"type": "string", "description": "instead of digest: Base64 of the document's SHA-256, signed by an RSA key"},
+        "gostDigest": {"type": "string", "description": "instead of digest: Base64 of the document's GOST R 34.11-94, signed by an O'z DSt key"}}})",
         R"({"allOf": [{"$ref": "#/components/schemas/CryptoReply"}]})" } },
     { "/crypto/verifyCMS", { R"({"type": "object", "required": ["obj", "signature"], "properties": {
         "obj": {"type": "string", "description": "Base64 of the signed bytes"},
@@ -290,7 +292,8 @@ const std::map<std::string, HTTPEntry, std::less<>> httpCatalogue = {
     { "/api/v1/verify", { R"({"type": "object", "required": ["data", "signature"], "properties": {
         "data": {"type": "string"}, "signature": {"type": "string"}, "mechanism": {"$ref": "#/components/schemas/Mechanism"}}})",
         R"({"type": "object", "required": ["valid"], "additionalProperties": false, "properties": {"valid": {"type": "boolean"}}})" } },
-    { "/api/v1/verifyCMS", { R"({"type": "object", "required": ["cms"], "properties": {"cms": {"type": "string"}}})",
+    { "/api/v1/verifyCMS", { R"({"type": "object", "required": ["cms"], "properties": {"cms": {"type": "string"},
+        "digest": {"type": "string", "description": "Base64 of the content's digest: cms is then its detached CMS"}}})",
         R"({"type": "object", "required": ["valid", "verdict"], "additionalProperties": false, "properties": {
         "valid": {"type": "boolean"}, "verdict": {"type": "string", "enum": ["trusted", "untrusted", "invalid", "malformed"]}}})" } },
 };
@@ -311,8 +314,10 @@ const char* orvoDefinitions = R"({
       "obj": {"type": "string"}, "objArray": {"type": "array", "items": {"type": "string"}},
       "container": {"type": "string"}, "password": {"type": "string"}, "subject": {"type": "object"},
       "status": {"type": "integer"}, "type": {"type": "integer"}, "cng": {"type": "integer"},
-      "digest": {"type": "string", "description": "signMSG: Base64 of the 32-byte digest of a document the page hashed, instead of obj"},
-      "documentSize": {"type": "integer", "minimum": 0, "description": "signMSG with digest: the document's size in bytes"}
+      "digest": {"type": "string", "description": "signMSG: Base64 of the 32-byte digest of a document the page hashed, instead of obj; verifyCMS: of the content of the detached CMS obj"},
+      "documentSize": {"type": "integer", "minimum": 0, "description": "signMSG with digest: the document's size in bytes"},
+      "sha256Digest": {"type": "string", "description": "signMSG, instead of digest: Base64 of the document's SHA-256, signed by an RSA key"},
+      "gostDigest": {"type": "string", "description": "signMSG, instead of digest: Base64 of the document's GOST R 34.11-94, signed by an O'z DSt key"}
     }
   },
   "OrvoCertInfo": {

@@ -3,7 +3,8 @@
 // the content script's port, or takes it and loses what was posted on it before the background had
 // it, or holds it for the background. In each the first request is answered and the native host is
 // started once for it; with no background ever, the page hears why within the start limit; what
-// waits for the background is bounded. Timers and the clock are virtual: no test waits.
+// waits for the background is bounded; a reply in as many parts as the agent's longest takes
+// reaches the page whole. Timers and the clock are virtual: no test waits.
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { readFileSync } from "node:fs";
@@ -97,7 +98,8 @@ function portEnd(clock, name, sender) {
 // The browser: a tab with the content script, the background started at `backgroundAt` (never when
 // null), and what the browser does with a port opened before then (`early`): "refuse" it, "lose"
 // what was posted on it until the background has it, or "hold" it for the background.
-function browser({ early, backgroundAt }) {
+// `answer(request, agent)` answers the host's requests (by default a version, in one part).
+function browser({ early, backgroundAt, answer }) {
   const clock = new Clock();
   const seen = { hostStarts: 0, hostRequests: [], replies: [] };
   let background = null;
@@ -120,6 +122,8 @@ function browser({ early, backgroundAt }) {
     agent.peer = host;
     agent.onMessage.addListener((request) => {
       seen.hostRequests.push(request);
+      if (answer)
+        return answer(request, agent);
       const data = JSON.stringify({ result: 0, errorCode: 0, status: "success", version: "9.9" });
       agent.postMessage({ id: request.id, parts: 1, part: 0, data });
     });
@@ -260,4 +264,23 @@ test("what waits for the background is bounded in requests and bytes", () => {
   large.clock.run(10000);
   // Each goes on to the host (in pieces, under one id each) once the background is there.
   assert.deepEqual([...new Set(large.seen.hostRequests.map((r) => r.id))], [1, 2]);
+});
+
+test("a reply in as many parts as the agent's longest takes reaches the page whole, one in more is refused", () => {
+  // The host's parts of 128 KiB: the agent's longest reply (a batch of 10,000 signatures) takes 7433.
+  for (const parts of [1025, 7433, 7434]) {
+    const { clock, seen, ask } = browser({ early: "refuse", backgroundAt: 0, answer: (request, agent) => {
+      for (let part = 0; part < parts; ++part)
+        agent.postMessage({ id: request.id, parts, part, data: part === 0 ? "[" : part + 1 === parts ? "0]" : "0," });
+    } });
+    ask("batch", { function: "signMSG", objArray: ["order"] });
+    clock.run(20000);
+    assert.equal(seen.replies.length, 1, `${parts} parts`);
+    if (parts > 7433) {
+      assert.equal(seen.replies[0].error.code, "INVALID_REPLY", `${parts} parts`);
+      continue;
+    }
+    assert.equal(seen.replies[0].error, undefined, `${parts} parts: ${JSON.stringify(seen.replies[0].error)}`);
+    assert.equal(JSON.parse(seen.replies[0].reply).length, parts - 1, `${parts} parts`);
+  }
 });

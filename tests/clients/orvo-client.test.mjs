@@ -677,6 +677,8 @@ test("a message over the agent's cap is refused before it is sent, on every tran
   const big = "x".repeat(17 * 1024 * 1024);
   for (const kind of ["extension", "websocket", "http"]) {
     const client = clientOver(kind, { reply: "never" });
+    // Sent whole, as a page without WebCrypto sends it: by default it would go over its digest.
+    client.options.digestThresholdBytes = Infinity;
     let sent = false;
     const send = client.transport.send?.bind(client.transport);
     const request = client.transport.request?.bind(client.transport);
@@ -686,7 +688,9 @@ test("a message over the agent's cap is refused before it is sent, on every tran
     assert.equal(sent, false, kind);
   }
   // Characters of several UTF-8 bytes count as such.
-  await assert.rejects(clientOver("http", {}).sign("я".repeat(9 * 1024 * 1024)), TooLargeError);
+  const whole = clientOver("http", {});
+  whole.options.digestThresholdBytes = Infinity;
+  await assert.rejects(whole.sign("я".repeat(9 * 1024 * 1024)), TooLargeError);
 });
 
 test("the extension with no program behind it says so, never \"install the extension\"", async () => {

@@ -1,8 +1,9 @@
 // Large documents in the page's client module: its GOST R 34.11-94 gives the engine's test vectors
 // (read from the engine's own test), whole and in pieces; the signing key's hash is read from its
-// certificate, which a signature never lists, or from an earlier CMS; sign() sends the digest of a
-// large document whose key's hash it knows (putting it into the CMS when attached: openssl judges
-// it), or of a detached one too large to send, and the document itself otherwise.
+// certificate; sign() sends the digest of a large document, detached or attached, named by its hash
+// (by both hashes the agent's keys sign with when the key's is not known, never listing certificates
+// first), putting the document into the CMS for an attached one (openssl judges it), and the document
+// itself otherwise; verify() checks a large attached CMS as its detached one and its content's digest.
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { readFileSync, mkdtempSync, rmSync } from "node:fs";
@@ -13,8 +14,8 @@ import { join } from "node:path";
 
 const module = await import(process.env.ORVO_CLIENT_MODULE);
 const {
-  GostR341194, InvalidRequestError, OrvoClient, TooLargeError, attachContent, cmsDigestHash, documentDigest, keyHashOf,
-  maxFileBytes, maxTextBytes,
+  GostR341194, InvalidReplyError, InvalidRequestError, OrvoClient, TooLargeError, attachContent, cmsDigestHash,
+  detachContent, documentDigest, keyHashOf, maxFileBytes, maxTextBytes,
 } = module;
 
 const hex = (bytes) => Buffer.from(bytes).toString("hex");
@@ -115,92 +116,88 @@ test("the hash a CMS was made with is read from it", () => {
     assert.equal(cmsDigestHash(other), null, other);
 });
 
-test("sign sends a large detached document's digest, and the document otherwise", async () => {
+test("sign sends a large document's digests, named by their hash, and the document otherwise", async () => {
   const large = new Uint8Array(4096).map((_, i) => i * 7);
   const largeText = "order ".repeat(1000);
   const sha = (bytes) => createHash("sha256").update(bytes).digest("base64");
   const gost = (bytes) => Buffer.from(new GostR341194().update(bytes).digest()).toString("base64");
-  const listed = [
-    { thumbprint: "AA11", pubCert: made.rsa },
-    { thumbprint: "BB22", pubCert: made.ozdst },
-  ];
+  const both = (bytes) => ({ sha256Digest: sha(bytes), gostDigest: gost(bytes), documentSize: bytes.length });
+  const textBytes = Buffer.from(largeText);
   const cases = [
     { name: "a small text", document: "order", options: { detached: true }, sends: { obj: "order" } },
-    { name: "a large text, attached", document: largeText, options: {}, sends: { obj: largeText } },
-    // The page listed the certificates itself before: their keys' hashes are known.
-    { name: "a large text, its RSA key named and listed", document: largeText, listFirst: true,
-      options: { detached: true, certificateThumbprint: "aa:11" },
-      sends: { digest: sha(Buffer.from(largeText)), documentSize: largeText.length, cert_thumb: "aa:11" } },
-    { name: "large bytes, their O'z DSt key named and listed", document: large, listFirst: true,
-      options: { detached: true, certificateThumbprint: "BB22" },
-      sends: { digest: gost(large), documentSize: large.length, cert_thumb: "BB22" } },
-    // Nothing tells the key's hash without asking: sent whole, the agent hashes it with the key's own.
-    { name: "a large file, no key named", document: new Blob([large]), options: { detached: true },
-      sends: { obj: Buffer.from(large).toString("base64"), cms: true } },
-    { name: "a large text, its key named but never listed", document: largeText,
-      options: { detached: true, certificateThumbprint: "BB22" }, sends: { obj: largeText, cert_thumb: "BB22" } },
-    { name: "the hash named by the page", document: large, options: { detached: true, hash: "SHA-256" }, list: [],
-      sends: { digest: sha(large), documentSize: large.length } },
+    // The key's hash is not known without asking: both digests, and the agent signs its key's.
+    { name: "a large text, attached", document: largeText, options: {}, sends: { detached: true, ...both(textBytes) } },
+    { name: "a large text, its RSA key named", document: largeText,
+      options: { detached: true, certificateThumbprint: "aa:11" }, sends: { ...both(textBytes), cert_thumb: "aa:11" } },
+    { name: "large bytes, their O'z DSt key named", document: large, replies: [cmsOzDSt],
+      options: { detached: true, certificateThumbprint: "BB22" }, sends: { ...both(large), cert_thumb: "BB22" } },
+    { name: "a large file, no key named", document: new Blob([large]), options: { detached: true }, sends: both(large) },
+    { name: "the hash named by the page", document: large, options: { detached: true, hash: "SHA-256" },
+      sends: { sha256Digest: sha(large), documentSize: large.length } },
+    { name: "GOST R 34.11-94 named by the page", document: large, replies: [cmsOzDSt],
+      options: { detached: true, hash: "GOST R 34.11-94" }, sends: { gostDigest: gost(large), documentSize: large.length } },
     { name: "small bytes, attached", document: large.subarray(0, 8), options: {},
       sends: { obj: Buffer.from(large.subarray(0, 8)).toString("base64"), cms: true } },
-    // Too large to send whole and no hash known: SHA-256, RSA keys' hash, checked against the CMS.
-    { name: "too large to send, an RSA key", document: largeText, options: { detached: true }, tooLarge: true,
-      sends: { digest: sha(Buffer.from(largeText)), documentSize: largeText.length } },
-    { name: "too large to send, an O'z DSt key: signed again over its own hash", document: large, tooLarge: true,
-      options: { detached: true, certificateThumbprint: "BB22" }, replies: [cmsOzDSt, cmsOzDSt],
-      sends: [{ digest: sha(large), documentSize: large.length, cert_thumb: "BB22" },
-        { digest: gost(large), documentSize: large.length, cert_thumb: "BB22" }] },
+    // A named key signed with once: its hash is known from its CMS, and only its digest goes.
+    { name: "an O'z DSt key named twice", document: large, replies: [cmsOzDSt, cmsOzDSt],
+      options: { detached: true, certificateThumbprint: "BB22" },
+      sends: [{ ...both(large), cert_thumb: "BB22" }, { gostDigest: gost(large), documentSize: large.length, cert_thumb: "BB22" }] },
   ];
   for (const c of cases) {
     const sent = [];
-    let listings = 0;
     const replies = [...(c.replies ?? [cmsSHA256])];
-    const client = new OrvoClient({ digestThresholdBytes: 1024, ...(c.tooLarge ? { maxMessageBytes: 4096 } : {}) });
+    const client = new OrvoClient({ digestThresholdBytes: 1024 });
     client.transport = { name: "websocket", close() {}, send: async (message) => {
-      if (message.function === "getCertInfo") {
-        ++listings;
-        const list = c.list === undefined ? listed : c.list;
-        return JSON.stringify({ result: 0, errorCode: 0, status: "success", certInfos: list });
-      }
+      // Signing lists no certificate: that would ask the user for a consent the page never sought.
+      assert.equal(message.function, "signMSG", c.name);
       sent.push(message);
       return JSON.stringify({ result: 0, errorCode: 0, status: "success", signedMsg: replies.shift() ?? cmsSHA256 });
     } };
-    if (c.listFirst)
-      await client.getCertificates();
-    const last = (c.replies ?? [cmsSHA256]).at(-1);
-    assert.equal(await client.sign(c.document, c.options), last, c.name);
     const expected = (Array.isArray(c.sends) ? c.sends : [c.sends])
       .map((fields) => ({ function: "signMSG", detached: c.options.detached ?? false, ...fields }));
+    for (let i = 0; i < expected.length; ++i) {
+      const cms = await client.sign(c.document, c.options);
+      if (c.options.detached)
+        assert.equal(cms, (c.replies ?? [cmsSHA256])[i], c.name);
+      else if (expected[i].documentSize)
+        assert.equal(cmsDigestHash(cms), "SHA-256", c.name);
+    }
     assert.deepEqual(sent, expected, c.name);
-    // A signature asks for nothing else: a listing would ask the person to let the page read them.
-    assert.equal(listings, c.listFirst ? 1 : 0, c.name);
   }
 });
 
-test("a hash the page names that its key does not sign with is refused, its signature never answered", async () => {
+test("a hash the page names that its key does not sign with is refused, and no CMS of a hash not asked is answered", async () => {
   const large = new Uint8Array(4096).map((_, i) => i * 7);
+  const refusal = (key, hash) => ({ result: 106, errorCode: 106, status: "error",
+    comments: `This ${key} key signs a digest of ${hash}, which the request does not give` });
   const cases = [
-    { name: "SHA-256 named, an O'z DSt key signed", hash: "SHA-256", signed: cmsOzDSt },
-    { name: "GOST R 34.11-94 named, an RSA key signed", hash: "GOST R 34.11-94", signed: cmsSHA256 },
+    { name: "SHA-256 named, an O'z DSt key chosen", hash: "SHA-256",
+      answer: refusal("O'zDSt 1092:2009", "GOST R 34.11-94"), error: InvalidRequestError, code: "HASH_MISMATCH" },
+    { name: "GOST R 34.11-94 named, an RSA key chosen", hash: "GOST R 34.11-94",
+      answer: refusal("RSA", "SHA-256"), error: InvalidRequestError, code: "HASH_MISMATCH" },
+    { name: "SHA-256 named, a CMS of GOST R 34.11-94 answered", hash: "SHA-256",
+      answer: { result: 0, errorCode: 0, status: "success", signedMsg: cmsOzDSt }, error: InvalidReplyError },
   ];
   for (const c of cases) {
     let asked = 0;
     const client = new OrvoClient({ digestThresholdBytes: 1024 });
     client.transport = { name: "websocket", close() {}, send: async () => {
       ++asked;
-      return JSON.stringify({ result: 0, errorCode: 0, status: "success", signedMsg: c.signed });
+      return JSON.stringify(c.answer);
     } };
     await assert.rejects(client.sign(large, { detached: true, hash: c.hash }), (error) => {
-      assert.ok(error instanceof InvalidRequestError, `${c.name}: ${error}`);
-      assert.equal(error.code, "HASH_MISMATCH", c.name);
+      assert.ok(error instanceof c.error, `${c.name}: ${error}`);
+      if (c.code)
+        assert.equal(error.code, c.code, c.name);
       return true;
     });
-    assert.equal(asked, 1, `${c.name}: signed once, not again over another hash`);
+    assert.equal(asked, 1, `${c.name}: asked once, never again over another hash`);
   }
 });
 
 test("a document sent whole is measured before it is encoded, and refused with the real limit", async () => {
-  const client = new OrvoClient();
+  // Sent whole whatever its size, as a page without WebCrypto would.
+  const client = new OrvoClient({ digestThresholdBytes: Infinity });
   let sent = 0;
   client.transport = { name: "extension", close() {}, send: async () => {
     ++sent;
@@ -216,7 +213,7 @@ test("a document sent whole is measured before it is encoded, and refused with t
       assert.match(error.userMessage, /a file of at most 11\.9 MiB, a text of at most 15\.9 MiB/);
       // Only the page can choose a detached signature: its developer reads of it, not the customer.
       assert.doesNotMatch(error.userMessage, /detached/);
-      assert.match(error.message, /detached: true/);
+      assert.match(error.message, /over its digest/);
       return true;
     });
   }
@@ -224,28 +221,30 @@ test("a document sent whole is measured before it is encoded, and refused with t
   assert.equal(maxTextBytes, 16 * 1024 * 1024 - 5 * 1024);
   assert.equal(await client.sign(new Uint8Array(maxFileBytes)), cmsSHA256);
   assert.equal(await client.sign("x".repeat(maxTextBytes)), cmsSHA256);
+  // As the module signs by default, a file over the limit goes over its digest and signs attached.
+  const overDigest = new OrvoClient();
+  overDigest.transport = { name: "extension", close() {}, send: async (message) => {
+    assert.equal(message.obj, undefined);
+    return JSON.stringify({ result: 0, errorCode: 0, status: "success", signedMsg: cmsSHA256 });
+  } };
+  const content = new Uint8Array(maxFileBytes + 1);
+  const signed = detachContent(Buffer.from(await overDigest.sign(content), "base64"));
+  assert.ok(signed && Buffer.from(content).equals(signed.content));
 });
 
-test("a key's hash is learned from the page's own listing or the key's first CMS, never by listing", async () => {
-  let listings = 0;
-  const asked = [];
+test("a named certificate's hash is learned from its first signature, none listed", async () => {
+  const sent = [];
   const client = new OrvoClient({ digestThresholdBytes: 16 });
   client.transport = { name: "extension", close() {}, send: async (message) => {
-    if (message.function === "getCertInfo") {
-      ++listings;
-      return JSON.stringify({ result: 0, errorCode: 0, status: "success", certInfos: [{ thumbprint: "CC33", pubCert: made.rsa }] });
-    }
-    asked.push(`${message.cert_thumb} ${message.digest ? "digest" : "whole"}`);
-    return JSON.stringify({ result: 0, errorCode: 0, status: "success", signedMsg: message.cert_thumb === "BB22" ? cmsOzDSt : cmsSHA256 });
+    assert.equal(message.function, "signMSG");
+    sent.push(Object.keys(message).filter((key) => key.endsWith("igest")).sort().join(" "));
+    return JSON.stringify({ result: 0, errorCode: 0, status: "success",
+      signedMsg: message.cert_thumb === "BB22" ? cmsOzDSt : cmsSHA256 });
   } };
-  for (const thumbprint of ["AA11", "AA11", "BB22", "BB22"])
+  for (const thumbprint of ["AA11", "aa:11", "BB22", "AA11", "BB22"])
     await client.sign("a document of some length", { detached: true, certificateThumbprint: thumbprint });
-  assert.equal(listings, 0);
-  // The page lists them itself: one listing tells the hash of every key listed.
-  await client.getCertificates();
-  await client.sign("a document of some length", { detached: true, certificateThumbprint: "CC33" });
-  assert.equal(listings, 1);
-  assert.deepEqual(asked, ["AA11 whole", "AA11 digest", "BB22 whole", "BB22 digest", "CC33 digest"]);
+  assert.deepEqual(sent, ["gostDigest sha256Digest", "sha256Digest", "gostDigest sha256Digest", "sha256Digest",
+    "gostDigest"]);
 });
 
 // An RSA key and its certificate made by openssl, and its detached CMS of a document: what the agent
@@ -275,7 +274,7 @@ function signer() {
   };
 }
 
-test("an attached signature of a large document goes over its digest when its key's hash is known", async () => {
+test("an attached signature of a large document goes over its digest, and verify() reads it", async () => {
   const key = signer();
   try {
     const text = "Платёжное поручение № 67 ".repeat(3000);
@@ -286,9 +285,10 @@ test("an attached signature of a large document goes over its digest when its ke
       { name: "bytes, their certificate listed before", document: bytes, listFirst: true,
         options: { certificateThumbprint: "aa:11" }, content: bytes },
       { name: "a Blob, the hash named", document: new Blob([bytes]), options: { hash: "SHA-256" }, content: bytes },
-      // Nothing tells the key's hash without asking: sent whole, as the agent's CMS is the answer.
+      // Nothing tells the key's hash without asking: both digests go, the agent signs its key's.
       { name: "bytes, nothing known of the key", document: bytes, options: { certificateThumbprint: "AA11" },
-        content: bytes, whole: true },
+        content: bytes, both: true },
+      { name: "a text, nothing known", document: text, options: {}, content: Buffer.from(text), both: true },
       { name: "a key that signs whole documents only", document: bytes, options: { hash: "SHA-256" }, content: bytes,
         refuses: whole, whole: true },
       { name: "a small document", document: "order", options: { hash: "SHA-256" }, content: Buffer.from("order"),
@@ -297,16 +297,19 @@ test("an attached signature of a large document goes over its digest when its ke
     for (const c of cases) {
       const sent = [];
       const progress = [];
+      let agentCMS;
       const client = new OrvoClient({ digestThresholdBytes: 1024 });
       client.transport = { name: "extension", close() {}, send: async (message) => {
         if (message.function === "getCertInfo")
           return JSON.stringify({ result: 0, errorCode: 0, status: "success",
             certInfos: [{ thumbprint: "AA11", pubCert: key.certificate }] });
         sent.push(message);
-        if (message.digest && c.refuses)
+        const overDigest = message.documentSize !== undefined;
+        if (overDigest && c.refuses)
           return JSON.stringify({ result: 106, errorCode: 106, status: "error", comments: c.refuses });
         // The agent's CMS: of the digest, detached; of the document sent whole, attached.
-        const cms = message.digest ? key.detachedCMS(c.content) : Buffer.from("not judged here");
+        const cms = overDigest ? key.detachedCMS(c.content) : Buffer.from("not judged here");
+        agentCMS = cms.toString("base64");
         return JSON.stringify({ result: 0, errorCode: 0, status: "success", signedMsg: cms.toString("base64") });
       } };
       if (c.listFirst)
@@ -314,7 +317,7 @@ test("an attached signature of a large document goes over its digest when its ke
       const cms = await client.sign(c.document, { ...c.options, onProgress: (p) => progress.push(p.stage) });
       const last = sent.at(-1);
       if (c.whole) {
-        assert.equal(last.digest, undefined, c.name);
+        assert.equal(last.documentSize, undefined, c.name);
         assert.equal(last.detached, false, c.name);
         assert.equal(sent.length, c.refuses ? 2 : 1, c.name);
         continue;
@@ -323,16 +326,32 @@ test("an attached signature of a large document goes over its digest when its ke
       assert.equal(last.detached, true, c.name);
       assert.equal(last.obj, undefined, c.name);
       assert.equal(last.documentSize, c.content.byteLength, c.name);
-      assert.equal(last.digest, createHash("sha256").update(c.content).digest("base64"), c.name);
+      assert.equal(last.sha256Digest, createHash("sha256").update(c.content).digest("base64"), c.name);
+      assert.equal(last.gostDigest,
+        c.both ? Buffer.from(new GostR341194().update(c.content).digest()).toString("base64") : undefined, c.name);
       assert.ok(progress.includes("hashing"), c.name);
       const verified = key.verifiedContent(Buffer.from(cms, "base64"));
       assert.ok(verified, `${c.name}: openssl refused the attached CMS`);
       assert.ok(Buffer.from(c.content).equals(verified), c.name);
+      // Checked as the agent's detached CMS and the document's digest: nothing large goes.
+      let checked;
+      client.transport.send = async (message) => {
+        checked = message;
+        return JSON.stringify({ valid: true, verdict: "untrusted" });
+      };
+      assert.deepEqual(await client.verify(cms), { valid: true, verdict: "untrusted" }, c.name);
+      assert.deepEqual(checked, { function: "verifyCMS", obj: agentCMS,
+        digest: createHash("sha256").update(c.content).digest("base64"), detail: true }, c.name);
     }
-    // A CMS that is no detached SignedData takes no content.
-    const attached = attachContent(new Uint8Array(key.detachedCMS(bytes)), bytes);
+    // A CMS that is no detached SignedData takes no content; one that is no attached one gives none.
+    const detached = new Uint8Array(key.detachedCMS(bytes));
+    const attached = attachContent(detached, bytes);
     for (const other of [attached, new Uint8Array([0x30, 0x03, 0x06, 0x01, 0x00]), new Uint8Array()])
       assert.equal(attachContent(other, bytes), null);
+    const split = detachContent(attached);
+    assert.deepEqual([Buffer.from(split.detached), Buffer.from(split.content)], [Buffer.from(detached), Buffer.from(bytes)]);
+    for (const other of [detached, new Uint8Array([0x30, 0x03, 0x06, 0x01, 0x00]), new Uint8Array()])
+      assert.equal(detachContent(other), null);
   } finally {
     key.remove();
   }

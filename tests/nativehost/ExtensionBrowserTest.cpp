@@ -3,7 +3,8 @@
 // A page served over https from an address the browser takes for a public one, with no loopback
 // permission granted, reaches the agent through the extension alone: it gets the version, the
 // certificate list once the consent dialog is answered, and a signature after the PIN dialog, both
-// answered by a person on a private X display; openssl verifies the signature. The page writes a
+// answered by a person on a private X display; openssl verifies the signature; then a batch of
+// 8,300 orders, whose answer of tens of megabytes comes back whole. The page writes a
 // trusted origin into its messages: the agent names it by its own origin all the same. A browser
 // started with the page as its first tab (Firefox with an extension it already has) answers the
 // request the page sends the moment it sees the extension's mark. A page on the client module gives
@@ -163,7 +164,7 @@ TEST_P(ExtensionBrowserTest, APublicPageSignsThroughTheExtensionAndIsNamedByItsO
 
     TempDir work("orvo-extension-browser");
     const auto started = startDriver(agent, work,
-        "steps=version,certificates,signature&claim=" + bank + "&loopback=" + loopback + "/crypto/getVersion");
+        "steps=version,certificates,signature,batch&claim=" + bank + "&loopback=" + loopback + "/crypto/getVersion");
     const BackgroundProcess& driver = *started;
     const auto page = driver.waitForLog("page https://", 60s) ? driver.log() : std::string();
     ASSERT_FALSE(page.empty()) << driver.log();
@@ -182,6 +183,8 @@ TEST_P(ExtensionBrowserTest, APublicPageSignsThroughTheExtensionAndIsNamedByItsO
     answer("Allow this page");
     ASSERT_FALSE(HasFatalFailure());
     answer("PIN Verification");
+    ASSERT_FALSE(HasFatalFailure());
+    answer("PIN Verification"); // the batch's
     ASSERT_FALSE(HasFatalFailure());
 
     EXPECT_EQ(driver.waitForExit(300s), 0) << driver.log() << agent.log();
@@ -204,6 +207,20 @@ TEST_P(ExtensionBrowserTest, APublicPageSignsThroughTheExtensionAndIsNamedByItsO
     const auto verified = opensslVerifyCMS(*cms);
     ASSERT_TRUE(verified) << "openssl refused the signature";
     EXPECT_EQ(std::string(verified->content.begin(), verified->content.end()), signedText);
+    // Every order signed, its answer over the 22.4 MiB the host once refused, whole at the page (orders
+    // of 1 KiB: of 800 bytes, with this test's small certificate, the answer is 21.5 MiB; a bank's
+    // certificates of 2 KB take it over).
+    ASSERT_EQ(report["batch"]["status"], "success") << report["batch"].dump().substr(0, 2000);
+    EXPECT_EQ(report["batch"]["signatures"], 8300);
+    EXPECT_GT(report["batch"]["replyCharacters"].get<std::size_t>(), std::size_t(22.4 * 1024 * 1024));
+    for (const char* end : { "first", "last" }) {
+        SCOPED_TRACE(end);
+        const auto order = base64Data(report["batch"][end].get<std::string>());
+        ASSERT_TRUE(order);
+        const auto content = opensslVerifyCMS(*order);
+        ASSERT_TRUE(content) << "openssl refused the order's signature";
+        EXPECT_EQ(std::string(content->content.begin(), content->content.end()).substr(0, 14), "payment order ");
+    }
 
     // The dialogs and the log named the page by its own origin, never by the one it wrote.
     const std::string log = agent.log();

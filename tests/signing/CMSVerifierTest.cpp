@@ -1,5 +1,6 @@
 // The verdict on a CMS message a page sends: its first signer's signature over the enclosed
-// content, and a chain from that signer to a root the store trusts.
+// content (or, for a detached one, over the content's digest the page gives), and a chain from
+// that signer to a root the store trusts.
 #include "signing/CMSVerifier.h"
 
 #include "support/OpenSSLTool.h"
@@ -9,6 +10,8 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <openssl/evp.h>
+#include <optional>
 
 namespace orvo::test
 {
@@ -31,6 +34,14 @@ Bytes replaced(Bytes bytes, const std::string& from, const std::string& to)
     return bytes;
 }
 
+Bytes sha256(const Bytes& data)
+{
+    Bytes digest(32);
+    unsigned int size = 0;
+    EVP_Digest(data.data(), data.size(), digest.data(), &size, EVP_sha256(), nullptr);
+    return digest;
+}
+
 TEST(CMSVerifier, TrustsOnlyAnIntactFirstSignerChainedToARoot)
 {
     TestPKI pki;
@@ -43,11 +54,23 @@ TEST(CMSVerifier, TrustsOnlyAnIntactFirstSignerChainedToARoot)
 
     Bytes trailing = attached;
     trailing.push_back(0);
+    const Bytes detached = pki.signCMS(signer, data, {});
+    const Bytes altered = { 'p', 'a', 'y', ' ', '9', '0', '0' };
     const struct {
         const char* name;
         Bytes message;
         CMSVerdict verdict;
+        std::optional<Bytes> digest = std::nullopt; // of the content left out
     } cases[] = {
+        { "detached, its content's digest given", detached, CMSVerdict::trusted, sha256(data) },
+        { "detached, another content's digest given", detached, CMSVerdict::invalid, sha256(altered) },
+        { "detached, a digest of another length", detached, CMSVerdict::invalid, Bytes(20, 1) },
+        { "detached without attributes, a digest given", pki.signCMS(signer, data, { "-noattr" }), CMSVerdict::invalid,
+            sha256(data) },
+        { "detached by a stranger, its digest given", pki.signCMS(stranger, data, {}), CMSVerdict::untrusted,
+            sha256(data) },
+        { "detached, broken signature, its digest given", flipped(detached, 5), CMSVerdict::invalid, sha256(data) },
+        { "attached, a digest given", attached, CMSVerdict::malformed, sha256(data) },
         { "attached", attached, CMSVerdict::trusted },
         { "no signed attributes", bare, CMSVerdict::trusted },
         { "chain through the intermediate it carries", pki.signCMS(behindIntermediate, data, { "-nodetach" }, true),
@@ -68,8 +91,10 @@ TEST(CMSVerifier, TrustsOnlyAnIntactFirstSignerChainedToARoot)
     const CMSVerifier verifier(pki.rootCertificate());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(verdictName(verifier.check(c.message)), verdictName(c.verdict));
-        EXPECT_EQ(verifier.verifyAttached(c.message), c.verdict == CMSVerdict::trusted);
+        EXPECT_EQ(verdictName(verifier.check(c.message, c.digest)), verdictName(c.verdict));
+        if (!c.digest) {
+            EXPECT_EQ(verifier.verifyAttached(c.message), c.verdict == CMSVerdict::trusted);
+        }
     }
     EXPECT_EQ(CMSVerifier(pki.intermediate().certificate).check(attached), CMSVerdict::untrusted)
         << "a store without the signer's root trusts nothing of it";

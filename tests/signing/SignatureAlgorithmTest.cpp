@@ -129,7 +129,7 @@ TEST_F(SignatureAlgorithmTest, EachAlgorithmSignsACMSThatVerifies)
 
 // A digest the requester computed is signed into the detached CMS of the document it stands for,
 // which openssl (RSA, with the document as content) or the engine accepts; a digest of another
-// length than the key's own is never signed.
+// length than the key's own is never signed, and of digests named by their hash only the key's own.
 TEST_F(SignatureAlgorithmTest, ADigestSignsTheDetachedCMSOfItsDocument)
 {
     OrvoLibrary::initialize();
@@ -141,6 +141,7 @@ TEST_F(SignatureAlgorithmTest, ADigestSignsTheDetachedCMSOfItsDocument)
     Bytes sha256(32);
     unsigned int size = 0;
     ASSERT_EQ(EVP_Digest(document.data(), document.size(), sha256.data(), &size, EVP_sha256(), nullptr), 1);
+    const Bytes gostDigest = OrvoHash::hash(document);
 
     const struct {
         const char* name;
@@ -177,6 +178,35 @@ TEST_F(SignatureAlgorithmTest, ADigestSignsTheDetachedCMSOfItsDocument)
         for (const std::size_t length : { std::size_t(0), std::size_t(20), std::size_t(31), std::size_t(48) }) {
             SCOPED_TRACE(length);
             EXPECT_THROW(signCMS(*algorithm, Bytes(length, 0x11), CMSContent::digest()), PKCS11Error);
+        }
+        // Digests named by their hash: the key takes its own, and refuses a request without it
+        // rather than sign another hash's digest under its own hash's name.
+        const bool ownIsSHA256 = c.digest == sha256;
+        Bytes both = sha256;
+        both.insert(both.end(), gostDigest.begin(), gostDigest.end());
+        const struct {
+            std::uint8_t named;
+            Bytes data;
+            bool signs;
+        } namedCases[] = {
+            { CMSContent::digestSHA256 | CMSContent::digestGOST, both, true },
+            { CMSContent::digestSHA256, sha256, ownIsSHA256 },
+            { CMSContent::digestGOST, gostDigest, !ownIsSHA256 },
+            { CMSContent::digestSHA256 | CMSContent::digestGOST, sha256, false },
+        };
+        for (const auto& n : namedCases) {
+            SCOPED_TRACE(testing::Message() << "named " << int(n.named) << ", " << n.data.size() << " bytes");
+            CMSContent content = CMSContent::digest();
+            content.namedDigests = n.named;
+            if (!n.signs) {
+                EXPECT_THROW(signCMS(*algorithm, n.data, content), PKCS11Error);
+                continue;
+            }
+            const Bytes named = signCMS(*algorithm, n.data, content);
+            EXPECT_TRUE(c.verifies(named));
+            const auto read = readSignedData(named);
+            ASSERT_TRUE(read);
+            EXPECT_EQ(read->messageDigest, c.digest);
         }
     }
 }

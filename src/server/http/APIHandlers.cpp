@@ -341,12 +341,15 @@ QCoro::Task<HTTPResponse> APIHandlers::verifyCMS(std::optional<VerifyCMSRequest>
         co_return apiFailure(HTTPFailure::apiInvalidVerifyCMS);
     // Text that is not Base64 is no CMS: a verdict, as the command protocol answers it.
     std::optional<Bytes> message = std::move(request->cmsBytes);
+    std::optional<Bytes> digest = std::move(request->digest);
     const CMSVerifier* verifier = services_.cmsVerifier;
-    if (!message || !verifier)
+    if (!message || !verifier || (request->digestGiven && !digest))
         co_return ok(verifyCMSResponse(verdictName(CMSVerdict::malformed)));
     request.reset();
     // Loading the trusted roots reads files.
-    auto checking = backgroundCall([verifier, message = std::move(*message)] { return verifier->check(message); });
+    auto checking = backgroundCall([verifier, message = std::move(*message), digest = std::move(digest)] {
+        return verifier->check(message, digest);
+    });
     const CMSVerdict verdict = co_await std::move(checking);
     co_return ok(verifyCMSResponse(verdictName(verdict)));
 }

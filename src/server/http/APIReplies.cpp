@@ -179,8 +179,13 @@ VerifyRequest VerifyRequest::decode(std::string_view body)
 VerifyCMSRequest VerifyCMSRequest::decode(std::string_view body)
 {
     VerifyCMSRequest request;
-    request.cms = requiredString(parseObject(body), "cms");
+    const JSON json = parseObject(body);
+    request.cms = requiredString(json, "cms");
     request.cmsBytes = strictBase64Data(request.cms);
+    if (const std::optional<std::string> digest = optionalString(json, "digest")) {
+        request.digestGiven = true;
+        request.digest = strictBase64Data(*digest);
+    }
     return request;
 }
 

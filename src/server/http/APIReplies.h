@@ -111,6 +111,10 @@ struct VerifyRequest {
 struct VerifyCMSRequest {
     std::string cms; // Base64 of the DER
     std::optional<Bytes> cmsBytes;
+    // With a detached CMS: its content's digest (Base64), computed by the requester; a text that is
+    // not Base64 leaves it given and unread.
+    bool digestGiven = false;
+    std::optional<Bytes> digest;
 
     static VerifyCMSRequest decode(std::string_view body);
 };

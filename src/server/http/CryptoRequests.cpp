@@ -201,8 +201,11 @@ void readDigestRequest(const Fields& fields, CryptoSignRequest& request)
 {
     request.digest = fields.optionalString("digest");
     request.documentSize = fields.optionalInteger("documentSize");
-    const DigestRequest shape { request.digest.has_value(), request.obj || request.objArray, request.cms,
+    request.sha256Digest = fields.optionalString("sha256Digest");
+    request.gostDigest = fields.optionalString("gostDigest");
+    DigestRequest shape { request.digest.has_value(), request.obj || request.objArray, request.cms,
         fields.value("detached") && !request.detached, request.documentSize };
+    shape.named = request.sha256Digest || request.gostDigest;
     if (const auto fault = digestRequestFault(shape))
         fail(fault->member, fault->why);
 }

@@ -42,6 +42,10 @@ struct CryptoSignRequest {
     // CMS; with it no obj, objArray or cms, and no `detached: false`. `documentSize`: its bytes.
     std::optional<std::string> digest;
     std::optional<std::int64_t> documentSize;
+    // Instead of `digest`: the document's digests named by their hash, one or both; the key that
+    // signs takes the one of its own hash.
+    std::optional<std::string> sha256Digest;
+    std::optional<std::string> gostDigest;
 
     static CryptoSignRequest decode(std::string_view body);
     // The same from a parsed body, whose texts are taken out of it.

@@ -169,6 +169,8 @@ QCoro::Task<HTTPResponse> SignMSGHandler::handle(ReadSignRequest read, SigningRe
         co_return HTTPResponse { 200, signFailure(HTTPFailure::cryptoCoSigning).toJSON() };
     std::optional<SignPayload> given = request.digest
         ? SignPayload::ofDigest(std::exchange(*request.digest, {}), documentSizeOf(request.documentSize))
+        : request.sha256Digest || request.gostDigest
+        ? SignPayload::ofNamedDigests(request.sha256Digest, request.gostDigest, documentSizeOf(request.documentSize))
         : payloadOf(request, std::move(read.body));
     // A digest that is not Base64 of one the agent's keys sign is refused before any dialog.
     if (!given)

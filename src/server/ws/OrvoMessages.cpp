@@ -177,7 +177,8 @@ template <typename Tree> std::optional<OrvoRequest> readRequest(Tree& parsed)
         && readText(parsed, "container", request.container) && readText(parsed, "password", request.password)
         && readSubject(parsed, "subject", request.subject) && readInteger(parsed, "status", request.status)
         && readInteger(parsed, "type", request.type) && readInteger(parsed, "cng", request.cng)
-        && readText(parsed, "digest", request.digest) && readInteger(parsed, "documentSize", request.documentSize);
+        && readText(parsed, "digest", request.digest) && readInteger(parsed, "documentSize", request.documentSize)
+        && readText(parsed, "sha256Digest", request.sha256Digest) && readText(parsed, "gostDigest", request.gostDigest);
     if (!ok)
         return std::nullopt;
     return request;

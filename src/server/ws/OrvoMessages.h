@@ -75,6 +75,9 @@ struct OrvoRequest {
     // signMSG over a digest the page computed (Base64), and the size of the document it hashed.
     std::optional<std::string> digest;
     std::optional<std::int64_t> documentSize;
+    // Instead of `digest`: the document's digests named by their hash; the signing key takes its own.
+    std::optional<std::string> sha256Digest;
+    std::optional<std::string> gostDigest;
 
     // One JSON object whose known keys all hold their type (or null); unknown keys are ignored.
     // None when the text is not such an object: one wrong type fails the whole request.

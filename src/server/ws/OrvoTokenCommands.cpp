@@ -146,6 +146,9 @@ CMSToVerify readRequest(std::type_identity<CMSToVerify>, OrvoRequest&& request)
     if (read.given)
         read.message = strictBase64Data(*request.obj);
     read.detail = request.detail.value_or(false);
+    read.digestGiven = request.digest.has_value();
+    if (read.digestGiven)
+        read.digest = strictBase64Data(*request.digest);
     return read;
 }
 
@@ -161,10 +164,12 @@ QCoro::Task<std::string> OrvoTokenCommands::verifyCMS(CMSToVerify read) const
         return nlohmann::json { { "valid", valid }, { "verdict", std::string(verdictName(verdict)) } }.dump();
     };
     const CMSVerifier* verifier = services_.cmsVerifier;
-    if (!read.given || !verifier || !read.message)
+    if (!read.given || !verifier || !read.message || (read.digestGiven && !read.digest))
         co_return answer(CMSVerdict::malformed);
     // Loading the trusted roots reads files.
-    auto checking = backgroundCall([verifier, message = std::move(*read.message)] { return verifier->check(message); });
+    auto checking = backgroundCall([verifier, message = std::move(*read.message), digest = std::move(read.digest)] {
+        return verifier->check(message, digest);
+    });
     co_return answer(co_await std::move(checking));
 }
 

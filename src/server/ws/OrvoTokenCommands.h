@@ -21,6 +21,10 @@ struct CMSToVerify {
     bool given = false;
     std::optional<Bytes> message;
     bool detail = false;
+    // A detached CMS's content, as its digest the requester computed (`digest`); a text that is
+    // not Base64 leaves it given and unread.
+    bool digestGiven = false;
+    std::optional<Bytes> digest;
 };
 CMSToVerify readRequest(std::type_identity<CMSToVerify>, OrvoRequest&& request);
 

@@ -22,7 +22,9 @@ std::variant<SignPayload, OrvoRefusal> digestPayloadOf(OrvoRequest& request)
 {
     const auto size
         = request.documentSize ? std::optional<std::uint64_t>(std::uint64_t(*request.documentSize)) : std::nullopt;
-    std::optional<SignPayload> payload = SignPayload::ofDigest(std::exchange(*request.digest, {}), size);
+    std::optional<SignPayload> payload = request.digest
+        ? SignPayload::ofDigest(std::exchange(*request.digest, {}), size)
+        : SignPayload::ofNamedDigests(request.sha256Digest, request.gostDigest, size);
     if (!payload)
         return invalidFormat();
     return std::move(*payload);
@@ -33,11 +35,12 @@ std::variant<SignPayload, OrvoRefusal> digestPayloadOf(OrvoRequest& request)
 std::variant<SignPayload, OrvoRefusal> signPayloadOf(OrvoRequest& request)
 {
     // The rule of digests (`digestRequestFault`), asked of every request as the other transports ask it.
-    const DigestRequest shape { request.digest.has_value(), request.obj || request.objArray, isSet(request.cms),
+    DigestRequest shape { request.digest.has_value(), request.obj || request.objArray, isSet(request.cms),
         request.detached && !*request.detached, request.documentSize };
+    shape.named = request.sha256Digest || request.gostDigest;
     if (digestRequestFault(shape))
         return invalidFormat();
-    if (request.digest)
+    if (request.digest || shape.named)
         return digestPayloadOf(request);
     const auto form = isSet(request.cms) ? SignPayload::Form::base64 : SignPayload::Form::text;
     std::vector<std::string> texts;

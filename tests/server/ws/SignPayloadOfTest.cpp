@@ -3,6 +3,7 @@
 
 #include "core/Conversions.h"
 #include "server/http/CryptoRequests.h"
+#include "signing/CMSBuilder.h"
 
 #include <gtest/gtest.h>
 
@@ -100,15 +101,28 @@ TEST(SignPayload, TakesObjOrTheListAndRefusesTextThatIsNotBase64)
 
 // A digest stands for the document and is signed detached only: the 32 bytes of a SHA-256 or GOST
 // R 34.11-94 digest, strict Base64, and nothing that asks for content or its carrying beside it.
+// Digests named by their hash go in one item, in the order of their hashes, never beside `digest`.
 TEST(SignPayload, ADigestIsTakenAloneAndOnlyAsLongAsTheKeysDigests)
 {
     const std::string digest = base64String(Bytes(32, 0xA5));
+    const std::string gost = base64String(Bytes(32, 0x5A));
+    Bytes both(32, 0xA5);
+    both.insert(both.end(), 32, 0x5A);
     const OrvoRefusal invalid { 108, "Invalid request format" };
     const struct {
         std::string request;
         std::optional<std::uint64_t> documentSize; // with the payload; nullopt for a refusal or none given
         bool refused = false;
+        Bytes item = Bytes(32, 0xA5);
+        std::uint8_t named = 0;
     } cases[] = {
+        { R"({"sha256Digest":")" + digest + R"(","gostDigest":")" + gost + R"(","documentSize":9})", 9, false, both,
+            CMSContent::digestSHA256 | CMSContent::digestGOST },
+        { R"({"gostDigest":")" + gost + R"("})", std::nullopt, false, Bytes(32, 0x5A), CMSContent::digestGOST },
+        { R"({"sha256Digest":")" + digest + R"(","digest":")" + digest + R"("})", std::nullopt, true },
+        { R"({"gostDigest":")" + base64String(Bytes(31, 1)) + R"("})", std::nullopt, true },
+        { R"({"sha256Digest":")" + digest + R"(","gostDigest":""})", std::nullopt, true },
+        { R"({"gostDigest":")" + gost + R"(","obj":"x"})", std::nullopt, true },
         { R"({"digest":")" + digest + R"("})", std::nullopt },
         { R"({"digest":")" + digest + R"(","documentSize":17825792,"detached":true})", 17825792 },
         { R"({"digest":")" + digest + R"(","documentSize":0})", 0 },
@@ -135,13 +149,14 @@ TEST(SignPayload, ADigestIsTakenAloneAndOnlyAsLongAsTheKeysDigests)
         SignPayload payload = std::get<SignPayload>(std::move(planned));
         EXPECT_EQ(payload.form, SignPayload::Form::digest);
         EXPECT_EQ(payload.documentSize, c.documentSize);
+        EXPECT_EQ(payload.namedDigests, c.named);
         EXPECT_FALSE(payload.isList);
         SignItems read = signItemsOf(std::move(payload));
-        EXPECT_EQ(read.items, std::vector<Bytes> { Bytes(32, 0xA5) });
+        EXPECT_EQ(read.items, std::vector<Bytes> { c.item });
     }
     // Its types are as strict as every other key's.
-    for (const char* wrong :
-        { R"({"digest":7})", R"({"digest":"x","documentSize":"5"})", R"({"digest":"x","documentSize":1.5})" })
+    for (const char* wrong : { R"({"digest":7})", R"({"digest":"x","documentSize":"5"})",
+             R"({"digest":"x","documentSize":1.5})", R"({"gostDigest":["x"]})", R"({"sha256Digest":true})" })
         EXPECT_FALSE(OrvoRequest::decode(wrong)) << wrong;
 }
 
@@ -164,6 +179,10 @@ TEST(SignPayload, TheRuleOfDigestsIsOneOnEveryTransport)
         { R"("digest":")" + digest + R"(","objArray":["x"])", true },
         { R"("digest":")" + digest + R"(","cms":true)", true },
         { R"("digest":")" + digest + R"(","detached":false)", true },
+        { R"("gostDigest":")" + digest + R"(","detached":true,"documentSize":3)", false },
+        { R"("sha256Digest":")" + digest + R"(","digest":")" + digest + R"(")", true },
+        { R"("sha256Digest":")" + digest + R"(","objArray":["x"])", true },
+        { R"("gostDigest":")" + digest + R"(","detached":false)", true },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.members);
