@@ -168,9 +168,9 @@ async def run_errors(browser, page_port, scale):
             # in the page, past what a message may carry.
             ("signAttachedLarge", "clientPage.signSized(%d, %s)" % (17 * MIB, json.dumps(
                 dict(silent, certificateThumbprint=thumbprint)))),
-            ("tooLarge", "clientPage.signSized(%d, %s)" % (17 * MIB, json.dumps(silent))),
+            ("tooLarge", "clientPage.callSized(%d, %s)" % (17 * MIB, json.dumps(silent))),
             ("capless", None),
-            ("tooLargeForTheAgent", "clientPage.signSized(%d, %s)" % (17 * MIB, json.dumps(silent))),
+            ("tooLargeForTheAgent", "clientPage.callSized(%d, %s)" % (17 * MIB, json.dumps(silent))),
         ]
         # Then, logged out: the agent's "log in first" on every transport; then three wrong PINs,
         # one per transport, and the pause they bring on every transport.
