@@ -34,8 +34,8 @@ public:
     using Deadline = SecretService::Deadline;
 
     Result read(const QString& service, const QString& account, std::optional<Deadline> deadline);
-    Result write(const QString& service, const QString& account, const QByteArray& data,
-        std::optional<Deadline> deadline);
+    Result write(
+        const QString& service, const QString& account, const QByteArray& data, std::optional<Deadline> deadline);
     Result remove(const QString& service, const QString& account, std::optional<Deadline> deadline);
 
 private:

@@ -2,6 +2,7 @@
 // way earlier versions (QtKeychain) kept them are read, replaced and removed, what is written
 // keeps that form, and a locked keyring answers by its prompt or by the caller's deadline.
 #include "platform/SecretService.h"
+
 #include "support/KeyringSession.h"
 #include "support/TestMain.h"
 #include "support/TestTime.h"
@@ -15,8 +16,8 @@
 #include <QDBusVariant>
 #include <QVariantMap>
 #include <cstdlib>
-#include <gtest/gtest.h>
 #include <functional>
+#include <gtest/gtest.h>
 #include <memory>
 
 namespace orvo::test
@@ -121,7 +122,8 @@ public:
         const Attributes attributes { { "user", account }, { "server", service } };
         const QDBusMessage found
             = call(root, "org.freedesktop.Secret.Service", "SearchItems", { QVariant::fromValue(attributes) });
-        return qdbus_cast<ObjectPaths>(found.arguments().value(0)) + qdbus_cast<ObjectPaths>(found.arguments().value(1));
+        return qdbus_cast<ObjectPaths>(found.arguments().value(0))
+            + qdbus_cast<ObjectPaths>(found.arguments().value(1));
     }
 
     QVariant property(const QDBusObjectPath& item, const QString& name)
@@ -147,8 +149,8 @@ public:
     // Programs the bus starts from now on (the keyring's prompter) get this environment.
     static void setActivationEnvironment(const QString& name, const QString& value)
     {
-        QDBusMessage update = QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
-            "org.freedesktop.DBus", "UpdateActivationEnvironment");
+        QDBusMessage update = QDBusMessage::createMethodCall(
+            "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "UpdateActivationEnvironment");
         update << QVariant::fromValue(QMap<QString, QString> { { name, value } });
         const QDBusMessage reply = QDBusConnection::sessionBus().call(update);
         EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
@@ -157,8 +159,8 @@ public:
 private:
     static constexpr const char* root = "/org/freedesktop/secrets";
 
-    static QDBusMessage call(const QString& path, const QString& interface, const QString& method,
-        const QVariantList& arguments)
+    static QDBusMessage call(
+        const QString& path, const QString& interface, const QString& method, const QVariantList& arguments)
     {
         QDBusMessage message = QDBusMessage::createMethodCall("org.freedesktop.secrets", path, interface, method);
         message.setArguments(arguments);
@@ -228,8 +230,8 @@ TEST_F(SecretServiceTest, ItemsKeepTheFormEarlierVersionsRead)
 
         EXPECT_TRUE(secrets().removeBlocking(service.toStdString(), account.toStdString()).ok());
         EXPECT_TRUE(raw.items(service, account).isEmpty());
-        EXPECT_EQ(secrets().readBlocking(service.toStdString(), account.toStdString()).status,
-            SecretService::entryNotFound);
+        EXPECT_EQ(
+            secrets().readBlocking(service.toStdString(), account.toStdString()).status, SecretService::entryNotFound);
         EXPECT_TRUE(secrets().removeBlocking(service.toStdString(), account.toStdString()).ok())
             << "nothing to remove is no failure";
     }
@@ -277,8 +279,8 @@ TEST_F(SecretServiceTest, ALockedKeyringAnswersByItsPromptOrByTheDeadline)
         EXPECT_EQ(answer.status, SecretService::notAnswered) << answer.message;
     }
     // The prompts left open hold nothing up: a job that needs no prompt is answered.
-    EXPECT_EQ(secrets().readBlocking(service, "missing", in(std::chrono::seconds(10))).status,
-        SecretService::entryNotFound);
+    EXPECT_EQ(
+        secrets().readBlocking(service, "missing", in(std::chrono::seconds(10))).status, SecretService::entryNotFound);
 
     PrivateKeyring::keyring->unlock();
     const auto read = secrets().readBlocking(service, account, in(std::chrono::seconds(30)));
