@@ -70,9 +70,10 @@ public:
 
     void SetUp() override
     {
-        if (!KeyringSession::available() || !XvfbDisplay::available())
+        if (!KeyringSession::available())
             return;
-        display_ = std::make_unique<XvfbDisplay>();
+        if (XvfbDisplay::available())
+            display_ = std::make_unique<XvfbDisplay>();
         // No display for the keyring's prompter at first: a prompt fails as on a headless login.
         keyring_ = std::make_unique<KeyringSession>(KeyringSession::Keyring::unlocked);
         for (const auto& [name, value] : keyring_->environment())
@@ -83,6 +84,7 @@ public:
     void TearDown() override
     {
         keyring = nullptr;
+        display = nullptr;
         keyring_.reset();
         display_.reset();
     }
@@ -179,7 +181,7 @@ protected:
     void SetUp() override
     {
         if (!PrivateKeyring::keyring)
-            GTEST_SKIP() << "dbus-daemon, gnome-keyring-daemon or Xvfb is not installed";
+            GTEST_SKIP() << "dbus-daemon or gnome-keyring-daemon is not installed";
     }
 
     static SecretService& secrets() { return SecretService::shared(); }
@@ -242,6 +244,8 @@ TEST_F(SecretServiceTest, ItemsKeepTheFormEarlierVersionsRead)
 // item kept before is read through a new session.
 TEST_F(SecretServiceTest, ALockedKeyringAnswersByItsPromptOrByTheDeadline)
 {
+    if (!PrivateKeyring::display)
+        GTEST_SKIP() << "Xvfb is not installed: the keyring's prompt cannot show";
     const std::string service = "orvo-locked-test";
     const std::string account = "kept";
     ASSERT_TRUE(secrets().writeBlocking(service, account, "kept before").ok());
