@@ -17,6 +17,7 @@
 #include <QVariantMap>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <memory>
 
@@ -275,8 +276,24 @@ TEST_F(SecretServiceTest, ALockedKeyringAnswersByItsPromptOrByTheDeadline)
         EXPECT_EQ(answer.status, c.dismissed) << answer.message;
     }
 
-    // Now the prompt shows, and nobody answers it.
+    // Now the prompt shows. A person types the keyring's password into it: the read goes on.
     Raw::setActivationEnvironment("DISPLAY", QString::fromStdString(PrivateKeyring::display->name()));
+    auto reading = std::async(
+        std::launch::async, [&] { return secrets().readBlocking(service, account, in(std::chrono::seconds(60))); });
+    const XvfbDisplay& display = *PrivateKeyring::display;
+    const auto prompt = display.waitForWindow("[Kk]eyring|[Uu]nlock", std::chrono::seconds(30));
+    EXPECT_TRUE(prompt) << display.xdotool({ "search", "--onlyvisible", "--name", "." }).out;
+    if (prompt) {
+        display.xdotool({ "windowfocus", "--sync", *prompt });
+        display.xdotool({ "type", "--delay", "40", KeyringSession::password });
+        display.xdotool({ "key", "Return" });
+    }
+    const auto unlocked = reading.get();
+    EXPECT_EQ(unlocked.status, SecretService::ok) << unlocked.message;
+    EXPECT_EQ(unlocked.data, "kept before");
+    raw.lockLogin();
+
+    // The prompt shows again, and nobody answers it.
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto answer = c.call(in(std::chrono::seconds(1)));
