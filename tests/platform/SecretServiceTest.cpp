@@ -240,9 +240,9 @@ TEST_F(SecretServiceTest, ItemsKeepTheFormEarlierVersionsRead)
     }
 }
 
-// A locked keyring answers as before when its prompt cannot show (no display) or is not answered
-// by the caller's deadline, and the worker goes on: once a new daemon has unlocked the keyring, the
-// item kept before is read through a new session.
+// A locked keyring answers as before when its prompt cannot show (no display), a read waits on the
+// prompt a person answers, and one nobody answers ends at the caller's deadline without holding up
+// the worker: once a new daemon has unlocked the keyring, the item is read through a new session.
 TEST_F(SecretServiceTest, ALockedKeyringAnswersByItsPromptOrByTheDeadline)
 {
     if (!PrivateKeyring::display)
