@@ -1,11 +1,13 @@
 #include "platform/SecretService.h"
 
+#include "platform/SecretServiceClient.h"
+
 #include <QCoreApplication>
 #include <QCoro/QCoroFuture>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusError>
-#include <QDBusInterface>
+#include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
 #include <QDBusReply>
@@ -14,19 +16,28 @@
 #include <QPromise>
 #include <QThread>
 #include <condition_variable>
-#include <dlfcn.h>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <qt6keychain/keychain.h>
 #include <stdexcept>
 
 namespace orvo
 {
 
+namespace
+{
+
+// One read, write or removal, made on the worker thread with its client.
+using Operation = std::function<SecretService::Result(SecretServiceClient&, std::optional<SecretService::Deadline>)>;
+
+} // namespace
+
 class SecretService::Worker
 {
 public:
+    using Done = std::function<void(Result)>;
+
     Worker()
     {
         thread_.setObjectName("orvo-secret-service");
@@ -35,23 +46,21 @@ public:
         context_->moveToThread(&thread_);
     }
 
-    using Done = std::function<void(Result)>;
-
     // Starts a job on the worker thread; the future holds its result when it ends.
-    QFuture<Result> start(std::function<QKeychain::Job*()> makeJob, bool readData)
+    QFuture<Result> start(Operation operation)
     {
         auto promise = std::make_shared<QPromise<Result>>();
         QFuture<Result> future = promise->future();
         promise->start();
-        start(std::move(makeJob), readData, {}, [promise](Result result) {
-            promise->addResult(std::move(result));
-            promise->finish();
-        });
+        enqueue({ std::move(operation), {}, [promise](Result result) {
+                     promise->addResult(std::move(result));
+                     promise->finish();
+                 } });
         return future;
     }
 
     // The job's result, waited for here until the deadline at most.
-    Result wait(std::function<QKeychain::Job*()> makeJob, bool readData, std::optional<Deadline> deadline)
+    Result wait(Operation operation, std::optional<Deadline> deadline)
     {
         struct Shared {
             std::mutex mutex;
@@ -59,11 +68,11 @@ public:
             std::optional<Result> result;
         };
         auto shared = std::make_shared<Shared>();
-        start(std::move(makeJob), readData, deadline, [shared](Result result) {
-            std::lock_guard lock(shared->mutex);
-            shared->result = std::move(result);
-            shared->ended.notify_all();
-        });
+        enqueue({ std::move(operation), deadline, [shared](Result result) {
+                     std::lock_guard lock(shared->mutex);
+                     shared->result = std::move(result);
+                     shared->ended.notify_all();
+                 } });
         std::unique_lock lock(shared->mutex);
         const auto answered = [&] { return shared->result.has_value(); };
         if (!deadline)
@@ -74,63 +83,46 @@ public:
     }
 
 private:
+    struct Queued {
+        Operation operation;
+        std::optional<Deadline> deadline;
+        Done done;
+    };
+
     static Result notAnsweredInTime() { return { notAnswered, {}, "the keychain did not answer in time" }; }
 
-    void start(std::function<QKeychain::Job*()> makeJob, bool readData, std::optional<Deadline> deadline, Done done)
+    void enqueue(Queued queued)
     {
-        QMetaObject::invokeMethod(
-            context_.get(), [makeJob = std::move(makeJob), readData, deadline, done = std::move(done)] {
-                // Queued behind a job that waited on the keyring: nobody waits for this one now.
-                if (deadline && std::chrono::steady_clock::now() >= *deadline) {
-                    done(notAnsweredInTime());
-                    return;
-                }
-                run(done, makeJob, readData, true);
-            });
+        QMetaObject::invokeMethod(context_.get(), [this, queued = std::move(queued)] {
+            queue_.push_back(queued);
+            runQueued();
+        });
     }
 
-    // On the worker thread.
-    static void run(Done done, std::function<QKeychain::Job*()> makeJob, bool readData, bool mayRetry)
+    // On the worker thread, one job at a time: a job waiting on a prompt runs the thread's event
+    // loop, which brings the next jobs here while it waits; they wait their turn.
+    void runQueued()
     {
-        QKeychain::Job* job = makeJob();
-        job->setAutoDelete(true);
-        QObject::connect(
-            job, &QKeychain::Job::finished, job, [done, makeJob, readData, mayRetry](QKeychain::Job* finished) {
-                Result result;
-                result.status = int(finished->error());
-                result.message = finished->errorString().toStdString();
-                // A keyring daemon that was replaced (a restart, an unlock by a new daemon) no
-                // longer knows the session libsecret keeps: drop it and ask once more.
-                if (mayRetry && result.status == QKeychain::OtherError && forgetSecretServiceSession()) {
-                    run(done, makeJob, readData, false);
-                    return;
-                }
-                if (readData && result.status == 0) {
-                    const QByteArray bytes = static_cast<QKeychain::ReadPasswordJob*>(finished)->binaryData();
-                    result.data.assign(bytes.constData(), std::size_t(bytes.size()));
-                }
-                done(std::move(result));
-            });
-        job->start();
-    }
-
-    // QtKeychain loads libsecret itself; its cached connection to the service is dropped through
-    // the library already loaded. False when libsecret is not loaded.
-    static bool forgetSecretServiceSession()
-    {
-        void* library = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_NOLOAD);
-        if (!library)
-            return false;
-        using Disconnect = void (*)();
-        const auto disconnect = reinterpret_cast<Disconnect>(::dlsym(library, "secret_service_disconnect"));
-        if (disconnect)
-            disconnect();
-        ::dlclose(library);
-        return disconnect != nullptr;
+        if (running_)
+            return;
+        running_ = true;
+        while (!queue_.empty()) {
+            Queued next = std::move(queue_.front());
+            queue_.pop_front();
+            // Queued behind a job that waited on the keyring: nobody waits for this one now.
+            if (next.deadline && std::chrono::steady_clock::now() >= *next.deadline)
+                next.done(notAnsweredInTime());
+            else
+                next.done(next.operation(client_, next.deadline));
+        }
+        running_ = false;
     }
 
     QThread thread_;
     std::unique_ptr<QObject> context_;
+    SecretServiceClient client_;
+    std::deque<Queued> queue_;
+    bool running_ = false;
 };
 
 namespace
@@ -141,32 +133,22 @@ QString text(std::string_view value)
     return QString::fromUtf8(value.data(), qsizetype(value.size()));
 }
 
-std::function<QKeychain::Job*()> readJob(std::string_view service, std::string_view account)
+Operation readJob(std::string_view service, std::string_view account)
 {
-    return [s = text(service), a = text(account)] {
-        auto* job = new QKeychain::ReadPasswordJob(s);
-        job->setKey(a);
-        return job;
-    };
+    return [s = text(service), a = text(account)](
+               SecretServiceClient& client, auto deadline) { return client.read(s, a, deadline); };
 }
 
-std::function<QKeychain::Job*()> writeJob(std::string_view service, std::string_view account, std::string_view data)
+Operation writeJob(std::string_view service, std::string_view account, std::string_view data)
 {
-    return [s = text(service), a = text(account), bytes = QByteArray(data.data(), qsizetype(data.size()))] {
-        auto* job = new QKeychain::WritePasswordJob(s);
-        job->setKey(a);
-        job->setBinaryData(bytes);
-        return job;
-    };
+    return [s = text(service), a = text(account), bytes = QByteArray(data.data(), qsizetype(data.size()))](
+               SecretServiceClient& client, auto deadline) { return client.write(s, a, bytes, deadline); };
 }
 
-std::function<QKeychain::Job*()> removeJob(std::string_view service, std::string_view account)
+Operation removeJob(std::string_view service, std::string_view account)
 {
-    return [s = text(service), a = text(account)] {
-        auto* job = new QKeychain::DeletePasswordJob(s);
-        job->setKey(a);
-        return job;
-    };
+    return [s = text(service), a = text(account)](
+               SecretServiceClient& client, auto deadline) { return client.remove(s, a, deadline); };
 }
 
 // While the main thread runs its event loop, dialogs and timers depend on it: it never waits for
@@ -194,19 +176,19 @@ SecretService& SecretService::shared()
 
 QCoro::Task<SecretService::Result> SecretService::read(std::string service, std::string account)
 {
-    QFuture<Result> job = worker_->start(readJob(service, account), true);
+    QFuture<Result> job = worker_->start(readJob(service, account));
     co_return co_await job;
 }
 
 QCoro::Task<SecretService::Result> SecretService::write(std::string service, std::string account, std::string data)
 {
-    QFuture<Result> job = worker_->start(writeJob(service, account, data), false);
+    QFuture<Result> job = worker_->start(writeJob(service, account, data));
     co_return co_await job;
 }
 
 QCoro::Task<SecretService::Result> SecretService::remove(std::string service, std::string account)
 {
-    QFuture<Result> job = worker_->start(removeJob(service, account), false);
+    QFuture<Result> job = worker_->start(removeJob(service, account));
     co_return co_await job;
 }
 
@@ -214,21 +196,21 @@ SecretService::Result SecretService::readBlocking(
     std::string_view service, std::string_view account, std::optional<Deadline> deadline)
 {
     refuseOnMainThread();
-    return worker_->wait(readJob(service, account), true, deadline);
+    return worker_->wait(readJob(service, account), deadline);
 }
 
 SecretService::Result SecretService::writeBlocking(
     std::string_view service, std::string_view account, std::string_view data, std::optional<Deadline> deadline)
 {
     refuseOnMainThread();
-    return worker_->wait(writeJob(service, account, data), false, deadline);
+    return worker_->wait(writeJob(service, account, data), deadline);
 }
 
 SecretService::Result SecretService::removeBlocking(
     std::string_view service, std::string_view account, std::optional<Deadline> deadline)
 {
     refuseOnMainThread();
-    return worker_->wait(removeJob(service, account), false, deadline);
+    return worker_->wait(removeJob(service, account), deadline);
 }
 
 SecretService::Presence SecretService::presence()
@@ -273,7 +255,7 @@ SecretService::Lookup SecretService::lookUpBlocking(
     const QString name = QStringLiteral("org.freedesktop.secrets");
     const QString root = QStringLiteral("/org/freedesktop/secrets");
     [[maybe_unused]] static const auto registered = qDBusRegisterMetaType<QMap<QString, QString>>();
-    // The attributes QtKeychain gives its items.
+    // The attributes every item is found by (SecretItemForm).
     QMap<QString, QString> attributes;
     attributes.insert(QStringLiteral("user"), text(account));
     attributes.insert(QStringLiteral("server"), text(service));

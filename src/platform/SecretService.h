@@ -1,4 +1,4 @@
-// Access to the desktop's Secret Service (through QtKeychain) for small secrets.
+// Access to the desktop's Secret Service (over D-Bus) for small secrets.
 #pragma once
 
 #include <QCoro/QCoroTask>
@@ -10,8 +10,8 @@
 namespace orvo
 {
 
-// QtKeychain jobs finish through an event loop, and a locked keyring may take as long as the user
-// does to unlock it. Every job runs on one private worker thread with its own loop; callers on the
+// A locked keyring may take as long as the user does to unlock it, its prompt answering through an
+// event loop. Every job runs on one private worker thread with its own loop; callers on the
 // main thread await the result, so dialogs and timers go on meanwhile. Work that already runs on a
 // worker thread may wait with the blocking forms, and work done for a request waits only until its
 // deadline: past it the answer is "not answered", and a job that had not started by then never
@@ -19,20 +19,21 @@ namespace orvo
 class SecretService
 {
 public:
-    // Status of one operation: 0 on success, else a QtKeychain error code.
+    // Status of one operation: 0 on success, else one of Status (the codes QtKeychain answered
+    // with, which earlier versions logged and kept).
     struct Result {
         int status = 0;
         std::string data;
         std::string message;
         bool ok() const { return status == 0; }
     };
-    // QtKeychain's codes that matter here, and the deadline's.
     enum Status {
         ok = 0,
-        entryNotFound = 1,
+        entryNotFound = 1, // also a read whose unlock prompt was dismissed
         accessDeniedByUser = 3,
-        accessDenied = 4,
-        noBackendAvailable = 5,
+        accessDenied = 4, // the collection stayed locked (its prompt dismissed)
+        noBackendAvailable = 5, // no Secret Service on the session bus
+        otherError = 6, // anything else the service or the bus answered
         notAnswered = 1000, // no answer before the caller's deadline
     };
     using Deadline = std::chrono::steady_clock::time_point;
@@ -59,11 +60,11 @@ public:
     // True when a Secret Service is there.
     bool available() { return presence() == Presence::present; }
 
-    // What the Secret Service itself says of an item, asked over D-Bus without unlocking or
-    // prompting. QtKeychain reads an item of a locked collection as "not found" (the unlock prompt
-    // failed or was dismissed) or waits on the prompt; this tells that apart beforehand, so that
-    // QtKeychain is asked only what it answers without a prompt. Blocking: worker threads only;
-    // each call waits until the deadline at most (else ten seconds).
+    // What the Secret Service itself says of an item, asked without unlocking or prompting. A read
+    // of an item in a locked collection shows the unlock prompt and waits on it (a dismissed one
+    // reads as "not found"); this tells that apart beforehand, so that a caller asks only what is
+    // answered without a prompt. Blocking: worker threads only; each call waits until the deadline
+    // at most (else ten seconds).
     struct Lookup {
         enum class Collection { missing, locked, unlocked };
         bool answered = false; // false: the service did not answer (then nothing else holds)

@@ -176,8 +176,8 @@ InstallationKeys loadInstallationKeysBlocking(
         return { createKeyFile(file), {} };
     }
 
-    // Where the key is, asked without prompting: QtKeychain would show the keyring's unlock (or
-    // create) prompt for a locked collection and wait as long as the person does.
+    // Where the key is, asked without prompting: a read or write would show the keyring's unlock
+    // (or create) prompt for a locked collection and wait as long as the person does.
     const auto service = Constants::Keychain::serviceName;
     const SecretService::Lookup lookup = keychain->lookUpBlocking(service, installationKeyAccount, deadline);
     if (!lookup.answered)

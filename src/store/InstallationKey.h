@@ -52,9 +52,9 @@ std::chrono::milliseconds installationKeyFetchTimeHere();
 // installation whose key no keychain has held: once one has (installationKeychainMarkerName),
 // a start without a Secret Service throws KeychainUnavailable (unreachable) instead, so that
 // nothing new is sealed under a key the keychain's does not replace.
-// The Secret Service is asked first, without prompting, where the key is: QtKeychain is asked only
-// for a key in an unlocked collection, or to keep a new one in an unlocked default collection, so
-// that it never shows the keyring's own unlock prompt to a request that would then wait on it.
+// The Secret Service is asked first, without prompting, where the key is: the key is read only
+// from an unlocked collection, and a new one kept only in an unlocked default collection, so that
+// the keyring never shows its own unlock prompt to a request that would then wait on it.
 // A new key is made only when the keychain answers, unlocked, that it holds none. A locked
 // collection (or none to keep a key in: creating one prompts), or a service that does not answer
 // within `fetchTime`, throws KeychainUnavailable: making a key then would orphan everything sealed

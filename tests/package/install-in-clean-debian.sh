@@ -2,9 +2,9 @@
 # Builds the package from this build (scripts/package: no second compile, lintian), installs it
 # with apt into a clean Debian 12 root made by mmdebstrap from this machine's apt sources, while a
 # user's Chromium runs (the install names it with the word to restart it; no keyring comes by the
-# package's own fields or what it depends on), and runs it there: --version, then the agent
-# offscreen on a SoftHSM2 token answering getVersion over HTTP and over HTTPS under its local
-# authority, then on OpenSC with no PC/SC service running (no failure shown). The installed
+# package's own fields, what it depends on, or what apt installs with it), and runs it there:
+# --version, then the agent offscreen on a SoftHSM2 token answering getVersion over HTTP and over
+# HTTPS under its local authority, then on OpenSC with no PC/SC service running (no failure shown). The installed
 # binaries pass hardening-check. `apt remove` ends an agent and a browser's native host still
 # running, leaves nothing that runs at login nor a browser's manifest of the host, and names the
 # users whose browsers still trust the agent with the line that takes that trust out (which works,
@@ -53,11 +53,13 @@ for keyring in $keyrings; do
     echo "FAILED: what the package depends on brings $keyring"; exit 1
   fi
 done
-# What brought one anyway is said (a library's own Recommends, outside the package's fields).
+# Nor did apt bring one with what it installed by default, recommended packages included (a
+# library's own Recommends, outside the package's fields): the failure names who asked for it.
 for keyring in $keyrings; do
   if in_root dpkg-query -W -f='${Status}' "$keyring" 2>/dev/null | grep -q 'install ok installed'; then
-    echo "note: $keyring is installed, recommended by: $(in_root apt-cache rdepends --installed --no-suggests \
-      --no-enhances "$keyring" | tail -n +3 | tr -d ' |' | tr '\n' ' ')"
+    echo "FAILED: the install brought $keyring, asked for by: $(in_root apt-cache rdepends --installed \
+      --no-suggests --no-enhances "$keyring" | tail -n +3 | tr -d ' |' | tr '\n' ' ')"
+    exit 1
   fi
 done
 
