@@ -1,6 +1,7 @@
 // The signing-PIN policy's checks against the scripted module, which can do what
 // SoftHSM2 never does: refuse or leave out C_Logout, keep a token logged in through another
 // session, count wrong PINs per token, and hold two tokens with their own serial numbers.
+#include "support/EventLoop.h"
 #include "support/PCSCDSocket.h"
 #include "support/ScopedEnvironment.h"
 #include "token/AuthenticationSeams.h"
@@ -131,6 +132,44 @@ TEST_F(ScriptedAuthenticationTest, PINChecksProveThePIN)
     }
 }
 
+// Another program's wrong PIN or lock on the token ends the agent's login (a card forgets its
+// verified PIN on a wrong one) though the driver still calls the session logged in: the token's
+// flags, worse than at the login, say so. Warnings the token gave at the login end nothing.
+TEST_F(ScriptedAuthenticationTest, AnotherProgramsWrongPINOrLockEndsTheLogin)
+{
+    struct Case {
+        const char* name;
+        CK_FLAGS atLogin;
+        CK_FLAGS after;
+        bool ended;
+        std::optional<AuthenticationError::Kind> said;
+    };
+    const Case cases[] = {
+        { "nothing happened", 0, 0, false, std::nullopt },
+        { "a wrong PIN elsewhere", 0, CKF_USER_PIN_COUNT_LOW, true, AuthenticationError::Kind::sessionError },
+        { "locked elsewhere", 0, CKF_USER_PIN_LOCKED, true, AuthenticationError::Kind::pinLocked },
+        { "a warning already there at the login", CKF_USER_PIN_COUNT_LOW, CKF_USER_PIN_COUNT_LOW, false, std::nullopt },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        script->tokenInfo.flags |= c.atLogin;
+        ASSERT_TRUE(logIn(slotA, rightPIN));
+        const std::uint64_t session = *auth->currentSessionID();
+        script->tokenInfo.flags = (script->tokenInfo.flags & ~c.atLogin) | c.after;
+        EXPECT_EQ(QCoro::waitFor(auth->sessionDropped(session)), c.ended);
+        auth->readersChanged();
+        if (c.ended) {
+            // The login ends at once; its reason once the token was asked what became of it.
+            EXPECT_TRUE(waitUntil([&] { return !auth->isAuthenticated() && auth->authenticationError(); }, 5000));
+        }
+        EXPECT_EQ(auth->isAuthenticated(), !c.ended);
+        const auto& error = auth->authenticationError();
+        EXPECT_EQ(error ? std::optional(error->kind()) : std::nullopt, c.said);
+        EXPECT_EQ(script->count("C_Login"), 1) << "no login follows behind the user's back";
+    }
+}
+
 // A wrong PIN leaves the token's own count of wrong PINs standing: no login with the kept PIN
 // follows it, nor follows a login lost without a PIN being judged: the kept PIN never logs in
 // behind the user's back.
@@ -148,7 +187,8 @@ TEST_F(ScriptedAuthenticationTest, NoLoginWithTheKeptPINAfterAWrongOne)
     };
     const Case cases[] = {
         { "wrong PIN ends the login", [](ScriptedModuleState&) {}, wrongPIN, 1, false, 1 },
-        { "locked PIN ends the login", [](ScriptedModuleState& s) { s.wrongPINs[slotA] = s.pinTries; }, rightPIN, 1,
+        // The token's flags say the lock: no PIN is presented, and the login ends.
+        { "locked PIN ends the login", [](ScriptedModuleState& s) { s.wrongPINs[slotA] = s.pinTries; }, rightPIN, 0,
             false, 3, true },
         { "token error without a verdict ends the login",
             [](ScriptedModuleState& s) { s.nextLoginResults = { CKR_DEVICE_MEMORY }; }, rightPIN, 1, false, 0 },

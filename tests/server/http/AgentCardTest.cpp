@@ -539,8 +539,9 @@ TEST_P(AgentCard, NoCardIsToldAtOnce)
 }
 
 // The card's PIN locked (its own retry counter at 0, as another program or wrong PINs leave it):
-// every transport answers the locked code in the one text, for the right PIN too, and a request
-// that would ask in the PIN dialog is answered at once, without one. Then, at the card's last try,
+// every transport answers the locked code in the one text, for the right PIN too (native sign
+// included), and a request that would ask in the PIN dialog is answered at once, without one; no
+// request's PIN reaches the card. Then, at the card's last try,
 // a PIN shorter than the card takes is refused in words naming its bounds before the token sees
 // it (no C_Login in pkcs11-spy's record, nothing presented to the card), and the right PIN signs.
 TEST_P(AgentCard, ALockedPINIsOneAnswerAndAShortPINIsNeverTried)
@@ -554,6 +555,9 @@ TEST_P(AgentCard, ALockedPINIsOneAnswerAndAShortPINIsNeverTried)
     card->setPINCounter(0, 3);
     startAgent(spy);
     const std::uint64_t slot = cardSlot();
+    // A signature in the login, which a locked PIN never gets: the lock, not "log in first".
+    says(sendWS({ { "action", "sign" }, { "requestID", "s" }, { "params", { { "data", "QQ==" } } } }), "PIN_LOCKED",
+        lockedText, "native sign");
     says(signMSG("locked", card->pin()), 112, lockedText, "HTTP signMSG");
     says(sendWS({ { "function", "signMSG" }, { "obj", "locked" }, { "silent", true }, { "pin", card->pin() } }), 112,
         lockedText, "WebSocket signMSG");
@@ -578,6 +582,13 @@ TEST_P(AgentCard, ALockedPINIsOneAnswerAndAShortPINIsNeverTried)
         EXPECT_LT(std::chrono::steady_clock::now() - askedAt, scaled(6s)) << "a dialog was waited for";
     }
     EXPECT_FALSE(loggedIn());
+    // The token's flags answered every one of them: no request's own PIN reached the card.
+    EXPECT_EQ(card->pinCounter().value_or(VirtualCard::PINCounter {}).presented, 0) << "the card was given a PIN";
+    if (throughModule) {
+        std::ifstream recorded(spyLog);
+        const std::string calls((std::istreambuf_iterator<char>(recorded)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(calls.find("C_Login"), std::string::npos) << "a PIN reached C_Login on a locked card";
+    }
 
     // One try left: a PIN outside the card's 4 to 8 is refused naming them, and not tried.
     card->setPINCounter(1, 3);
