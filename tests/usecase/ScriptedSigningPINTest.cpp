@@ -6,6 +6,7 @@
 #include "support/ScopedEnvironment.h"
 #include "token/AuthenticationSeams.h"
 #include "token/ScriptedModuleFixture.h"
+#include "token/TokenPINState.h"
 #include "usecase/SigningPINPolicy.h"
 
 namespace orvo::test
@@ -158,8 +159,10 @@ TEST_F(ScriptedAuthenticationTest, AnotherProgramsWrongPINOrLockEndsTheLogin)
         const std::uint64_t session = *auth->currentSessionID();
         script->tokenInfo.flags = (script->tokenInfo.flags & ~c.atLogin) | c.after;
         EXPECT_EQ(QCoro::waitFor(auth->sessionDropped(session)), c.ended);
-        auth->readersChanged();
         if (c.ended) {
+            // The watch's check, as pcscd's word or its timer runs it; waited for to its end, so
+            // that no call of it meets the next case's module.
+            auth->readersChanged();
             // The login ends at once; its reason once the token was asked what became of it.
             EXPECT_TRUE(waitUntil([&] { return !auth->isAuthenticated() && auth->authenticationError(); }, 5000));
         }
@@ -250,9 +253,9 @@ TEST_F(ScriptedAuthenticationTest, NoTokenIsToldBeforeAnyDialog)
     }
 }
 
-// The dialog checks each typed PIN while it stays open and says why one was refused: what the
-// token's flags tell of its count, the lock, and a login the wrong PIN ended (which the login
-// screen then names). A token gone before the dialog: NoTokenIsToldBeforeAnyDialog.
+// The dialog opens saying what the token's flags tell of its count, checks each typed PIN while it
+// stays open and says why one was refused: the count, the lock, and a login the wrong PIN ended
+// (which the login screen then names). A token gone before the dialog: NoTokenIsToldBeforeAnyDialog.
 TEST_F(ScriptedAuthenticationTest, TheDialogChecksTypedPINsAndSaysWhy)
 {
     struct Case {
@@ -263,15 +266,16 @@ TEST_F(ScriptedAuthenticationTest, TheDialogChecksTypedPINsAndSaysWhy)
         std::vector<std::string> said; // kind/finalTry/fewLeft/loginEnded per PIN
         Outcome outcome;
         bool loginEndedShown;
+        std::string_view before = {}; // what the dialog says on opening, before any key
     };
     const auto none = [](ScriptedModuleState&) {};
     const Case cases[] = {
         { "a wrong PIN ends the login", true, none, { wrongPIN }, { "1/0/0/1" }, Outcome::cancelled, true },
         { "wrong, then right", true, none, { wrongPIN, rightPIN }, { "1/0/0/1", "0/0/0/0" }, Outcome::proceed, false },
         { "the final try", false, [](ScriptedModuleState& s) { s.tokenInfo.flags |= CKF_USER_PIN_FINAL_TRY; },
-            { wrongPIN }, { "1/1/0/0" }, Outcome::cancelled, false },
+            { wrongPIN }, { "1/1/0/0" }, Outcome::cancelled, false, tokenPINStateText::finalTry },
         { "few tries left", false, [](ScriptedModuleState& s) { s.tokenInfo.flags |= CKF_USER_PIN_COUNT_LOW; },
-            { wrongPIN }, { "1/0/1/0" }, Outcome::cancelled, false },
+            { wrongPIN }, { "1/0/1/0" }, Outcome::cancelled, false, tokenPINStateText::fewTriesLeft },
         // The wrong PIN that was the last try: the dialog says the PIN is locked, and the request
         // hears so at once, never a cancel. (Locked before the dialog: ALockedPINIsToldWithoutADialog.)
         { "the last try locks the PIN", false,
@@ -279,7 +283,7 @@ TEST_F(ScriptedAuthenticationTest, TheDialogChecksTypedPINsAndSaysWhy)
                 s.wrongPINs[slotA] = s.pinTries - 1;
                 s.tokenInfo.flags |= CKF_USER_PIN_FINAL_TRY;
             },
-            { wrongPIN, rightPIN }, { "2/0/0/0" }, Outcome::pinLocked, false },
+            { wrongPIN, rightPIN }, { "2/0/0/0" }, Outcome::pinLocked, false, tokenPINStateText::finalTry },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -300,6 +304,7 @@ TEST_F(ScriptedAuthenticationTest, TheDialogChecksTypedPINsAndSaysWhy)
         EXPECT_EQ(said, c.said);
         ASSERT_FALSE(prompt.asked.empty());
         EXPECT_EQ(prompt.asked.back().key.store, PINKeyDescription::Store::usbToken);
+        EXPECT_EQ(prompt.asked.back().stateNotice, c.before);
         const bool shown = auth->authenticationError()
             && auth->authenticationError()->kind() == AuthenticationError::Kind::loginEnded;
         EXPECT_EQ(shown, c.loginEndedShown);
