@@ -471,6 +471,7 @@ TEST_P(AgentCard, PCSCDStoppedUnderALoginIsToldAsTheServiceGone)
     const Reply login = send("POST", "/api/v1/login", json({ { "slotID", 0 }, { "pin", card->pin() } }).dump());
     EXPECT_EQ(login.body.value("code", ""), "AUTH_FAILED") << login.text;
     EXPECT_TRUE(namesTheService(login.body.value("message", ""))) << login.text;
+    EXPECT_TRUE(login.body.value("message", "").starts_with("No token can be reached")) << "the service's words alone";
     const json withPIN = signMSG("without pcscd", card->pin());
     EXPECT_TRUE(namesTheService(withPIN.value("comments", ""))) << withPIN.dump();
     const json silent = signMSG("silently", std::nullopt);
