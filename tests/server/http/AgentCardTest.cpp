@@ -482,35 +482,53 @@ TEST_P(AgentCard, PCSCDStoppedUnderALoginIsToldAsTheServiceGone)
     expectWorksAgain("once pcscd runs again");
 }
 
-// The card pulled while the PIN dialog asks an untrusted page's PIN: the dialog says why it ended
-// at once, and the page hears that the token was removed, in words; the card back, the next
-// signature with the PIN is made.
-TEST_P(AgentCard, TheCardPulledWhileThePINDialogAsks)
+// The card pulled, or pcscd stopped, while the PIN dialog asks an untrusted page's PIN: the dialog
+// says why it ended at once, and the page hears it in words: the token removed (the signing
+// failure), or no token reachable while the service does not run (101, naming pcscd), never a
+// removal; the card back, the next signature with the PIN is made.
+TEST_P(AgentCard, TheCardPulledOrPCSCDStoppedWhileThePINDialogAsks)
 {
     if (!XvfbDisplay::available())
         GTEST_SKIP() << "needs Xvfb, xdotool, trayer and ImageMagick for the PIN dialog";
+    struct Case {
+        const char* name;
+        std::function<void()> takeAway;
+        int code;
+        std::string said;
+        std::string unsaid;
+    };
+    const Case cases[] = {
+        { "pcscd stopped", [&] { card->stopService(); }, 101, "pcscd", "removed" },
+        { "the card pulled", [&] { card->pull(); }, 500, "removed", "pcscd" },
+    };
     XvfbDisplay display;
-    startAgent({ { "DISPLAY", display.name() }, { "QT_QPA_PLATFORM", "xcb" }, { "LANG", "C.UTF-8" },
-        { "LC_ALL", "C.UTF-8" } });
-    Reply asked;
-    std::thread page([&] {
-        asked = send("POST", "/crypto/signMSG", json({ { "obj", "asked by a page" }, { "silent", true } }).dump(),
-            "https://untrusted.example");
-    });
-    const auto window = display.waitForWindow("PIN Verification", scaled(30s));
-    EXPECT_TRUE(window) << agent->log();
-    const auto pulledAt = std::chrono::steady_clock::now();
-    card->pull();
-    page.join();
-    const auto heard
-        = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pulledAt);
-    EXPECT_LT(heard, scaled(10s)) << "the page waited for the user after the card went";
-    expectWords(asked.body);
-    EXPECT_NE(asked.body.value("comments", "").find("removed"), std::string::npos) << asked.text;
-
-    card->insert();
-    cardSlot();
-    expectSigns("after the dialog", card->pin());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // An agent of its own: the last one's window, still saying why it ended, is gone with it.
+        agent.reset();
+        startAgent({ { "DISPLAY", display.name() }, { "QT_QPA_PLATFORM", "xcb" }, { "LANG", "C.UTF-8" },
+            { "LC_ALL", "C.UTF-8" } });
+        Reply asked;
+        std::thread page([&] {
+            asked = send("POST", "/crypto/signMSG", json({ { "obj", "asked by a page" }, { "silent", true } }).dump(),
+                "https://untrusted.example");
+        });
+        const auto window = display.waitForWindow("PIN Verification", scaled(30s));
+        EXPECT_TRUE(window) << agent->log();
+        const auto takenAt = std::chrono::steady_clock::now();
+        c.takeAway();
+        page.join();
+        const auto heard
+            = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - takenAt);
+        EXPECT_LT(heard, scaled(10s)) << "the page waited for the user after the card went";
+        expectWords(asked.body);
+        EXPECT_EQ(asked.body.value("errorCode", 0), c.code) << asked.text;
+        EXPECT_NE(asked.body.value("comments", "").find(c.said), std::string::npos) << asked.text;
+        EXPECT_EQ(asked.body.value("comments", "").find(c.unsaid), std::string::npos) << asked.text;
+        card->ready();
+        cardSlot();
+        expectSigns("after the dialog", card->pin());
+    }
 }
 
 // No card in the reader while pcscd runs: a page's signature, which only the PIN dialog could
