@@ -5,6 +5,7 @@
 
 #include "core/Models.h"
 #include "platform/KeychainService.h"
+#include "token/PCSCService.h"
 #include "token/PINPrompt.h"
 #include "token/PKCS11Error.h"
 #include "token/PKCS11Manager.h"
@@ -225,6 +226,9 @@ public:
     // Why no token can be reached while the smart-card service does not run (its words); null
     // while it runs.
     const char* serviceText() const { return unreachableServiceText(); }
+    // The same, only once pcscd's own word said it went (followReaderEvents): a token that left the
+    // list then went with the service, not out of its reader.
+    const char* serviceGoneText() const { return serviceGone_ ? PCSCService::goneText() : nullptr; }
     PKCS11Manager& tokens() const { return pkcs11Manager_; }
 
 signals:

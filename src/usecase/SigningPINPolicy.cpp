@@ -227,7 +227,7 @@ QCoro::Task<SigningGrant> SigningPINPolicy::askAndVerifyPIN(SigningRequester req
     case PINInputResult::Kind::tokenRemoved:
         // The smart-card service stopped while the dialog asked: no token can be reached, which
         // the user mends by starting it; nothing was removed.
-        if (const char* service = session_.serviceText())
+        if (const char* service = session_.serviceGoneText())
             co_return SigningGrant { SigningPINOutcome::noToken, {}, 0, {}, service };
         // The token was pulled out while the dialog asked for its PIN.
         co_return SigningGrant { SigningPINOutcome::tokenError, {}, 0, {}, std::string(tokenTroubleText::removed) };
