@@ -58,9 +58,31 @@ void LoginViewModel::clearError()
 
 void LoginViewModel::storeTokenInfo(const std::optional<TokenModelAndSerial>& info)
 {
+    const std::string serial = info ? info->serial : std::string();
+    // Another token's refusals are not this one's.
+    if (serial != tokenSerial_)
+        refusals_ = 0;
     tokenModel_ = info ? info->model : std::string();
-    tokenSerial_ = info ? info->serial : std::string();
+    tokenSerial_ = serial;
+    tokenFlags_ = info ? info->flags : 0;
     emit changed();
+}
+
+std::optional<std::string> LoginViewModel::stateNotice() const
+{
+    if (!hasToken())
+        return std::nullopt;
+    std::string said;
+    if (const auto notice = tokenPINStateNotice(tokenPINState()))
+        said = language_.translate(*notice);
+    if (refusals_ > 1 && acceptsPIN(tokenPINState())) {
+        const std::string counted
+            = LanguageService::format(language_.translate("Wrong PINs typed here: %@"), std::to_string(refusals_));
+        said = said.empty() ? counted : said + '\n' + counted;
+    }
+    if (said.empty())
+        return std::nullopt;
+    return said;
 }
 
 void LoginViewModel::followTokens(const TokenMonitorService& monitor)
@@ -170,6 +192,9 @@ QCoro::Task<> LoginViewModel::login()
         setErrorMessage(language_.translate("Please select a token"));
         co_return;
     }
+    // The token says its PIN is locked: no PIN typed here can help, and none is sent.
+    if (!acceptsPIN(tokenPINState()))
+        co_return;
     if (pinInput_.empty()) {
         setErrorMessage(language_.translate("Please enter PIN"));
         co_return;
@@ -193,8 +218,21 @@ QCoro::Task<> LoginViewModel::login()
     if (!self)
         co_return;
     loginRunning_ = false;
-    if (result == LoginResult::success)
+    if (result == LoginResult::success) {
+        refusals_ = 0;
         setPinInput({});
+        co_return;
+    }
+    if (result != LoginResult::wrongPIN && result != LoginResult::pinLocked)
+        co_return;
+    // Unlike a field that keeps the refused PIN (Return would send it again and spend a try), the
+    // field empties as the PIN dialog's does: the next PIN is typed anew.
+    if (result == LoginResult::wrongPIN)
+        ++refusals_;
+    setPinInput({});
+    // The token's state after the refusal: its last try, or the lock, said before the next key.
+    auto reading = loadTokenInfo();
+    co_await std::move(reading);
 }
 
 void LoginViewModel::setSelectedSlot(std::optional<SlotData> slot)

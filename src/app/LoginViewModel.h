@@ -4,6 +4,7 @@
 #pragma once
 
 #include "app/UIBusinessService.h"
+#include "token/TokenPINState.h"
 
 #include <QCoro/QCoroTask>
 #include <QObject>
@@ -49,6 +50,13 @@ public:
     const std::optional<std::string>& errorMessage() const { return errorMessage_; }
     bool showPassword() const { return showPassword_; }
     void setShowPassword(bool show);
+    // What the selected token's own flags say of its PIN, as last read; a refusal reads them again.
+    TokenPINState tokenPINState() const { return orvo::tokenPINState(tokenFlags_); }
+    // Whether a login is offered: a token is there and its PIN is not locked.
+    bool offersLogin() const { return hasToken() && acceptsPIN(tokenPINState()); }
+    // What is said before any key: the token's PIN locked or near it, and after a second refusal
+    // how many wrong PINs were typed here, so that each refusal reads as new. None: nothing to say.
+    std::optional<std::string> stateNotice() const;
     const std::string& tokenModel() const { return tokenModel_; }
     const std::string& tokenSerial() const { return tokenSerial_; }
     bool extendedSession() const { return extendedSession_; }
@@ -70,8 +78,9 @@ public:
     std::string tokenTypeLabel() const;
     // The auto-logout a login would arm now.
     int sessionMinutes() const;
-    // Checks slot and PIN, then logs in. A success empties the PIN; a failure keeps it and leaves
-    // the message to the authentication service. Ignored while a login runs.
+    // Checks slot and PIN, then logs in. A success empties the PIN, and so does the token's refusal
+    // (the token's state is read again, to say its last try); another failure keeps it. The
+    // message is the authentication service's. Ignored while a login runs or the PIN is locked.
     QCoro::Task<> login();
     void clearError();
 
@@ -95,6 +104,8 @@ private:
     bool showPassword_ = false;
     std::string tokenModel_;
     std::string tokenSerial_;
+    std::uint64_t tokenFlags_ = 0;
+    int refusals_ = 0; // wrong PINs typed here for the selected token, in a row
     bool extendedSession_ = false;
 
     std::uint64_t loadGeneration_ = 0; // the newest loadSlots() call

@@ -38,7 +38,7 @@ QCoro::Task<std::optional<TokenModelAndSerial>> BaseUIService::tokenInfo(SlotDat
     try {
         auto call = backgroundCall([manager, slotID] { return manager->getTokenInfo(slotID); });
         const TokenInfo token = co_await std::move(call);
-        co_return TokenModelAndSerial { trimmedBlanks(token.model), trimmedBlanks(token.serialNumber) };
+        co_return TokenModelAndSerial { trimmedBlanks(token.model), trimmedBlanks(token.serialNumber), token.flags };
     } catch (const std::exception&) {
         co_return std::nullopt;
     }
@@ -47,8 +47,14 @@ QCoro::Task<std::optional<TokenModelAndSerial>> BaseUIService::tokenInfo(SlotDat
 QCoro::Task<LoginResult> BaseUIService::login(SlotData slot, std::string pin, bool extendedSession)
 {
     co_await auth_.authenticate(slot.slotID, std::move(pin));
-    if (!auth_.isAuthenticated())
+    if (!auth_.isAuthenticated()) {
+        const auto& error = auth_.authenticationError();
+        if (error && error->kind() == AuthenticationError::Kind::invalidPIN)
+            co_return LoginResult::wrongPIN;
+        if (error && error->kind() == AuthenticationError::Kind::pinLocked)
+            co_return LoginResult::pinLocked;
         co_return LoginResult::authFailed;
+    }
     armSession(extendedSession);
     co_return LoginResult::success;
 }

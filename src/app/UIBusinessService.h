@@ -17,11 +17,15 @@
 namespace orvo
 {
 
-enum class LoginResult { success, authFailed };
+// wrongPIN and pinLocked: the token refused the PIN (or its PIN is locked); authFailed: any other
+// failure (the token gone, no answer), which says nothing of the PIN.
+enum class LoginResult { success, authFailed, wrongPIN, pinLocked };
 
 struct TokenModelAndSerial {
     std::string model;
     std::string serial;
+    // The token's CK_TOKEN_INFO flags: what its PIN's state is before any key is typed.
+    std::uint64_t flags = 0;
     bool operator==(const TokenModelAndSerial&) const = default;
 };
 

@@ -1,5 +1,7 @@
 #include "core/PINBounds.h"
 
+#include "core/Utf8.h"
+
 namespace orvo
 {
 
@@ -14,6 +16,12 @@ PINBounds PINBounds::reported(std::uint64_t minimum, std::uint64_t maximum)
     if (bounds.maximum && bounds.minimum > *bounds.maximum)
         return {};
     return bounds;
+}
+
+std::size_t PINBounds::characters(std::string_view pin)
+{
+    const auto points = utf8CodePoints(pin);
+    return points ? points->size() : pin.size();
 }
 
 bool PINBounds::admitsLength(std::size_t length) const

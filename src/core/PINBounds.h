@@ -25,8 +25,10 @@ struct PINBounds {
     static PINBounds reported(std::uint64_t minimum, std::uint64_t maximum);
 
     bool known() const { return minimum > 0 || maximum.has_value(); }
-    // Whether a PIN of these bytes may be the token's; the token counts bytes, and so does this.
-    bool admits(std::string_view pin) const { return admitsLength(pin.size()); }
+    // Whether a PIN may be the token's, counted in characters (code points; bytes for text that is
+    // not UTF-8): the refusal says characters, and a person counts what they typed.
+    bool admits(std::string_view pin) const { return admitsLength(characters(pin)); }
+    static std::size_t characters(std::string_view pin);
     // Whether a PIN of this length may be the token's, counted as the token counts (a software
     // token counts characters).
     bool admitsLength(std::size_t length) const;

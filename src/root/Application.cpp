@@ -172,7 +172,7 @@ void Application::buildLogin()
 
     tokenMonitor_ = std::make_unique<TokenMonitorService>(TokenMonitorService::slotSource(pkcs11_));
     // A PIN dialog for a token that is pulled out stops asking at once.
-    pinDialog_->followTokens(*tokenMonitor_);
+    pinDialog_->followTokens(*tokenMonitor_, [auth = authentication_.get()] { return auth->serviceGoneText(); });
     // USB device events wake the monitor; without them (no netlink in a sandbox) it keeps polling.
     deviceEvents_ = std::make_unique<DeviceEventWatcher>();
     if (deviceEvents_->isActive()) {

@@ -6,6 +6,7 @@
 #include "token/PCSCService.h"
 #include "token/PKCS11ModelBuilders.h"
 #include "token/ReaderEvents.h"
+#include "token/TokenPINState.h"
 
 #include <QCoro/QCoroFuture>
 #include <QCryptographicHash>
@@ -75,16 +76,25 @@ public:
 
 // Ends the login of a session on the token: C_Logout first, so that no other session of this
 // process keeps the token logged in, then C_CloseSession. Errors are of no use here.
-void logoutAndClose(PKCS11Manager& manager, std::uint64_t session)
+void logoutAndClose(PKCS11Manager& manager, std::uint64_t session, bool close = true)
 {
     try {
         manager.logout(session);
     } catch (const std::exception&) {
     }
+    if (!close)
+        return;
     try {
         manager.closeSession(session);
     } catch (const std::exception&) {
     }
+}
+
+// The token's flags warn of wrong PINs they did not warn of at the login, or say its PIN locked.
+bool pinStateWorsened(std::uint64_t atLogin, std::uint64_t now)
+{
+    constexpr std::uint64_t warnings = CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED;
+    return ((now & ~atLogin) & warnings) != 0;
 }
 
 // Whether the slot's token can be taken away (a card, a USB token); a software token cannot, and
@@ -141,15 +151,15 @@ const std::set<std::string>& AuthenticationService::defaultPINs()
 
 // MARK: - Login and logout
 
-QCoro::Task<> AuthenticationService::authenticate(std::uint64_t slotID, std::string pin)
+QCoro::Task<> AuthenticationService::authenticate(std::uint64_t slotID, std::string pin, PINEntry entry)
 {
     TokenHold hold = co_await holdTokenAlone();
-    co_await loginHeld(slotID, std::move(pin));
+    co_await loginHeld(slotID, std::move(pin), entry);
     if (isAuthenticated_)
         emit userLoginAccepted();
 }
 
-QCoro::Task<> AuthenticationService::loginHeld(std::uint64_t slotID, std::string pin)
+QCoro::Task<> AuthenticationService::loginHeld(std::uint64_t slotID, std::string pin, PINEntry entry)
 {
     isLoading_ = true;
     emit loadingChanged(true);
@@ -167,8 +177,10 @@ QCoro::Task<> AuthenticationService::loginHeld(std::uint64_t slotID, std::string
 
     try {
         AuthenticationContext context { slotID, pin };
+        context.entry = entry;
+        context.refused = refusedPINs_.get();
         PKCS11Manager* manager = &pkcs11Manager_;
-        auto call = backgroundCall([manager, context] {
+        auto call = backgroundCall([manager, context, refused = refusedPINs_] {
             TarvikLoginStrategy strategy(*manager);
             AuthenticationResult result = strategy.authenticate(context);
             // Watched from the login on: a reset after it is what ends it.
@@ -186,6 +198,7 @@ QCoro::Task<> AuthenticationService::loginHeld(std::uint64_t slotID, std::string
             tokenRemoved_ = false;
             currentToken_ = result.token;
             currentSessionID_ = result.sessionID;
+            loginFlags_ = result.token ? result.token->flags : 0;
             isAuthenticated_ = true;
             authenticationError_.reset();
             requiresPINChange_ = defaultPINs().contains(pin);
@@ -407,7 +420,7 @@ SigningGrant AuthenticationService::grantOn(TokenLease lease) const
     return SigningGrant { SigningPINOutcome::proceed, std::move(lease), *currentSessionID_, *currentToken_ };
 }
 
-QCoro::Task<std::optional<PKCS11Error>> AuthenticationService::reloginHeld(std::string pin)
+QCoro::Task<std::optional<PKCS11Error>> AuthenticationService::reloginHeld(std::string pin, PINEntry entry)
 {
     if (!currentSessionID_ || !currentToken_)
         co_return PKCS11Error::sessionFailed(CKR_SESSION_HANDLE_INVALID);
@@ -418,9 +431,25 @@ QCoro::Task<std::optional<PKCS11Error>> AuthenticationService::reloginHeld(std::
         co_return PKCS11Error::loginFailed(CKR_PIN_LEN_RANGE);
     PKCS11Manager* manager = &pkcs11Manager_;
     try {
-        auto call = backgroundCall([manager, session, pin] {
+        auto call = backgroundCall([manager, session, pin, entry, slot = token.slotID, refused = refusedPINs_] {
+            const TokenInfo now = manager->getTokenInfo(slot);
+            const std::string key = RefusedPINs::tokenKey(slot, now);
+            if (!acceptsPIN(tokenPINState(now.flags))) {
+                // Locked under the login (another program's wrong PINs): the login cannot stand.
+                logoutAndClose(*manager, session, false);
+                throw PKCS11Error::loginFailed(CKR_PIN_LOCKED);
+            }
+            if (!refused->allows(key, pin, entry))
+                throw PKCS11Error::loginFailed(CKR_PIN_INCORRECT);
             manager->logout(session);
-            manager->verifyPIN(session, pin);
+            try {
+                manager->verifyPIN(session, pin);
+            } catch (const PKCS11Error& error) {
+                if (error.code() == CKR_PIN_INCORRECT || error.code() == CKR_PIN_INVALID)
+                    refused->refused(key, pin);
+                throw;
+            }
+            refused->accepted(key);
         });
         co_await std::move(call);
     } catch (const PKCS11Error& error) {
@@ -487,15 +516,16 @@ void AuthenticationService::watchSession()
 {
     const std::uint64_t watched = currentSessionID_.value_or(0);
     // A card in a reader pcscd tells of is asked when pcscd's events or the requests that read the
-    // login say so; the timer only reads the reader's flag now and then, for the window and the
-    // tray (pcscd does not tell of a reset). Without events a token that can be taken away is asked
-    // each second; one that cannot only now and then.
+    // login say so, and by the timer now and then, for the window and the tray: pcscd does not tell
+    // of a reset, nor of another program's wrong PIN or lock, which only the token's own state
+    // shows. Without events a token that can be taken away is asked each second; one that cannot
+    // only now and then.
     const bool told = followingReaders_ && readerWatch_;
     const auto delay = loginRemovable_ && !told ? sessionWatchInterval : sessionRecheckInterval;
     QPointer<AuthenticationService> self(this);
-    sessionWatchTimer_ = clock_.schedule(delay, [self, watched, full = !told] {
+    sessionWatchTimer_ = clock_.schedule(delay, [self, watched] {
         if (self) {
-            [[maybe_unused]] auto checking = self->checkSession(watched, full);
+            [[maybe_unused]] auto checking = self->checkSession(watched);
         }
     });
 }
@@ -515,7 +545,7 @@ void AuthenticationService::readersChanged()
 {
     if (!isAuthenticated_ || !currentSessionID_)
         return;
-    [[maybe_unused]] auto checking = checkSession(*currentSessionID_, true);
+    [[maybe_unused]] auto checking = checkSession(*currentSessionID_);
 }
 
 void AuthenticationService::serviceChanged(bool reachable)
@@ -557,7 +587,7 @@ QCoro::Task<bool> AuthenticationService::confirmLogin()
     co_return isAuthenticated_;
 }
 
-QCoro::Task<> AuthenticationService::checkSession(std::uint64_t watched, bool full)
+QCoro::Task<> AuthenticationService::checkSession(std::uint64_t watched)
 {
     QPointer<AuthenticationService> self(this);
     bool ended = false;
@@ -566,13 +596,8 @@ QCoro::Task<> AuthenticationService::checkSession(std::uint64_t watched, bool fu
         TokenLease lease = co_await shareToken();
         if (!self || !isAuthenticated_ || currentSessionID_ != watched)
             co_return;
-        if (full) {
-            auto asking = sessionDropped(watched);
-            ended = co_await std::move(asking);
-        } else {
-            auto asking = readerCardChanged();
-            ended = co_await std::move(asking);
-        }
+        auto asking = sessionDropped(watched);
+        ended = co_await std::move(asking);
     }
     if (!self)
         co_return;
@@ -596,7 +621,9 @@ QCoro::Task<bool> AuthenticationService::readerCardChanged()
 QCoro::Task<bool> AuthenticationService::sessionDropped(std::uint64_t sessionID)
 {
     PKCS11Manager* manager = &pkcs11Manager_;
-    auto asking = backgroundCall([manager, sessionID, watch = readerWatch_] {
+    const std::uint64_t slot = currentToken_ ? currentToken_->slotID : 0;
+    const bool known = currentToken_ && currentSessionID_ == sessionID;
+    auto asking = backgroundCall([manager, sessionID, watch = readerWatch_, slot, known, atLogin = loginFlags_] {
         // A card reset or pulled since the login has forgot its PIN, whatever the driver says.
         if (watch && watch->cardChanged())
             return true;
@@ -608,7 +635,10 @@ QCoro::Task<bool> AuthenticationService::sessionDropped(std::uint64_t sessionID)
         }
         try {
             const CK_STATE state = manager->sessionState(sessionID);
-            return state == CKS_RO_PUBLIC_SESSION || state == CKS_RW_PUBLIC_SESSION;
+            if (state == CKS_RO_PUBLIC_SESSION || state == CKS_RW_PUBLIC_SESSION)
+                return true;
+            // A driver keeps saying logged in after another program's wrong PIN reset the card.
+            return known && pinStateWorsened(atLogin, manager->getTokenInfo(slot).flags);
         } catch (const PKCS11Error& error) {
             return error.endsLogin();
         } catch (const std::exception&) {
@@ -635,10 +665,14 @@ QCoro::Task<> AuthenticationService::endInvalidatedLogin(std::uint64_t sessionID
     if (!self)
         co_return;
     auto reading = presentTokenFlags(slot);
-    const bool present = (co_await std::move(reading)).has_value();
+    const std::optional<std::uint64_t> flags = co_await std::move(reading);
+    const bool present = flags.has_value();
     if (!self)
         co_return;
-    if (!present) {
+    if (present && !acceptsPIN(tokenPINState(*flags))) {
+        // Another program's wrong PINs locked it: that is what the user can act on.
+        authenticationError_ = AuthenticationError::pinLocked(std::string(pinLockedMessage));
+    } else if (!present) {
         auto asking = serviceAbsence(slot, onReader);
         const char* service = co_await std::move(asking);
         if (!self)

@@ -5,10 +5,12 @@
 
 #include "core/Models.h"
 #include "platform/KeychainService.h"
+#include "token/PCSCService.h"
 #include "token/PINPrompt.h"
 #include "token/PKCS11Error.h"
 #include "token/PKCS11Manager.h"
 #include "token/ReaderResetWatch.h"
+#include "token/RefusedPINs.h"
 #include "token/SigningPIN.h"
 #include "token/TokenLease.h"
 
@@ -148,7 +150,9 @@ public:
     // the outcome is read from the state. Does not arm the auto-logout. A PIN outside the token's
     // length bounds is never presented (pinOutsideBounds); a wrong PIN that locked the PIN is
     // told as the lock (pinLocked).
-    QCoro::Task<> authenticate(std::uint64_t slotID, std::string pin);
+    // A token whose flags say its PIN is locked is not given the PIN (pinLocked); nor is a carried
+    // PIN the token refused last (RefusedPINs). The login screen's PIN is typed.
+    QCoro::Task<> authenticate(std::uint64_t slotID, std::string pin, PINEntry entry = PINEntry::typed);
     // Arms the auto-logout after `minutes` (at least 1, at most maximumSessionMinutes),
     // replacing a pending one.
     void startSessionTimeout(int minutes);
@@ -176,14 +180,16 @@ public:
     SigningGrant grantOn(TokenLease lease) const;
     // With the token held alone: authenticate() and logout() without their own hold. A login
     // made here is not the user's (no userLoginAccepted).
-    QCoro::Task<> loginHeld(std::uint64_t slotID, std::string pin);
+    QCoro::Task<> loginHeld(std::uint64_t slotID, std::string pin, PINEntry entry = PINEntry::carried);
     QCoro::Task<> logoutHeld();
     // With the token held alone: logs the login's session out and in again with `pin`, keeping it
     // as the login's PIN when the token takes it; the token's refusal otherwise. A logged-in token
     // answers any PIN with CKR_USER_ALREADY_LOGGED_IN, so a logout that fails proves nothing and
     // is answered as the failure. A PIN outside the token's length bounds is refused
-    // (CKR_PIN_LEN_RANGE) before anything reaches the token, the login left as it was.
-    QCoro::Task<std::optional<PKCS11Error>> reloginHeld(std::string pin);
+    // (CKR_PIN_LEN_RANGE) before anything reaches the token, the login left as it was; so is a
+    // carried PIN the token refused last (CKR_PIN_INCORRECT). A token whose flags now say its PIN
+    // is locked is logged out and given no PIN (CKR_PIN_LOCKED).
+    QCoro::Task<std::optional<PKCS11Error>> reloginHeld(std::string pin, PINEntry entry = PINEntry::carried);
     // Whether the session is still logged in on the token.
     QCoro::Task<bool> sessionIsLoggedIn(std::uint64_t sessionID);
     // The token answered a call on the login's session with an error that ends the login
@@ -192,8 +198,10 @@ public:
     // with the PIN logs in afresh. Does not wait; safe to call while the token is held.
     void sessionInvalidated(std::uint64_t sessionID);
     // Whether the token dropped the session's login: the slots are listed first, which makes a
-    // driver notice a card that went and came back. No answer is no verdict (false). Call with
-    // the token held.
+    // driver notice a card that went and came back. A login stands no longer when the token's flags
+    // say its PIN locked, or warn of wrong PINs they did not warn of at the login: another program
+    // gave it a wrong PIN, which ends a card's verified state. No answer is no verdict (false).
+    // Call with the token held.
     QCoro::Task<bool> sessionDropped(std::uint64_t sessionID);
     // How often a login's session is asked whether the token still holds it: a token pulled out
     // and put back, reset or suspended loses its login without telling anyone. A token in a slot
@@ -215,6 +223,12 @@ public:
     void markLoginEnded();
     // Of the last login that the token itself failed.
     const std::optional<std::string>& loginTrouble() const { return loginTrouble_; }
+    // Why no token can be reached while the smart-card service does not run (its words); null
+    // while it runs.
+    const char* serviceText() const { return unreachableServiceText(); }
+    // The same, only once pcscd's own word said it went (followReaderEvents): a token that left the
+    // list then went with the service, not out of its reader.
+    const char* serviceGoneText() const { return serviceGone_ ? PCSCService::goneText() : nullptr; }
     PKCS11Manager& tokens() const { return pkcs11Manager_; }
 
 signals:
@@ -240,8 +254,8 @@ private:
     QCoro::Task<> savePIN(std::string pin, TokenInfo token);
     // The watch of the login's session, armed by a login and by each check.
     void watchSession();
-    // `full`: the token is asked; otherwise only the reader's flag is read.
-    QCoro::Task<> checkSession(std::uint64_t watched, bool full);
+    // Asks the token whether the login stands (sessionDropped) and ends it when not.
+    QCoro::Task<> checkSession(std::uint64_t watched);
     // Whether the reader's card was reset or taken out since the login (false without a watch).
     QCoro::Task<bool> readerCardChanged();
     // The smart-card service's text while it does not run (as pcscd's events or its socket say);
@@ -281,6 +295,8 @@ private:
     std::optional<std::string> loginTrouble_; // of the last login that the token itself failed
     QByteArray loginPINSalt_;
     std::optional<QByteArray> loginPINDigest_; // of the PIN the current login was made with
+    std::uint64_t loginFlags_ = 0; // the token's flags when the login was made
+    std::shared_ptr<RefusedPINs> refusedPINs_ = std::make_shared<RefusedPINs>();
 };
 
 } // namespace orvo

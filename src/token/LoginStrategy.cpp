@@ -1,6 +1,8 @@
 #include "token/LoginStrategy.h"
 
 #include "core/Log.h"
+#include "token/SigningPIN.h"
+#include "token/TokenPINState.h"
 
 #include <chrono>
 #include <thread>
@@ -68,25 +70,29 @@ AuthenticationResult TarvikLoginStrategy::attempt(
     // still hand it back with CKR_OK, and that session must be closed too.
     bool sessionOpened = false;
     CK_SESSION_HANDLE session = 0;
+    std::string tokenKey; // set once the token's record is read
     tokenTrouble_.reset();
     try {
         pkcs11Manager_.initialize();
         session = pkcs11Manager_.openSession(context.slotID);
         sessionOpened = true;
-        // A PIN the token's own bounds refuse is never presented: it could only cost a try.
-        if (const PINBounds bounds = pkcs11Manager_.getTokenInfo(context.slotID).pinBounds;
-            !bounds.admits(context.pin)) {
-            Log::debug("🔐 PIN outside the token's bounds (" + bounds.range() + "): not presented");
+        const TokenInfo before = pkcs11Manager_.getTokenInfo(context.slotID);
+        tokenKey = RefusedPINs::tokenKey(context.slotID, before);
+        if (std::optional<AuthenticationError> refusal = refusalBeforeLogin(context, before, tokenKey)) {
             closeQuietly(pkcs11Manager_, session);
-            return AuthenticationResult { false, std::nullopt, std::nullopt,
-                AuthenticationError::pinOutsideBounds(bounds), timestamp };
+            return AuthenticationResult { false, std::nullopt, std::nullopt, std::move(*refusal), timestamp };
         }
         // The PIN must pass the token itself; a login it kept from before proves nothing.
         pkcs11Manager_.verifyPIN(session, context.pin);
+        if (context.refused)
+            context.refused->accepted(tokenKey);
         TokenInfo token = pkcs11Manager_.getTokenInfo(context.slotID);
         return AuthenticationResult { true, std::move(token), session, std::nullopt, timestamp };
     } catch (const std::exception& error) {
         earlierCard = sessionOpened && heldAnEarlierCard(error);
+        if (const auto* pkcs11 = dynamic_cast<const PKCS11Error*>(&error); pkcs11 && context.refused
+            && !tokenKey.empty() && (pkcs11->code() == CKR_PIN_INCORRECT || pkcs11->code() == CKR_PIN_INVALID))
+            context.refused->refused(tokenKey, context.pin);
         // A refused PIN is no trouble of the token's: tokenTrouble() answers none for it.
         if (const auto* pkcs11 = dynamic_cast<const PKCS11Error*>(&error))
             tokenTrouble_ = pkcs11->tokenTrouble();
@@ -94,6 +100,26 @@ AuthenticationResult TarvikLoginStrategy::attempt(
             closeQuietly(pkcs11Manager_, session);
         return AuthenticationResult { false, std::nullopt, std::nullopt, mapError(error), timestamp };
     }
+}
+
+std::optional<AuthenticationError> TarvikLoginStrategy::refusalBeforeLogin(
+    const AuthenticationContext& context, const TokenInfo& token, const std::string& tokenKey)
+{
+    // The token says its PIN is locked: whatever PIN came, it is not presented.
+    if (!acceptsPIN(tokenPINState(token.flags))) {
+        Log::debug("🔐 The token's PIN is locked: no PIN presented");
+        return AuthenticationError::pinLocked(std::string(pinLockedMessage));
+    }
+    // A PIN the token's own bounds refuse is never presented: it could only cost a try.
+    if (!token.pinBounds.admits(context.pin)) {
+        Log::debug("🔐 PIN outside the token's bounds (" + token.pinBounds.range() + "): not presented");
+        return AuthenticationError::pinOutsideBounds(token.pinBounds);
+    }
+    if (context.refused && !context.refused->allows(tokenKey, context.pin, context.entry)) {
+        Log::debug("🔐 The token refused this very PIN last: not presented again");
+        return AuthenticationError::invalidPIN();
+    }
+    return std::nullopt;
 }
 
 AuthenticationError TarvikLoginStrategy::mapError(const std::exception& error)

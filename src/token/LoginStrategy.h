@@ -5,6 +5,7 @@
 #include "core/Constants.h"
 #include "core/Models.h"
 #include "token/PKCS11Manager.h"
+#include "token/RefusedPINs.h"
 
 #include <cstdint>
 #include <exception>
@@ -20,6 +21,10 @@ struct AuthenticationContext {
     // Carried for strategies; TarvikLoginStrategy reads neither.
     double timeout = Constants::PKCS11::defaultTimeout;
     int retryCount = Constants::PKCS11::defaultRetryCount;
+    // How the PIN came, and the tokens' last refused PINs: a carried PIN its token just refused is
+    // not sent again. Without `refused` every PIN is sent.
+    PINEntry entry = PINEntry::carried;
+    RefusedPINs* refused = nullptr;
 };
 
 class LoginStrategy
@@ -53,6 +58,10 @@ public:
 private:
     // One open, PIN and read; `earlierCard` says the module answered for a card it no longer has.
     AuthenticationResult attempt(const AuthenticationContext& context, TimePoint timestamp, bool& earlierCard);
+    // Why the PIN must not reach the token at all (its PIN locked, the PIN outside its bounds or
+    // just refused by it); none when it may go.
+    static std::optional<AuthenticationError> refusalBeforeLogin(
+        const AuthenticationContext& context, const TokenInfo& token, const std::string& tokenKey);
 
     PKCS11Manager& pkcs11Manager_;
     std::optional<std::string> tokenTrouble_;

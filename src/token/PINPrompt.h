@@ -125,10 +125,13 @@ struct PINRequestContext {
     // field and nothing to check, and answers once the user closes it (`pinLocked` for a lock,
     // else `cancelled`).
     std::optional<PINCheck> foundBeforePIN;
+    // What the token's own state says before any key is typed (its last try, few tries left), in
+    // English (a key of the translation table); empty when it says nothing.
+    std::string stateNotice;
 
     static PINRequestContext of(const SigningRequester& requester, Purpose purpose = Purpose::signing)
     {
-        return { requester.origin, purpose, requester.peer, {}, {}, {}, {} };
+        return { requester.origin, purpose, requester.peer, {}, {}, {}, {}, {} };
     }
 };
 

@@ -5,6 +5,7 @@
 #include "token/PCSCService.h"
 #include "token/PKCS11ModelBuilders.h"
 #include "token/RequestPeer.h"
+#include "token/TokenPINState.h"
 
 #include <QPointer>
 #include <algorithm>
@@ -199,26 +200,9 @@ QCoro::Task<SigningGrant> SigningPINPolicy::askAndVerifyPIN(SigningRequester req
         co_return SigningGrant { SigningPINOutcome::cancelled, {}, 0, {} };
     PINRequestContext context = PINRequestContext::of(requester, purpose);
     context.content = content;
-    // The dialog names the token whose PIN it asks for (the one the PIN will go to); the caller
-    // adds the certificate it knows.
-    key.store = PINKeyDescription::Store::usbToken;
-    bool flagsRead = false;
-    if (!key.slotID) {
-        if (session_.currentToken()) {
-            key.nameToken(*session_.currentToken());
-        } else {
-            auto finding = presentTokenFor(key);
-            if (std::optional<SigningGrant> none = co_await std::move(finding))
-                co_return std::move(*none);
-            flagsRead = true;
-        }
-    }
-    // A PIN the token says is locked cannot be typed right: no dialog, the locked answer at once.
-    if (key.slotID && !flagsRead) {
-        auto reading = session_.presentTokenFlags(*key.slotID);
-        if (std::optional<SigningGrant> locked = lockedRefusal(co_await std::move(reading)))
-            co_return std::move(*locked);
-    }
+    auto naming = nameDialogToken(key, context);
+    if (std::optional<SigningGrant> refused = co_await std::move(naming))
+        co_return std::move(*refused);
     context.key = std::move(key);
     // The PIN is checked while the dialog is open, so that a refusal is told there.
     const auto accepted = std::make_shared<DialogCheck>();
@@ -241,6 +225,10 @@ QCoro::Task<SigningGrant> SigningPINPolicy::askAndVerifyPIN(SigningRequester req
     case PINInputResult::Kind::cancelled:
         co_return SigningGrant { SigningPINOutcome::cancelled, {}, 0, {} };
     case PINInputResult::Kind::tokenRemoved:
+        // The smart-card service stopped while the dialog asked: no token can be reached, which
+        // the user mends by starting it; nothing was removed.
+        if (const char* service = session_.serviceGoneText())
+            co_return SigningGrant { SigningPINOutcome::noToken, {}, 0, {}, service };
         // The token was pulled out while the dialog asked for its PIN.
         co_return SigningGrant { SigningPINOutcome::tokenError, {}, 0, {}, std::string(tokenTroubleText::removed) };
     case PINInputResult::Kind::wrongPIN:
@@ -251,7 +239,8 @@ QCoro::Task<SigningGrant> SigningPINPolicy::askAndVerifyPIN(SigningRequester req
         break;
     }
     TokenHold guard = co_await session_.holdTokenAlone();
-    if (const Verification verification = co_await verifyHeld(answer.pin); verification != Verification::verified)
+    if (const Verification verification = co_await verifyHeld(answer.pin, std::nullopt, PINEntry::typed);
+        verification != Verification::verified)
         co_return refusal(verification);
     acceptedByUser();
     if (typed)
@@ -259,13 +248,49 @@ QCoro::Task<SigningGrant> SigningPINPolicy::askAndVerifyPIN(SigningRequester req
     co_return session_.grantOn(guard.downgrade());
 }
 
+QCoro::Task<std::optional<SigningGrant>> SigningPINPolicy::nameDialogToken(
+    PINKeyDescription& key, PINRequestContext& context)
+{
+    // The dialog names the token whose PIN it asks for (the one the PIN will go to); the caller
+    // adds the certificate it knows.
+    key.store = PINKeyDescription::Store::usbToken;
+    std::optional<std::uint64_t> flags;
+    bool flagsRead = false;
+    if (!key.slotID) {
+        if (session_.currentToken()) {
+            key.nameToken(*session_.currentToken());
+        } else {
+            auto finding = presentTokenFor(key);
+            if (std::optional<SigningGrant> none = co_await std::move(finding))
+                co_return none;
+            flags = presentFlags_;
+            flagsRead = true;
+        }
+    }
+    // A PIN the token says is locked cannot be typed right: no dialog, the locked answer at once.
+    if (key.slotID && !flagsRead) {
+        auto reading = session_.presentTokenFlags(*key.slotID);
+        flags = co_await std::move(reading);
+        if (std::optional<SigningGrant> locked = lockedRefusal(flags))
+            co_return locked;
+    }
+    // Its last try is said before the first key, not after a wrong PIN.
+    if (flags) {
+        if (const auto notice = tokenPINStateNotice(tokenPINState(*flags)))
+            context.stateNotice = std::string(*notice);
+    }
+    co_return std::nullopt;
+}
+
 QCoro::Task<std::optional<SigningGrant>> SigningPINPolicy::presentTokenFor(PINKeyDescription& key)
 {
     PKCS11Manager* manager = &session_.tokens();
     try {
         auto reading = backgroundCall([manager] { return firstUserToken(*manager); });
+        presentFlags_.reset();
         if (const std::optional<TokenInfo> token = co_await std::move(reading)) {
             key.nameToken(*token);
+            presentFlags_ = token->flags;
             co_return lockedRefusal(token->flags);
         }
     } catch (const std::exception& error) {
@@ -301,7 +326,8 @@ QCoro::Task<PINCheck> SigningPINPolicy::checkDialogPIN(std::string pin, std::sha
         verdict.kind = PINCheck::Kind::tokenRemoved;
         co_return verdict;
     }
-    const Verification verification = co_await verifyHeld(pin, target->slotID);
+    // The dialog empties its field after a refusal: what it sends was typed since.
+    const Verification verification = co_await verifyHeld(pin, target->slotID, PINEntry::typed);
     if (verification == Verification::verified) {
         acceptedByUser();
         accepted->pin = std::move(pin);
@@ -365,6 +391,25 @@ QCoro::Task<SigningPINResult> SigningPINPolicy::requestAndVerifyPINForSigning(
     co_return SigningPINResult::wrongPIN();
 }
 
+QCoro::Task<bool> SigningPINPolicy::tokenPINLocked()
+{
+    PKCS11Manager* manager = &session_.tokens();
+    const std::optional<std::uint64_t> slot
+        = session_.currentToken() ? std::optional(session_.currentToken()->slotID) : std::nullopt;
+    try {
+        auto reading = backgroundCall([manager, slot]() -> std::optional<std::uint64_t> {
+            if (slot)
+                return manager->getTokenInfo(*slot).flags;
+            const std::optional<TokenInfo> token = firstUserToken(*manager);
+            return token ? std::optional(token->flags) : std::nullopt;
+        });
+        const std::optional<std::uint64_t> flags = co_await std::move(reading);
+        co_return flags && !acceptsPIN(tokenPINState(*flags));
+    } catch (const std::exception&) {
+        co_return false; // no token that answers: its absence is told elsewhere
+    }
+}
+
 QCoro::Task<bool> SigningPINPolicy::verifyPINForSigning(std::string pin)
 {
     TokenHold guard = co_await session_.holdTokenAlone();
@@ -411,10 +456,10 @@ QCoro::Task<std::optional<SigningPINPolicy::SigningTarget>> SigningPINPolicy::si
 }
 
 QCoro::Task<SigningPINPolicy::Verification> SigningPINPolicy::verifyHeld(
-    std::string pin, std::optional<std::uint64_t> slot)
+    std::string pin, std::optional<std::uint64_t> slot, PINEntry entry)
 {
     if (!session_.currentSessionID() || !session_.currentToken())
-        co_return co_await establishSigningSession(std::move(pin), slot);
+        co_return co_await establishSigningSession(std::move(pin), slot, entry);
 
     const TokenInfo token = *session_.currentToken();
     const std::uint64_t session = *session_.currentSessionID();
@@ -424,7 +469,7 @@ QCoro::Task<SigningPINPolicy::Verification> SigningPINPolicy::verifyHeld(
         refusedBounds_ = token.pinBounds;
         co_return Verification::outsideBounds;
     }
-    auto relogging = session_.reloginHeld(pin);
+    auto relogging = session_.reloginHeld(pin, entry);
     const std::optional<PKCS11Error> failure = co_await std::move(relogging);
     if (!failure)
         co_return Verification::verified;
@@ -436,7 +481,7 @@ QCoro::Task<SigningPINPolicy::Verification> SigningPINPolicy::verifyHeld(
         // the PIN the request or the dialog gave logs in afresh. The kept PIN is never used.
         logger().info(std::string("The login's session has ended: ") + failure->what());
         co_await session_.logoutHeld();
-        auto afresh = establishSigningSession(std::move(pin), token.slotID);
+        auto afresh = establishSigningSession(std::move(pin), token.slotID, entry);
         const Verification fresh = co_await std::move(afresh);
         if (fresh != Verification::noToken)
             co_return fresh;
@@ -484,7 +529,7 @@ QCoro::Task<SigningPINPolicy::Verification> SigningPINPolicy::verifyHeld(
 }
 
 QCoro::Task<SigningPINPolicy::Verification> SigningPINPolicy::establishSigningSession(
-    std::string pin, std::optional<std::uint64_t> slot)
+    std::string pin, std::optional<std::uint64_t> slot, PINEntry entry)
 {
     if (!slot) {
         PKCS11Manager* manager = &session_.tokens();
@@ -513,7 +558,7 @@ QCoro::Task<SigningPINPolicy::Verification> SigningPINPolicy::establishSigningSe
         }
         slot = present->slotID;
     }
-    co_await session_.loginHeld(*slot, std::move(pin));
+    co_await session_.loginHeld(*slot, std::move(pin), entry);
     if (session_.isAuthenticated() && session_.currentSessionID()) {
         logger().info("On-demand signing session established (no prior app login)");
         if (signingSessionPolicy_.autoLogoutEnabled)

@@ -58,6 +58,10 @@ public:
     // is read from the session's state.
     QCoro::Task<bool> authenticateWithRequestPIN(std::uint64_t slotID, std::string pin);
 
+    // Whether the token a PIN would go to (the logged-in one, else the first present) says its PIN
+    // is locked: a request that cannot go on without a login hears the lock, not "log in".
+    QCoro::Task<bool> tokenPINLocked();
+
     // The auto-logout that an on-demand login for signing arms.
     void setSigningSessionPolicy(SessionPolicy policy) { signingSessionPolicy_ = policy; }
     const SessionPolicy& signingSessionPolicy() const { return signingSessionPolicy_; }
@@ -105,13 +109,21 @@ private:
     // Names in `key` the first token present a PIN typed now would go to; with none present (or
     // pcscd not running), or its PIN locked, the refusal the request gets at once, without a dialog.
     QCoro::Task<std::optional<SigningGrant>> presentTokenFor(PINKeyDescription& key);
+    // Names in `key` the token the dialog asks for and puts its state before any key in `context`
+    // (its last try); the refusal at once, without a dialog, when none is present or it is locked.
+    QCoro::Task<std::optional<SigningGrant>> nameDialogToken(PINKeyDescription& key, PINRequestContext& context);
     // The refusal without a dialog of a token whose flags say its PIN is locked; none otherwise.
     static std::optional<SigningGrant> lockedRefusal(std::optional<std::uint64_t> flags);
+    // The flags of the token a PIN typed now goes to, read by presentTokenFor.
+    std::optional<std::uint64_t> presentFlags_;
     QCoro::Task<std::optional<SigningTarget>> signingTarget();
     // With the token held alone: checks the PIN on the login's session, or logs in on demand (in
     // `slot` when given, else in the first slot with a token) when nobody is logged in.
-    QCoro::Task<Verification> verifyHeld(std::string pin, std::optional<std::uint64_t> slot = std::nullopt);
-    QCoro::Task<Verification> establishSigningSession(std::string pin, std::optional<std::uint64_t> slot);
+    // `entry`: how the PIN came (a carried PIN the token refused last is not sent again).
+    QCoro::Task<Verification> verifyHeld(
+        std::string pin, std::optional<std::uint64_t> slot = std::nullopt, PINEntry entry = PINEntry::carried);
+    QCoro::Task<Verification> establishSigningSession(
+        std::string pin, std::optional<std::uint64_t> slot, PINEntry entry);
     // A PIN accepted through the dialog or the login screen lifts its token's refusal.
     void acceptedByUser();
 

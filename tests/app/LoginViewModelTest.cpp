@@ -8,6 +8,7 @@
 #include "support/EventLoop.h"
 #include "token/AuthenticationTestSupport.h"
 #include "token/PCSCService.h"
+#include "token/PKCS11Definitions.h"
 #include "token/TokenMonitorService.h"
 
 #include <QPointer>
@@ -177,21 +178,85 @@ TEST_F(LoginViewModelTest, MessagesAreTranslatedWhenSet)
     EXPECT_EQ(viewModel.errorMessage(), "Пожалуйста, выберите токен");
 }
 
-TEST_F(LoginViewModelTest, AFailedLoginKeepsThePINAndASuccessfulOneEmptiesIt)
+TEST_F(LoginViewModelTest, AFailureKeepsThePINARefusalOrASuccessEmptiesIt)
 {
     service->slotAnswers = { { { slotNumbered(2) }, std::nullopt } };
     loadSlots();
-    const std::pair<LoginResult, std::string> cases[] = {
-        { LoginResult::authFailed, "000000" },
-        { LoginResult::success, "" },
+    struct Case {
+        const char* name;
+        LoginResult result;
+        std::string pinAfterwards;
+        int tokenReads; // the token's state read again afterwards
     };
-    for (const auto& [result, pinAfterwards] : cases) {
-        SCOPED_TRACE(result == LoginResult::success ? "success" : "failure");
-        service->loginAnswer = result;
+    const Case cases[] = {
+        { "a failure that says nothing of the PIN", LoginResult::authFailed, "000000", 0 },
+        { "a wrong PIN", LoginResult::wrongPIN, "", 1 },
+        { "a locked PIN", LoginResult::pinLocked, "", 1 },
+        { "success", LoginResult::success, "", 0 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        service->loginAnswer = c.result;
         model->setPinInput("000000");
+        const int readsBefore = service->tokenInfoCalls;
         login();
-        EXPECT_EQ(model->pinInput(), pinAfterwards);
+        EXPECT_EQ(model->pinInput(), c.pinAfterwards);
+        EXPECT_EQ(service->tokenInfoCalls - readsBefore, c.tokenReads);
         EXPECT_FALSE(model->errorMessage()) << "the service publishes a failure, not the view model";
+    }
+}
+
+// Return pressed again after a refusal sends nothing: the field is empty, and the token is not
+// given the refused PIN a second time. A PIN typed anew goes; from the second refusal on each
+// reads as new.
+TEST_F(LoginViewModelTest, ARefusedPINIsNotSentAgainByReturn)
+{
+    service->slotAnswers = { { { slotNumbered(2) }, std::nullopt } };
+    service->tokenAnswer = TokenModelAndSerial { "Tarvik Pro", "0042" };
+    loadSlots();
+    service->loginAnswer = LoginResult::wrongPIN;
+    model->setPinInput("11112222");
+    login();
+    login();
+    EXPECT_EQ(service->loginPINs, std::vector<std::string> { "11112222" });
+    EXPECT_EQ(model->errorMessage(), "Please enter PIN");
+    EXPECT_FALSE(model->stateNotice()) << "one refusal is said by the service alone";
+    model->setPinInput("11112222");
+    login();
+    EXPECT_EQ(service->loginPINs.size(), 2u) << "typed anew, it is the person's choice";
+    EXPECT_EQ(model->stateNotice(), "Wrong PINs typed here: 2");
+}
+
+// The token's own flags decide before any key: whether a login is offered and what is said.
+TEST_F(LoginViewModelTest, TheTokensStateIsSaidAndObeyedBeforeAnyKey)
+{
+    const std::string locked
+        = "The token's PIN is locked. Unlock it with its PUK, or ask your administrator or bank to unlock it.";
+    struct Case {
+        const char* name;
+        std::uint64_t flags;
+        bool offered;
+        std::optional<std::string> said;
+    };
+    const Case cases[] = {
+        { "nothing to say", 0, true, std::nullopt },
+        { "few tries left", CKF_USER_PIN_COUNT_LOW, true, "Few tries are left before the token locks." },
+        { "the last try", CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_COUNT_LOW, true,
+            "Last try: one more wrong PIN will lock the token." },
+        { "locked", CKF_USER_PIN_LOCKED | CKF_USER_PIN_FINAL_TRY, false, locked },
+    };
+    service->slotAnswers = { { { slotNumbered(2) }, std::nullopt } };
+    service->loginAnswer = LoginResult::success;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        service->tokenAnswer = TokenModelAndSerial { "Tarvik Pro", "0042", c.flags };
+        service->loginPINs.clear();
+        loadSlots();
+        EXPECT_EQ(model->offersLogin(), c.offered);
+        EXPECT_EQ(model->stateNotice(), c.said);
+        model->setPinInput("11112222");
+        login();
+        EXPECT_EQ(service->loginPINs.size(), c.offered ? 1u : 0u) << "a locked PIN is given no PIN";
     }
 }
 

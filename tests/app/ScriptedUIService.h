@@ -72,7 +72,9 @@ public:
     QCoro::Task<std::optional<TokenModelAndSerial>> tokenInfo(SlotData) override
     {
         ++tokenInfoCalls;
-        co_return tokenAnswer;
+        // A copy: GCC 12 moves from a member named in co_return, and the next read would be empty.
+        std::optional<TokenModelAndSerial> answer = tokenAnswer;
+        co_return answer;
     }
 
     QCoro::Task<LoginResult> login(SlotData, std::string pin, bool) override

@@ -54,7 +54,7 @@ TEST_F(UIServiceTest, LoginArmsThePolicyMinutes)
 TEST_F(UIServiceTest, FailedLoginArmsNothing)
 {
     BaseUIService service(*auth, manager, SessionPolicy::classic());
-    EXPECT_EQ(QCoro::waitFor(service.login(tokenSlotData(), "000000", false)), LoginResult::authFailed);
+    EXPECT_EQ(QCoro::waitFor(service.login(tokenSlotData(), "000000", false)), LoginResult::wrongPIN);
     EXPECT_EQ(auth->authenticationError()->kind(), AuthenticationError::Kind::invalidPIN);
     EXPECT_FALSE(auth->sessionExpiresAt());
     EXPECT_EQ(clock.pending(), 0u);

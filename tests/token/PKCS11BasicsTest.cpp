@@ -1,12 +1,17 @@
-// Definitions, error texts, model builders, the login strategy's error table and the PKCS#15
-// backend's answers: no module needed.
+// Definitions, error texts, model builders, the login strategy's error table, the PKCS#15
+// backend's answers, the token's PIN state and the refused-PIN guard: no module needed.
 #include "token/LoginStrategy.h"
 #include "token/PKCS11Manager.h"
+#include "token/RefusedPINs.h"
+#include "token/SigningPIN.h"
+#include "token/TokenPINState.h"
 
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
+#include <optional>
 #include <set>
+#include <string_view>
 
 using namespace orvo;
 
@@ -249,4 +254,93 @@ TEST(PKCS11Attribute, Encodings)
     EXPECT_EQ(PKCS11Attribute::boolean(CKA_TOKEN, true).value, Bytes { 1 });
     EXPECT_EQ(PKCS11Attribute::boolean(CKA_TOKEN, false).value, Bytes { 0 });
     EXPECT_EQ(PKCS11Attribute::text(CKA_LABEL, "é").value, (Bytes { 0xC3, 0xA9 }));
+}
+
+// The token's flags decide before any PIN is asked or sent: a lock outweighs the warnings, and
+// only a lock keeps the PIN from the token.
+TEST(TokenPINState, FromTheTokensFlags)
+{
+    struct Case {
+        const char* name;
+        CK_FLAGS flags;
+        TokenPINState state;
+        bool accepts;
+        std::optional<std::string_view> said;
+    };
+    const Case cases[] = {
+        { "no warning", CKF_TOKEN_INITIALIZED, TokenPINState::usable, true, std::nullopt },
+        { "few tries left", CKF_USER_PIN_COUNT_LOW, TokenPINState::fewTriesLeft, true,
+            tokenPINStateText::fewTriesLeft },
+        { "the last try", CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY, TokenPINState::finalTry, true,
+            tokenPINStateText::finalTry },
+        { "locked, whatever else it says", CKF_USER_PIN_LOCKED | CKF_USER_PIN_FINAL_TRY, TokenPINState::locked, false,
+            pinLockedMessage },
+        // CKF_SO_PIN_LOCKED and CKF_SO_PIN_FINAL_TRY: the security officer's PIN is not the user's.
+        { "the security officer's PIN locked", 0x400000 | 0x200000, TokenPINState::usable, true, std::nullopt },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(tokenPINState(c.flags), c.state);
+        EXPECT_EQ(acceptsPIN(tokenPINState(c.flags)), c.accepts);
+        EXPECT_EQ(tokenPINStateNotice(tokenPINState(c.flags)), c.said);
+    }
+}
+
+// A carried PIN equal to the token's last refused one is kept from it; a typed one, another PIN,
+// another token's refusal and a PIN accepted since are not.
+TEST(RefusedPINs, KeepOnlyTheRefusedPINFromACarrier)
+{
+    struct Case {
+        const char* name;
+        std::function<void(RefusedPINs&)> before;
+        std::string token;
+        std::string pin;
+        PINEntry entry;
+        bool allowed;
+    };
+    const auto refused = [](RefusedPINs& pins) { pins.refused("A1", "11112222"); };
+    const Case cases[] = {
+        { "nothing refused yet", [](RefusedPINs&) {}, "A1", "11112222", PINEntry::carried, true },
+        { "the refused PIN, carried", refused, "A1", "11112222", PINEntry::carried, false },
+        { "the refused PIN, typed anew", refused, "A1", "11112222", PINEntry::typed, true },
+        { "another PIN", refused, "A1", "11112223", PINEntry::carried, true },
+        { "another token", refused, "B2", "11112222", PINEntry::carried, true },
+        { "accepted since",
+            [&](RefusedPINs& pins) {
+                refused(pins);
+                pins.accepted("A1");
+            },
+            "A1", "11112222", PINEntry::carried, true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RefusedPINs pins;
+        c.before(pins);
+        EXPECT_EQ(pins.allows(c.token, c.pin, c.entry), c.allowed);
+    }
+    TokenInfo blank;
+    blank.label = "Card";
+    EXPECT_EQ(RefusedPINs::tokenKey(3, blank), "slot 3 label Card") << "a blank serial still names one token";
+}
+
+// Lengths are counted and said in characters: six Cyrillic letters are six, not twelve bytes.
+TEST(PINBounds, CountCharacters)
+{
+    const PINBounds bounds { 4, 8 };
+    struct Case {
+        const char* name;
+        std::string pin;
+        bool admitted;
+    };
+    const Case cases[] = {
+        { "six digits", "123456", true },
+        { "six Cyrillic letters", "\xd0\xbf\xd0\xb0\xd1\x80\xd0\xbe\xd0\xbb\xd1\x8c", true },
+        { "nine Cyrillic letters", "\xd0\xb0\xd0\xb0\xd0\xb0\xd0\xb0\xd0\xb0\xd0\xb0\xd0\xb0\xd0\xb0\xd0\xb0", false },
+        { "three letters", "\xd0\xb0\xd0\xb1\xd0\xb2", false },
+        { "bytes that are no UTF-8 count as bytes", std::string("\xff\xfe\xfd", 3), false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(bounds.admits(c.pin), c.admitted);
+    }
 }

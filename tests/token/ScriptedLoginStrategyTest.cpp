@@ -185,3 +185,50 @@ TEST_F(ScriptedModuleTest, LoginStrategyLooksAgainForACardPutBack)
     EXPECT_GT(script->count("C_Login"), 1);
     EXPECT_TRUE(script->openSessions.empty());
 }
+
+// What never reaches C_Login: any PIN for a token whose flags say it is locked, and a carried PIN
+// the token refused last. A person who types the refused PIN again is let through; the last try is
+// no lock.
+TEST_F(ScriptedModuleTest, LoginStrategyKeepsPINsFromTheToken)
+{
+    using Attempt = std::pair<std::string, PINEntry>;
+    struct Case {
+        const char* name;
+        CK_FLAGS flags;
+        CK_RV loginResult;
+        std::vector<Attempt> attempts;
+        int logins;
+        ErrorKind last;
+    };
+    const Case cases[] = {
+        { "locked: typed or carried, nothing is presented", CKF_USER_PIN_LOCKED, CKR_OK,
+            { { "1234", PINEntry::typed }, { "1234", PINEntry::carried } }, 0, ErrorKind::pinLocked },
+        { "a refused PIN carried again", 0, CKR_PIN_INCORRECT,
+            { { "1111", PINEntry::carried }, { "1111", PINEntry::carried } }, 1, ErrorKind::invalidPIN },
+        { "a refused PIN typed again", 0, CKR_PIN_INCORRECT,
+            { { "1111", PINEntry::typed }, { "1111", PINEntry::typed } }, 2, ErrorKind::invalidPIN },
+        { "another PIN after a refusal", 0, CKR_PIN_INCORRECT,
+            { { "1111", PINEntry::carried }, { "2222", PINEntry::carried } }, 2, ErrorKind::invalidPIN },
+        { "the last try is tried", CKF_USER_PIN_FINAL_TRY, CKR_PIN_INCORRECT, { { "1111", PINEntry::carried } }, 1,
+            ErrorKind::invalidPIN },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        script = resetScriptedModule();
+        script->tokenInfo.flags |= c.flags;
+        script->loginResult = c.loginResult;
+        RefusedPINs refused;
+        AuthenticationResult result;
+        for (const auto& [pin, entry] : c.attempts) {
+            AuthenticationContext context { 5, pin };
+            context.entry = entry;
+            context.refused = &refused;
+            TarvikLoginStrategy strategy;
+            result = strategy.authenticate(context);
+        }
+        EXPECT_EQ(script->count("C_Login"), c.logins);
+        ASSERT_TRUE(result.error);
+        EXPECT_EQ(result.error->kind(), c.last);
+        EXPECT_TRUE(script->openSessions.empty());
+    }
+}

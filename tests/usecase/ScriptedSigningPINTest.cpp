@@ -1,10 +1,12 @@
 // The signing-PIN policy's checks against the scripted module, which can do what
 // SoftHSM2 never does: refuse or leave out C_Logout, keep a token logged in through another
 // session, count wrong PINs per token, and hold two tokens with their own serial numbers.
+#include "support/EventLoop.h"
 #include "support/PCSCDSocket.h"
 #include "support/ScopedEnvironment.h"
 #include "token/AuthenticationSeams.h"
 #include "token/ScriptedModuleFixture.h"
+#include "token/TokenPINState.h"
 #include "usecase/SigningPINPolicy.h"
 
 namespace orvo::test
@@ -131,6 +133,46 @@ TEST_F(ScriptedAuthenticationTest, PINChecksProveThePIN)
     }
 }
 
+// Another program's wrong PIN or lock on the token ends the agent's login (a card forgets its
+// verified PIN on a wrong one) though the driver still calls the session logged in: the token's
+// flags, worse than at the login, say so. Warnings the token gave at the login end nothing.
+TEST_F(ScriptedAuthenticationTest, AnotherProgramsWrongPINOrLockEndsTheLogin)
+{
+    struct Case {
+        const char* name;
+        CK_FLAGS atLogin;
+        CK_FLAGS after;
+        bool ended;
+        std::optional<AuthenticationError::Kind> said;
+    };
+    const Case cases[] = {
+        { "nothing happened", 0, 0, false, std::nullopt },
+        { "a wrong PIN elsewhere", 0, CKF_USER_PIN_COUNT_LOW, true, AuthenticationError::Kind::sessionError },
+        { "locked elsewhere", 0, CKF_USER_PIN_LOCKED, true, AuthenticationError::Kind::pinLocked },
+        { "a warning already there at the login", CKF_USER_PIN_COUNT_LOW, CKF_USER_PIN_COUNT_LOW, false, std::nullopt },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        script->tokenInfo.flags |= c.atLogin;
+        ASSERT_TRUE(logIn(slotA, rightPIN));
+        const std::uint64_t session = *auth->currentSessionID();
+        script->tokenInfo.flags = (script->tokenInfo.flags & ~c.atLogin) | c.after;
+        EXPECT_EQ(QCoro::waitFor(auth->sessionDropped(session)), c.ended);
+        if (c.ended) {
+            // The watch's check, as pcscd's word or its timer runs it; waited for to its end, so
+            // that no call of it meets the next case's module.
+            auth->readersChanged();
+            // The login ends at once; its reason once the token was asked what became of it.
+            EXPECT_TRUE(waitUntil([&] { return !auth->isAuthenticated() && auth->authenticationError(); }, 5000));
+        }
+        EXPECT_EQ(auth->isAuthenticated(), !c.ended);
+        const auto& error = auth->authenticationError();
+        EXPECT_EQ(error ? std::optional(error->kind()) : std::nullopt, c.said);
+        EXPECT_EQ(script->count("C_Login"), 1) << "no login follows behind the user's back";
+    }
+}
+
 // A wrong PIN leaves the token's own count of wrong PINs standing: no login with the kept PIN
 // follows it, nor follows a login lost without a PIN being judged: the kept PIN never logs in
 // behind the user's back.
@@ -148,7 +190,8 @@ TEST_F(ScriptedAuthenticationTest, NoLoginWithTheKeptPINAfterAWrongOne)
     };
     const Case cases[] = {
         { "wrong PIN ends the login", [](ScriptedModuleState&) {}, wrongPIN, 1, false, 1 },
-        { "locked PIN ends the login", [](ScriptedModuleState& s) { s.wrongPINs[slotA] = s.pinTries; }, rightPIN, 1,
+        // The token's flags say the lock: no PIN is presented, and the login ends.
+        { "locked PIN ends the login", [](ScriptedModuleState& s) { s.wrongPINs[slotA] = s.pinTries; }, rightPIN, 0,
             false, 3, true },
         { "token error without a verdict ends the login",
             [](ScriptedModuleState& s) { s.nextLoginResults = { CKR_DEVICE_MEMORY }; }, rightPIN, 1, false, 0 },
@@ -210,9 +253,9 @@ TEST_F(ScriptedAuthenticationTest, NoTokenIsToldBeforeAnyDialog)
     }
 }
 
-// The dialog checks each typed PIN while it stays open and says why one was refused: what the
-// token's flags tell of its count, the lock, and a login the wrong PIN ended (which the login
-// screen then names). A token gone before the dialog: NoTokenIsToldBeforeAnyDialog.
+// The dialog opens saying what the token's flags tell of its count, checks each typed PIN while it
+// stays open and says why one was refused: the count, the lock, and a login the wrong PIN ended
+// (which the login screen then names). A token gone before the dialog: NoTokenIsToldBeforeAnyDialog.
 TEST_F(ScriptedAuthenticationTest, TheDialogChecksTypedPINsAndSaysWhy)
 {
     struct Case {
@@ -223,15 +266,16 @@ TEST_F(ScriptedAuthenticationTest, TheDialogChecksTypedPINsAndSaysWhy)
         std::vector<std::string> said; // kind/finalTry/fewLeft/loginEnded per PIN
         Outcome outcome;
         bool loginEndedShown;
+        std::string_view before = {}; // what the dialog says on opening, before any key
     };
     const auto none = [](ScriptedModuleState&) {};
     const Case cases[] = {
         { "a wrong PIN ends the login", true, none, { wrongPIN }, { "1/0/0/1" }, Outcome::cancelled, true },
         { "wrong, then right", true, none, { wrongPIN, rightPIN }, { "1/0/0/1", "0/0/0/0" }, Outcome::proceed, false },
         { "the final try", false, [](ScriptedModuleState& s) { s.tokenInfo.flags |= CKF_USER_PIN_FINAL_TRY; },
-            { wrongPIN }, { "1/1/0/0" }, Outcome::cancelled, false },
+            { wrongPIN }, { "1/1/0/0" }, Outcome::cancelled, false, tokenPINStateText::finalTry },
         { "few tries left", false, [](ScriptedModuleState& s) { s.tokenInfo.flags |= CKF_USER_PIN_COUNT_LOW; },
-            { wrongPIN }, { "1/0/1/0" }, Outcome::cancelled, false },
+            { wrongPIN }, { "1/0/1/0" }, Outcome::cancelled, false, tokenPINStateText::fewTriesLeft },
         // The wrong PIN that was the last try: the dialog says the PIN is locked, and the request
         // hears so at once, never a cancel. (Locked before the dialog: ALockedPINIsToldWithoutADialog.)
         { "the last try locks the PIN", false,
@@ -239,7 +283,7 @@ TEST_F(ScriptedAuthenticationTest, TheDialogChecksTypedPINsAndSaysWhy)
                 s.wrongPINs[slotA] = s.pinTries - 1;
                 s.tokenInfo.flags |= CKF_USER_PIN_FINAL_TRY;
             },
-            { wrongPIN, rightPIN }, { "2/0/0/0" }, Outcome::pinLocked, false },
+            { wrongPIN, rightPIN }, { "2/0/0/0" }, Outcome::pinLocked, false, tokenPINStateText::finalTry },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -260,6 +304,7 @@ TEST_F(ScriptedAuthenticationTest, TheDialogChecksTypedPINsAndSaysWhy)
         EXPECT_EQ(said, c.said);
         ASSERT_FALSE(prompt.asked.empty());
         EXPECT_EQ(prompt.asked.back().key.store, PINKeyDescription::Store::usbToken);
+        EXPECT_EQ(prompt.asked.back().stateNotice, c.before);
         const bool shown = auth->authenticationError()
             && auth->authenticationError()->kind() == AuthenticationError::Kind::loginEnded;
         EXPECT_EQ(shown, c.loginEndedShown);

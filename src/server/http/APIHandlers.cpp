@@ -193,8 +193,12 @@ QCoro::Task<HTTPResponse> APIHandlers::login(std::optional<LoginRequest> request
     const auto& error = auth->authenticationError();
     if (error && error->kind() == AuthenticationError::Kind::pinLocked)
         co_return apiFailure(HTTPFailure::apiPINLocked);
-    co_return error ? apiFailure(HTTPFailure::apiAuthFailed, { error->errorDescription() })
-                    : apiFailure(HTTPFailure::apiLoginWithoutPrompt);
+    if (!error)
+        co_return apiFailure(HTTPFailure::apiLoginWithoutPrompt);
+    // The smart-card service's words stand alone: they say what to start, not a session's fault.
+    const bool serviceGone
+        = error->kind() == AuthenticationError::Kind::sessionError && PCSCService::isServiceText(error->message());
+    co_return apiFailure(HTTPFailure::apiAuthFailed, { serviceGone ? error->message() : error->errorDescription() });
 }
 
 QCoro::Task<HTTPResponse> APIHandlers::logout()

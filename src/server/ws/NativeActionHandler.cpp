@@ -378,8 +378,15 @@ QCoro::Task<WebSocketResponse> NativeActionHandler::handleSignRequest(
 {
     // It signs in the login as it stands, as a silent signMSG does: without one, not logged in.
     QPointer<AuthenticationService> auth = services_.authService;
-    if (!auth || !auth->isAuthenticated())
+    if (!auth || !auth->isAuthenticated()) {
+        // A locked PIN is why nobody can log in: said as such, not as "log in first".
+        if (QPointer<SigningPINPolicy> pinPolicy = services_.pinPolicy) {
+            auto asking = pinPolicy->tokenPINLocked();
+            if (co_await std::move(asking))
+                co_return nativeFailure(request.requestID, WebSocketFailure::nativePINLocked);
+        }
         co_return nativeFailure(request.requestID, WebSocketFailure::nativeNotAuthenticated);
+    }
     if (!request.payload)
         co_return nativeFailure(request.requestID, WebSocketFailure::nativeNotBase64);
     // Every signature asks the user: the page names no PIN, and the dialog shows who is asking.

@@ -139,7 +139,7 @@ void ClassicLoginView::startLogin()
     [[maybe_unused]] auto login = viewModel_->login();
 }
 
-QString ClassicLoginView::shownError() const
+QString ClassicLoginView::failureText() const
 {
     if (viewModel_->errorMessage())
         return QString::fromStdString(*viewModel_->errorMessage());
@@ -150,6 +150,18 @@ QString ClassicLoginView::shownError() const
         return QString::fromStdString(authenticationErrorText(*error, language_));
     }
     return {};
+}
+
+QString ClassicLoginView::shownError() const
+{
+    QString said = failureText();
+    // The token's own state (locked, its last try) is said before any key, under a refusal's words.
+    if (const auto notice = viewModel_->stateNotice()) {
+        const QString state = QString::fromStdString(*notice);
+        if (!said.contains(state))
+            said = said.isEmpty() ? state : said + u'\n' + state;
+    }
+    return said;
 }
 
 void ClassicLoginView::refresh()
@@ -182,7 +194,9 @@ void ClassicLoginView::refresh()
     ui_->errorLabel->setText(error);
     ui_->errorRow->setVisible(!error.isEmpty());
 
-    ui_->loginButton->setEnabled(!auth_.isLoading() && connected);
+    // A locked PIN is offered no login: nothing typed could help.
+    ui_->pinField->setEnabled(acceptsPIN(model.tokenPINState()));
+    ui_->loginButton->setEnabled(!auth_.isLoading() && model.offersLogin());
     ui_->loginButton->setLoading(auth_.isLoading());
 }
 

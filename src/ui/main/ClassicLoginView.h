@@ -29,7 +29,8 @@ public:
     ~ClassicLoginView() override;
 
     LoginViewModel& viewModel() const { return *viewModel_; }
-    // The message the error row shows; empty when the row is hidden.
+    // The message the error row shows (a failure, then the token's own state); empty when the row
+    // is hidden.
     QString shownError() const;
 
 signals:
@@ -41,6 +42,8 @@ protected:
 
 private:
     void buildFooter();
+    // The last failure's words alone.
+    QString failureText() const;
     void refresh();
     void startLoadingSlots();
     void startLogin();

@@ -274,6 +274,9 @@ public:
         width_ = std::min(std::max({ pinDialogMinimumWidth, widest + 2 * dialogPadding, widthForTitle(*this) }),
             room + 2 * dialogPadding);
         fitHeight();
+        // The token's own state (its last try) is said before the first key, not after a wrong PIN.
+        if (!context.stateNotice.empty())
+            showError(localized(context.stateNotice));
         pinField_->setFocus();
         if (context.foundBeforePIN)
             showFoundBeforePIN(*context.foundBeforePIN, context.purpose);
@@ -284,9 +287,12 @@ public:
 
     // The token was pulled out: nothing is left to type. The request is answered already; the
     // window stays, saying why, until the user closes it.
-    void showTokenRemoved()
+    // `service`: the smart-card service stopped, which took every token off the list: nothing was
+    // removed, and the user is told what to start.
+    void showTokenRemoved(const char* service = nullptr)
     {
-        showEnded(localized("The token was removed.") + u' ' + localized("The request was refused."));
+        showEnded(
+            localized(service ? service : "The token was removed.") + u' ' + localized("The request was refused."));
     }
 
     // The request was answered for a reason the window gives; it stays until the user closes it.
@@ -869,13 +875,16 @@ void SignaturePINDialogController::tokenRemoved(std::uint64_t slotID)
     // when it named none.
     if (key.store != PINKeyDescription::Store::usbToken || (key.slotID && *key.slotID != slotID))
         return;
-    Log::debug("🔐", "PIN dialog: the token was removed");
-    static_cast<SignaturePINWindow*>(window_.data())->showTokenRemoved();
+    const char* service = serviceText_ ? serviceText_() : nullptr;
+    Log::debug("🔐", service ? "PIN dialog: the smart-card service stopped" : "PIN dialog: the token was removed");
+    static_cast<SignaturePINWindow*>(window_.data())->showTokenRemoved(service);
     answer(request, PINInputResult::tokenRemoved());
 }
 
-void SignaturePINDialogController::followTokens(const TokenMonitorService& monitor)
+void SignaturePINDialogController::followTokens(
+    const TokenMonitorService& monitor, std::function<const char*()> serviceText)
 {
+    serviceText_ = std::move(serviceText);
     connect(&monitor, &TokenMonitorService::tokenDisconnected, this, [this](const QString& tokenID) {
         if (const auto slot = TokenMonitorService::slotOf(tokenID))
             tokenRemoved(*slot);

@@ -12,6 +12,7 @@
 #include <QWidget>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -44,8 +45,10 @@ public:
     // The token in the slot was pulled out: a dialog asking for its PIN stops asking at once,
     // answers `tokenRemoved` and says why until the user closes it.
     void tokenRemoved(std::uint64_t slotID);
-    // Hears of removed tokens from the monitor.
-    void followTokens(const TokenMonitorService& monitor);
+    // Hears of removed tokens from the monitor. `serviceText`: why no token can be reached while
+    // the smart-card service does not run (null while it runs), said instead of a removal, since
+    // its stop takes every token off the list.
+    void followTokens(const TokenMonitorService& monitor, std::function<const char*()> serviceText = {});
 
 signals:
     void dialogShown(QWidget* window);
@@ -75,6 +78,7 @@ private:
     std::shared_ptr<RequestPeer> originTurn(const std::string& origin);
     QPointer<QWidget> window_;
     std::shared_ptr<Request> shown_; // the request the open window is for
+    std::function<const char*()> serviceText_; // followTokens'
 };
 
 } // namespace orvo

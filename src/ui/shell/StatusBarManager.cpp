@@ -9,6 +9,7 @@
 #include "token/AuthenticationService.h"
 #include "token/SessionActivity.h"
 #include "token/TokenMonitorService.h"
+#include "token/TokenPINState.h"
 
 #include <QAction>
 #include <QCoreApplication>
@@ -185,6 +186,8 @@ void StatusBarManager::setup(Services services)
         connect(monitor_, &TokenMonitorService::connectedTokensChanged, this, [this] { tokensListed_ = true; });
         connect(monitor_, &TokenMonitorService::tokenDisconnected, this,
             [this](const QString& tokenID) { [[maybe_unused]] auto handling = handleTokenDisconnected(tokenID); });
+        connect(monitor_, &TokenMonitorService::slotsChanged, this,
+            [this] { [[maybe_unused]] auto reading = readTokenState(); });
     }
     // What needs the installation key waits for the keychain, or is refused: the item says why.
     notifications_.addObserver(Notifications::installationKeyStatus, this, [this](const Notification& notice) {
@@ -206,9 +209,13 @@ void StatusBarManager::setup(Services services)
     notifications_.addObserver(
         Notifications::certificatesUpdated, this, [this](const Notification&) { certificatesMayHaveChanged(); });
     // Every login and logout ends with this signal.
-    if (auth_)
+    if (auth_) {
         connect(auth_, &AuthenticationService::authenticationStateChanged, this,
             &StatusBarManager::notifyAuthenticationStateChanged);
+        // A login or a logout may follow a lock, a wrong PIN or a token gone.
+        connect(auth_, &AuthenticationService::authenticationStateChanged, this,
+            [this] { [[maybe_unused]] auto reading = readTokenState(); });
+    }
     Log::debug("🔔 StatusBarManager: Token monitoring observers registered");
 }
 
@@ -267,6 +274,8 @@ void StatusBarManager::updateStatusIcon(TokenStatusIcon status)
         tip += '\n' + qs(keychainNotice_);
     if (!serverProblem_.isEmpty())
         tip += '\n' + serverProblem_;
+    if (!tokenNotice_.isEmpty())
+        tip += '\n' + tokenNotice_;
     item_->setToolTip(tip);
     iconShown_ = true;
     if (changed)
@@ -300,6 +309,39 @@ void StatusBarManager::notifyAuthenticationStateChanged()
     updateMenuItems();
     updateStatusIcon(
         monitor_ && monitor_->hasConnectedTokens() ? TokenStatusIcon::connectedNotLoggedIn : TokenStatusIcon::removed);
+}
+
+QCoro::Task<> StatusBarManager::readTokenState()
+{
+    QPointer<StatusBarManager> self(this);
+    QPointer<AuthenticationService> auth = auth_;
+    if (!auth)
+        co_return;
+    std::optional<std::uint64_t> flags;
+    if (monitor_) {
+        for (const std::string& token : monitor_->connectedTokens()) {
+            const auto slot = TokenMonitorService::slotOf(QString::fromStdString(token));
+            if (!slot || !auth)
+                continue;
+            auto reading = auth->presentTokenFlags(*slot);
+            flags = co_await std::move(reading);
+            if (flags)
+                break;
+        }
+    }
+    if (!self || !auth)
+        co_return;
+    QString notice;
+    // Without the smart-card service no card is listed: "not connected" alone would send the
+    // user looking for the token.
+    const char* service = flags ? nullptr : auth->serviceText();
+    if (service)
+        notice = qs(LanguageService::l(service));
+    else if (const auto said = flags ? tokenPINStateNotice(tokenPINState(*flags)) : std::nullopt)
+        notice = qs(LanguageService::l(*said));
+    tokenLocked_ = flags && !acceptsPIN(tokenPINState(*flags));
+    showText(tokenNotice_, std::move(notice));
+    updateMenuItems();
 }
 
 void StatusBarManager::certificatesMayHaveChanged()
@@ -509,6 +551,13 @@ void StatusBarManager::rebuildNow()
         problem->setEnabled(false);
         menu_->addSeparator();
     }
+    if (!tokenNotice_.isEmpty() && !(auth_ && auth_->isAuthenticated())) {
+        // Before "Log in": why it is not offered, or what the next wrong PIN does.
+        QAction* notice = menu_->addAction(tokenNotice_);
+        notice->setObjectName(QStringLiteral("tokenNotice"));
+        notice->setEnabled(false);
+        menu_->addSeparator();
+    }
     if (auth_ && auth_->isAuthenticated())
         buildLoggedInMenu();
     else
@@ -526,7 +575,7 @@ std::string StatusBarManager::menuShape() const
     shape += waitingDialog_.toStdString();
     shape.push_back('\0');
     if (!auth_ || !auth_->isAuthenticated())
-        return shape + "out";
+        return shape + "out" + tokenNotice_.toStdString() + (tokenLocked_ ? "\1" : "");
     shape += "in";
     const auto& token = auth_->currentToken();
     shape.push_back('\0');
@@ -586,8 +635,10 @@ void StatusBarManager::buildLoggedInMenu()
 void StatusBarManager::buildLoggedOutMenu()
 {
     menuCertificates_.clear();
-    addItem(menu_.get(), StatusMenuTexts::login, &StatusBarManager::showLogin);
-    menu_->addSeparator();
+    if (!tokenLocked_) {
+        addItem(menu_.get(), StatusMenuTexts::login, &StatusBarManager::showLogin);
+        menu_->addSeparator();
+    }
     addItem(menu_.get(), StatusMenuTexts::quit, &StatusBarManager::exit, Qt::Key_Q);
 }
 

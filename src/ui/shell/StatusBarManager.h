@@ -122,6 +122,11 @@ public:
     void setWaitingDialog(QString text);
     const QString& waitingDialog() const { return waitingDialog_; }
     static constexpr std::string_view waitingImage = "tknWaiting";
+    // What the tray says of the tokens while nobody is logged in: the smart-card service stopped,
+    // or the present token's PIN locked (then no "Log in" is offered) or at its last tries, read
+    // from the token's own flags. Read again on each token event and each login or logout.
+    QCoro::Task<> readTokenState();
+    const QString& tokenNotice() const { return tokenNotice_; }
     // Reads the logged-in token's certificates unless a read or a signature already runs on the
     // session; a finished read replaces the list and rebuilds the menu.
     QCoro::Task<> loadCertificates();
@@ -215,6 +220,8 @@ private:
     bool certificatesStale_ = true;
     QString serverProblem_;
     QString waitingDialog_;
+    QString tokenNotice_; // readTokenState's words; empty when it has none
+    bool tokenLocked_ = false; // the present token's PIN is locked: no "Log in"
 };
 
 } // namespace orvo

@@ -471,6 +471,7 @@ TEST_P(AgentCard, PCSCDStoppedUnderALoginIsToldAsTheServiceGone)
     const Reply login = send("POST", "/api/v1/login", json({ { "slotID", 0 }, { "pin", card->pin() } }).dump());
     EXPECT_EQ(login.body.value("code", ""), "AUTH_FAILED") << login.text;
     EXPECT_TRUE(namesTheService(login.body.value("message", ""))) << login.text;
+    EXPECT_TRUE(login.body.value("message", "").starts_with("No token can be reached")) << "the service's words alone";
     const json withPIN = signMSG("without pcscd", card->pin());
     EXPECT_TRUE(namesTheService(withPIN.value("comments", ""))) << withPIN.dump();
     const json silent = signMSG("silently", std::nullopt);
@@ -481,35 +482,53 @@ TEST_P(AgentCard, PCSCDStoppedUnderALoginIsToldAsTheServiceGone)
     expectWorksAgain("once pcscd runs again");
 }
 
-// The card pulled while the PIN dialog asks an untrusted page's PIN: the dialog says why it ended
-// at once, and the page hears that the token was removed, in words; the card back, the next
-// signature with the PIN is made.
-TEST_P(AgentCard, TheCardPulledWhileThePINDialogAsks)
+// The card pulled, or pcscd stopped, while the PIN dialog asks an untrusted page's PIN: the dialog
+// says why it ended at once, and the page hears it in words: the token removed (the signing
+// failure), or no token reachable while the service does not run (101, naming pcscd), never a
+// removal; the card back, the next signature with the PIN is made.
+TEST_P(AgentCard, TheCardPulledOrPCSCDStoppedWhileThePINDialogAsks)
 {
     if (!XvfbDisplay::available())
         GTEST_SKIP() << "needs Xvfb, xdotool, trayer and ImageMagick for the PIN dialog";
+    struct Case {
+        const char* name;
+        std::function<void()> takeAway;
+        int code;
+        std::string said;
+        std::string unsaid;
+    };
+    const Case cases[] = {
+        { "pcscd stopped", [&] { card->stopService(); }, 101, "pcscd", "removed" },
+        { "the card pulled", [&] { card->pull(); }, 500, "removed", "pcscd" },
+    };
     XvfbDisplay display;
-    startAgent({ { "DISPLAY", display.name() }, { "QT_QPA_PLATFORM", "xcb" }, { "LANG", "C.UTF-8" },
-        { "LC_ALL", "C.UTF-8" } });
-    Reply asked;
-    std::thread page([&] {
-        asked = send("POST", "/crypto/signMSG", json({ { "obj", "asked by a page" }, { "silent", true } }).dump(),
-            "https://untrusted.example");
-    });
-    const auto window = display.waitForWindow("PIN Verification", scaled(30s));
-    EXPECT_TRUE(window) << agent->log();
-    const auto pulledAt = std::chrono::steady_clock::now();
-    card->pull();
-    page.join();
-    const auto heard
-        = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pulledAt);
-    EXPECT_LT(heard, scaled(10s)) << "the page waited for the user after the card went";
-    expectWords(asked.body);
-    EXPECT_NE(asked.body.value("comments", "").find("removed"), std::string::npos) << asked.text;
-
-    card->insert();
-    cardSlot();
-    expectSigns("after the dialog", card->pin());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // An agent of its own: the last one's window, still saying why it ended, is gone with it.
+        agent.reset();
+        startAgent({ { "DISPLAY", display.name() }, { "QT_QPA_PLATFORM", "xcb" }, { "LANG", "C.UTF-8" },
+            { "LC_ALL", "C.UTF-8" } });
+        Reply asked;
+        std::thread page([&] {
+            asked = send("POST", "/crypto/signMSG", json({ { "obj", "asked by a page" }, { "silent", true } }).dump(),
+                "https://untrusted.example");
+        });
+        const auto window = display.waitForWindow("PIN Verification", scaled(30s));
+        EXPECT_TRUE(window) << agent->log();
+        const auto takenAt = std::chrono::steady_clock::now();
+        c.takeAway();
+        page.join();
+        const auto heard
+            = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - takenAt);
+        EXPECT_LT(heard, scaled(10s)) << "the page waited for the user after the card went";
+        expectWords(asked.body);
+        EXPECT_EQ(asked.body.value("errorCode", 0), c.code) << asked.text;
+        EXPECT_NE(asked.body.value("comments", "").find(c.said), std::string::npos) << asked.text;
+        EXPECT_EQ(asked.body.value("comments", "").find(c.unsaid), std::string::npos) << asked.text;
+        card->ready();
+        cardSlot();
+        expectSigns("after the dialog", card->pin());
+    }
 }
 
 // No card in the reader while pcscd runs: a page's signature, which only the PIN dialog could
@@ -539,8 +558,9 @@ TEST_P(AgentCard, NoCardIsToldAtOnce)
 }
 
 // The card's PIN locked (its own retry counter at 0, as another program or wrong PINs leave it):
-// every transport answers the locked code in the one text, for the right PIN too, and a request
-// that would ask in the PIN dialog is answered at once, without one. Then, at the card's last try,
+// every transport answers the locked code in the one text, for the right PIN too (native sign
+// included), and a request that would ask in the PIN dialog is answered at once, without one; no
+// request's PIN reaches the card. Then, at the card's last try,
 // a PIN shorter than the card takes is refused in words naming its bounds before the token sees
 // it (no C_Login in pkcs11-spy's record, nothing presented to the card), and the right PIN signs.
 TEST_P(AgentCard, ALockedPINIsOneAnswerAndAShortPINIsNeverTried)
@@ -554,6 +574,9 @@ TEST_P(AgentCard, ALockedPINIsOneAnswerAndAShortPINIsNeverTried)
     card->setPINCounter(0, 3);
     startAgent(spy);
     const std::uint64_t slot = cardSlot();
+    // A signature in the login, which a locked PIN never gets: the lock, not "log in first".
+    says(sendWS({ { "action", "sign" }, { "requestID", "s" }, { "params", { { "data", "QQ==" } } } }), "PIN_LOCKED",
+        lockedText, "native sign");
     says(signMSG("locked", card->pin()), 112, lockedText, "HTTP signMSG");
     says(sendWS({ { "function", "signMSG" }, { "obj", "locked" }, { "silent", true }, { "pin", card->pin() } }), 112,
         lockedText, "WebSocket signMSG");
@@ -578,6 +601,13 @@ TEST_P(AgentCard, ALockedPINIsOneAnswerAndAShortPINIsNeverTried)
         EXPECT_LT(std::chrono::steady_clock::now() - askedAt, scaled(6s)) << "a dialog was waited for";
     }
     EXPECT_FALSE(loggedIn());
+    // The token's flags answered every one of them: no request's own PIN reached the card.
+    EXPECT_EQ(card->pinCounter().value_or(VirtualCard::PINCounter {}).presented, 0) << "the card was given a PIN";
+    if (throughModule) {
+        std::ifstream recorded(spyLog);
+        const std::string calls((std::istreambuf_iterator<char>(recorded)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(calls.find("C_Login"), std::string::npos) << "a PIN reached C_Login on a locked card";
+    }
 
     // One try left: a PIN outside the card's 4 to 8 is refused naming them, and not tried.
     card->setPINCounter(1, 3);

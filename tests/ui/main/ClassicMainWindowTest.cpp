@@ -184,7 +184,7 @@ TEST_F(MainWindowTest, WithoutATokenTheCardSaysWhyAndReturnStillChecks)
     ::close(service);
 }
 
-TEST_F(MainWindowTest, AWrongPINKeepsThePINAndTheRightOneOpensThePanelUntilLogout)
+TEST_F(MainWindowTest, AWrongPINEmptiesTheFieldAndTheRightOneOpensThePanelUntilLogout)
 {
     openWindow();
     ClassicLoginView& login = loadedLogin();
@@ -209,8 +209,10 @@ TEST_F(MainWindowTest, AWrongPINKeepsThePINAndTheRightOneOpensThePanelUntilLogou
     EXPECT_EQ(buttonWhileLoading, (std::vector<std::pair<bool, bool>> { { true, false } }));
     EXPECT_TRUE(button->isEnabled() && !button->showsSpinner());
     EXPECT_EQ(window->face(), Face::login);
-    EXPECT_EQ(text("errorLabel"), QStringLiteral("Invalid PIN code"));
-    EXPECT_EQ(part<ClassicSecureField>(&login, "pinField")->text(), QStringLiteral("000000"));
+    // SoftHSM2 counts the wrong PIN in its flags: the window says so under the refusal, and the
+    // field is empty, so that Return pressed again sends nothing.
+    EXPECT_EQ(text("errorLabel"), QStringLiteral("Invalid PIN code\nFew tries are left before the token locks."));
+    EXPECT_EQ(part<ClassicSecureField>(&login, "pinField")->text(), QString());
     screenshotsInBothThemes(QStringLiteral("login-wrong-pin"));
 
     // The view model's own message comes before the service's error.
@@ -218,7 +220,8 @@ TEST_F(MainWindowTest, AWrongPINKeepsThePINAndTheRightOneOpensThePanelUntilLogou
     pinEdit->selectAll();
     QTest::keyClick(pinEdit, Qt::Key_Backspace);
     QTest::keyClick(pinEdit, Qt::Key_Return);
-    EXPECT_EQ(text("errorLabel"), QStringLiteral("Please enter PIN"));
+    EXPECT_TRUE(text("errorLabel").startsWith(QStringLiteral("Please enter PIN\n")))
+        << text("errorLabel").toStdString();
 
     // Return twice: one PIN check reaches the token.
     manager.clearCalls();
@@ -366,8 +369,11 @@ TEST_F(MainWindowTest, AnEndedLoginSaysWhyAndTheFormKeepsItsInput)
     EXPECT_TRUE(panelViewOf(window->keptPanel())) << "the panel waits for the next login";
     ClassicLoginView& login = loadedLogin();
     EXPECT_TRUE(part<QFrame>(&login, "errorRow")->isVisible());
-    EXPECT_EQ(part<QLabel>(&login, "errorLabel")->text(),
-        QStringLiteral("The login was ended: a wrong PIN was typed for a signature. Log in again."));
+    EXPECT_TRUE(
+        part<QLabel>(&login, "errorLabel")
+            ->text()
+            .startsWith(QStringLiteral("The login was ended: a wrong PIN was typed for a signature. Log in again.")))
+        << part<QLabel>(&login, "errorLabel")->text().toStdString();
 
     QCoro::waitFor(auth->authenticate(tokenSlot(), token().userPin()));
     ASSERT_EQ(window->face(), Face::fullPanel);

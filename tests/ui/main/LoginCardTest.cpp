@@ -1,12 +1,15 @@
 // The login screen over a card in a reader (support/VirtualCard.h), wired as the agent wires it: the
 // token monitor over OpenSC's module and the login, woken by pcscd's word of its readers. pcscd
 // started after the screen, then the card put in, then pulled out: the screen follows each without a
-// click; pcscd stopped under a login is told as the service gone.
+// click; pcscd stopped under a login is told as the service gone. The card's PIN counter is said
+// before any key and obeyed, and a refused PIN reaches the card once (pkcs11-spy's record).
 #include "app/LoginViewModel.h"
 #include "app/UIBusinessService.h"
 #include "l10n/LanguageService.h"
 #include "support/EventLoop.h"
+#include "support/PKCS11SpyRecord.h"
 #include "support/PrivateSettings.h"
+#include "support/TempDir.h"
 #include "support/TestMain.h"
 #include "support/TestTime.h"
 #include "support/VirtualCard.h"
@@ -18,7 +21,12 @@
 
 #include <QCoro/QCoroTask>
 #include <QLabel>
+#include <QLineEdit>
+#include <QTest>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 
 namespace orvo::test
@@ -35,6 +43,12 @@ namespace
 {
 
 using namespace std::chrono_literals;
+
+// The card's PIN counter taken away when a test ends, however it ends.
+struct CounterCleared {
+    VirtualCard* card;
+    ~CounterCleared() { card->clearPINCounter(); }
+};
 
 const std::string openscModule = "/usr/lib/x86_64-linux-gnu/opensc-pkcs11.so";
 
@@ -58,11 +72,12 @@ protected:
     QString error() const { return view->shownError(); }
     bool canLogIn() const { return view->findChild<ClassicPrimaryButton*>(QStringLiteral("loginButton"))->isEnabled(); }
 
-    // The screen as the agent shows it: the monitor follows pcscd's readers.
-    void openScreen()
+    // The screen as the agent shows it: the monitor follows pcscd's readers. `module`: OpenSC's, or
+    // pkcs11-spy in front of it (recordThroughSpy first).
+    void openScreen(const std::string& module = openscModule)
     {
         PKCS11Manager::ModuleSearch search;
-        search.openscPaths = { openscModule };
+        search.openscPaths = { module };
         manager = std::make_unique<PKCS11Manager>(search);
         auth = std::make_unique<AuthenticationService>(*manager, keychain, clock);
         monitor = std::make_unique<TokenMonitorService>(TokenMonitorService::slotSource(*manager));
@@ -87,7 +102,35 @@ protected:
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from);
     }
 
+    // pkcs11-spy records every call this process makes on OpenSC's module into `spyLog`.
+    void recordThroughSpy()
+    {
+        if (!std::filesystem::exists(spyModule))
+            GTEST_SKIP() << "no pkcs11-spy";
+        spyLog = (folder.path() / "spy.log").string();
+        ::setenv("PKCS11SPY", openscModule.c_str(), 1);
+        ::setenv("PKCS11SPY_OUTPUT", spyLog.c_str(), 1);
+    }
+    // The PINs C_Login was given; a record without a C_GetTokenInfo is a spy that recorded nothing.
+    std::vector<std::string> recordedPINs() const
+    {
+        std::ifstream recorded(spyLog);
+        const std::string calls((std::istreambuf_iterator<char>(recorded)), std::istreambuf_iterator<char>());
+        EXPECT_NE(calls.find("C_GetTokenInfo"), std::string::npos) << "pkcs11-spy recorded nothing";
+        return loginPINs(calls);
+    }
+
+    QLineEdit* pinField() const { return view->findChild<ClassicSecureField*>(QStringLiteral("pinField"))->lineEdit(); }
+    // As a person does: the PIN typed into the field, then Return.
+    void typePIN(const QString& pin)
+    {
+        QTest::keyClicks(pinField(), pin);
+        QTest::keyClick(pinField(), Qt::Key_Return);
+    }
+
     VirtualCard* card = nullptr;
+    TempDir folder;
+    std::string spyLog;
     FakeKeychain keychain;
     FakeClock clock;
     LanguageService language { "en" };
@@ -172,6 +215,66 @@ TEST_F(LoginOverACard, AResetIsFoundByTheFirstReadOfTheLogin)
     EXPECT_FALSE(auth->isAuthenticated());
     timeUntil([&] { return !error().isEmpty(); }, 2s);
     EXPECT_FALSE(error().contains(QStringLiteral("removed"))) << error().toStdString();
+    events.stop();
+}
+
+// The card's counter as another program or earlier wrong PINs left it, said on opening before any
+// key, and obeyed: at the last try the login is offered; locked, none is, and the PIN typed anyway
+// never reaches the card (pkcs11-spy records no C_Login; the card was given no PIN).
+TEST_F(LoginOverACard, TheCardsCounterIsSaidBeforeAnyKey)
+{
+    struct Case {
+        const char* name;
+        int left;
+        QString said;
+        bool offered;
+    };
+    const Case cases[] = {
+        { "the last try", 1, QStringLiteral("Last try: one more wrong PIN will lock the token."), true },
+        { "locked", 0, QStringLiteral("The token's PIN is locked."), false },
+    };
+    recordThroughSpy();
+    const CounterCleared cleared { card };
+    card->ready();
+    openScreen(spyModule);
+    ASSERT_TRUE(waitUntil([&] { return canLogIn(); }, int(scaled(20s).count())));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        card->setPINCounter(c.left, 3);
+        // What opening the screen does: the token listed and read.
+        QCoro::waitFor(view->viewModel().loadSlots());
+        EXPECT_TRUE(error().contains(c.said)) << error().toStdString();
+        EXPECT_EQ(canLogIn(), c.offered);
+        EXPECT_EQ(pinField()->isEnabled(), c.offered);
+    }
+    typePIN(QString::fromStdString(card->pin()));
+    QCoro::waitFor(view->viewModel().login());
+    EXPECT_TRUE(recordedPINs().empty()) << "a PIN reached C_Login";
+    EXPECT_EQ(card->pinCounter().value_or(VirtualCard::PINCounter {}).presented, 0) << "the card was given a PIN";
+    events.stop();
+}
+
+// A wrong PIN typed and Return: the card refuses it once. The field is emptied (Return again sends
+// nothing), the refusal said, and the card's counter read again: its tries said before the next key.
+TEST_F(LoginOverACard, ARefusedPINIsSentOnce)
+{
+    recordThroughSpy();
+    const CounterCleared cleared { card };
+    card->ready();
+    card->setPINCounter(2, 3);
+    openScreen(spyModule);
+    ASSERT_TRUE(waitUntil([&] { return canLogIn(); }, int(scaled(20s).count())));
+    const std::string wrong = "11112222";
+    typePIN(QString::fromStdString(wrong));
+    timeUntil([&] { return !auth->isLoading() && error().contains(QStringLiteral("Invalid PIN")); }, 10s);
+    timeUntil([&] { return error().contains(QStringLiteral("Last try")); }, 5s);
+    EXPECT_TRUE(pinField()->text().isEmpty());
+    QTest::keyClick(pinField(), Qt::Key_Return);
+    QTest::keyClick(pinField(), Qt::Key_Return);
+    QCoro::waitFor(view->viewModel().login());
+    EXPECT_EQ(recordedPINs(), std::vector<std::string> { wrong });
+    EXPECT_EQ(card->pinCounter().value_or(VirtualCard::PINCounter {}).left, 1);
+    EXPECT_FALSE(auth->isAuthenticated());
     events.stop();
 }
 

@@ -8,6 +8,7 @@
 #include "platform/NotificationCenter.h"
 #include "store/InstallationKeySource.h"
 #include "support/LogCapture.h"
+#include "support/PCSCDSocket.h"
 #include "token/SessionActivity.h"
 #include "token/TokenMonitorService.h"
 
@@ -142,6 +143,8 @@ protected:
         QCoreApplication::processEvents();
     }
 
+    // The smart-card service runs unless a test stops it.
+    std::optional<PCSCDSocket> pcscd { std::in_place };
     bool tokenPlugged = false;
     bool otherPlugged = false;
     std::unique_ptr<TokenMonitorService> monitor;
@@ -429,6 +432,31 @@ TEST_F(StatusBarTest, OnlyATokenPutInAfterTheFirstLookOpensTheWindow)
     plug(false);
     plug(true);
     EXPECT_EQ(raised, 1) << "a token put in afterwards does";
+}
+
+// pcscd stopped takes every card off the list: the tray says so and how to start it, not only that
+// no token is connected; started again, the words go.
+TEST_F(StatusBarTest, TheTraySaysTheSmartCardServiceStopped)
+{
+    setUpManager();
+    plug(false);
+    const std::vector<std::string> loggedOut { "Log in", "-", "Quit|Ctrl+Q" };
+    EXPECT_EQ(describe(status.menu()), loggedOut);
+    const auto says = [&] { return item && item->toolTip.contains(QStringLiteral("pcscd")); };
+    for (const bool running : { false, true }) {
+        SCOPED_TRACE(running ? "started again" : "stopped");
+        if (running)
+            pcscd.emplace();
+        else
+            pcscd.reset();
+        monitor->readersChanged(); // pcscd's word, as ReaderEvents gives it
+        plug(false);
+        EXPECT_TRUE(waitUntil([&] { return says() != running; })) << item->toolTip.toStdString();
+        const std::vector<std::string> menu = describe(status.menu());
+        ASSERT_FALSE(menu.empty());
+        EXPECT_EQ(menu.front().find("pcscd") != std::string::npos, !running) << menu.front();
+        EXPECT_EQ(std::vector<std::string>(menu.end() - 3, menu.end()), loggedOut);
+    }
 }
 
 TEST_F(StatusBarTest, PluggingAndPullingTheToken)
