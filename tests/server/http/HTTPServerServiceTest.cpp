@@ -433,10 +433,14 @@ TEST_F(HTTPServer, PagesOfOtherSitesLeaveAPageItsShare)
             waiting.push_back(std::make_unique<Client>(service.port(), request("POST /crypto/signMSG", origin)));
     // One site's share, though two origins asked, and a second site's: the pages' pool is full.
     ASSERT_TRUE(waitUntil([&] { return service.untrustedInFlight() == 16 && started.size() == 16; }));
-    int refused = 0;
-    for (const auto& client : waiting)
-        refused += client->finished() && client->answer().startsWith("HTTP/1.1 429");
-    EXPECT_EQ(refused, 8);
+    // The refusals are on their way to the clients: counted once they have read them.
+    const auto refused = [&] {
+        int count = 0;
+        for (const auto& client : waiting)
+            count += client->finished() && client->answer().startsWith("HTTP/1.1 429");
+        return count;
+    };
+    EXPECT_TRUE(waitUntil([&] { return refused() == 8; })) << refused();
 
     const std::string bank = "https://online.bank.example";
     EXPECT_EQ(status(Client(service.port(), request("GET /crypto/getVersion", bank)).wait()), "HTTP/1.1 200 OK");
