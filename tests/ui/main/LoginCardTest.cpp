@@ -241,9 +241,13 @@ TEST_F(LoginOverACard, TheCardsCounterIsSaidBeforeAnyKey)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         card->setPINCounter(c.left, 3);
-        // What opening the screen does: the token listed and read.
+        // What opening the screen does: the token listed and read. The card's change may also
+        // bring a reload of its own (pcscd's event), which replaces this one: what the screen
+        // says is read once the newest listing has ended.
         QCoro::waitFor(view->viewModel().loadSlots());
-        EXPECT_TRUE(error().contains(c.said)) << error().toStdString();
+        EXPECT_TRUE(waitUntil([&] { return !view->viewModel().isLoading() && error().contains(c.said); },
+            int(scaled(10s).count())))
+            << error().toStdString();
         EXPECT_EQ(canLogIn(), c.offered);
         EXPECT_EQ(pinField()->isEnabled(), c.offered);
     }
