@@ -245,8 +245,8 @@ TEST_F(LoginOverACard, TheCardsCounterIsSaidBeforeAnyKey)
         // bring a reload of its own (pcscd's event), which replaces this one: what the screen
         // says is read once the newest listing has ended.
         QCoro::waitFor(view->viewModel().loadSlots());
-        EXPECT_TRUE(waitUntil([&] { return !view->viewModel().isLoading() && error().contains(c.said); },
-            int(scaled(10s).count())))
+        EXPECT_TRUE(waitUntil(
+            [&] { return !view->viewModel().isLoading() && error().contains(c.said); }, int(scaled(10s).count())))
             << error().toStdString();
         EXPECT_EQ(canLogIn(), c.offered);
         EXPECT_EQ(pinField()->isEnabled(), c.offered);
