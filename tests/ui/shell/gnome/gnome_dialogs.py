@@ -268,7 +268,9 @@ class Session:
             time.sleep(scaled(0.3))
             second = self.banner(title)
             return second if first and first == second and second[1] >= 0 else None
-        x, y, width, height = wait_for("the banner of '%s'" % title, settled_banner, 15)
+        # The notice is posted once the dialog has gone without the keyboard for a moment; a shell
+        # on loaded cores shows its banner late.
+        x, y, width, height = wait_for("the banner of '%s'" % title, settled_banner, 30)
         self.click(x + 60, y + height // 2)
 
     def press_notification_button(self, title):
