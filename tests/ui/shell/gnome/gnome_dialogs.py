@@ -269,9 +269,32 @@ class Session:
             second = self.banner(title)
             return second if first and first == second and second[1] >= 0 else None
         # The notice is posted once the dialog has gone without the keyboard for a moment; a shell
-        # on loaded cores shows its banner late.
-        x, y, width, height = wait_for("the banner of '%s'" % title, settled_banner, 30)
+        # on loaded cores shows its banner late. A banner shows for a few seconds only: once it has
+        # gone, the person opens the list under the clock, as the agent's words say, and clicks the
+        # notice there.
+        try:
+            x, y, width, height = wait_for("the banner of '%s'" % title, settled_banner, 8)
+        except Failure:
+            x, y, width, height = self.listed_notification(title)
         self.click(x + 60, y + height // 2)
+
+    def listed_notification(self, title):
+        def settled(place):
+            def check():
+                first = place()
+                time.sleep(scaled(0.3))
+                second = place()
+                return second if first and first == second and second[2] > 0 and second[3] > 0 else None
+            return check
+        clock = wait_for("the clock", settled(lambda: self.eval(
+            "const d = Main.panel.statusArea.dateMenu; d.visible ? "
+            "[...d.get_transformed_position(), d.width, d.height].map(Math.round) : null")), 10)
+        if not self.eval("Main.panel.statusArea.dateMenu.menu.isOpen"):
+            self.click(clock[0] + clock[2] // 2, clock[1] + clock[3] // 2)
+        return wait_for("the notice '%s' in the list under the clock" % title, settled(lambda: self.eval(
+            "const m = Main.panel.statusArea.dateMenu._messageList._notificationSection._messages"
+            ".find(m => m.notification && m.notification.title == %s); (m && m.mapped) ? "
+            "[...m.get_transformed_position(), m.width, m.height].map(Math.round) : null" % json.dumps(title))), 15)
 
     def press_notification_button(self, title):
         # The banner's first button, pressed with the pointer once the banner has settled.
