@@ -1337,46 +1337,62 @@ export function cmsDigestHash(cmsBase64) {
   }
 }
 
+// The parts of a CMS ContentInfo (DER) down to its encapsulated content's type, as attachContent and
+// detachContent take it apart and join it again.
+function signedDataParts(cms) {
+  const item = derItem(cms);
+  const outer = item(0);
+  const contentType = item(outer.start);
+  const explicit = item(contentType.end);
+  const signedData = item(explicit.start);
+  const version = item(signedData.start);
+  const digestAlgorithms = item(version.end);
+  const encapsulated = item(digestAlgorithms.end);
+  const dataType = item(encapsulated.start);
+  const wellFormed = outer.tag === 0x30 && contentType.tag === 0x06 && explicit.tag === 0xa0 && signedData.tag === 0x30
+    && encapsulated.tag === 0x30 && dataType.tag === 0x06 && outer.end === cms.length;
+  return { item, outer, contentType, explicit, signedData, digestAlgorithms, encapsulated, dataType, wellFormed };
+}
+
+// The ContentInfo of `parts` with its encapsulated content (after the content type) made of
+// `inner`, the lengths around it written anew (DER, definite lengths, as the agent writes them).
+function withEncapsulated(cms, parts, inner) {
+  const { outer, contentType, signedData, digestAlgorithms, encapsulated, dataType } = parts;
+  const dataTypeBytes = cms.subarray(encapsulated.start, dataType.end);
+  const innerLength = inner.reduce((sum, part) => sum + part.length, 0);
+  const encapsulatedHeader = derHeader(0x30, dataTypeBytes.length + innerLength);
+  const before = cms.subarray(signedData.start, digestAlgorithms.end); // version, digestAlgorithms
+  const after = cms.subarray(encapsulated.end, signedData.end); // certificates, signerInfos
+  const signedDataLength = before.length + encapsulatedHeader.length + dataTypeBytes.length + innerLength + after.length;
+  const signedDataHeader = derHeader(0x30, signedDataLength);
+  const explicitHeader = derHeader(0xa0, signedDataHeader.length + signedDataLength);
+  const typeBytes = cms.subarray(outer.start, contentType.end);
+  const outerLength = typeBytes.length + explicitHeader.length + signedDataHeader.length + signedDataLength;
+  const pieces = [derHeader(0x30, outerLength), typeBytes, explicitHeader, signedDataHeader, before,
+    encapsulatedHeader, dataTypeBytes, ...inner, after];
+  const out = new Uint8Array(pieces.reduce((sum, part) => sum + part.length, 0));
+  let at = 0;
+  for (const part of pieces) {
+    out.set(part, at);
+    at += part.length;
+  }
+  return out;
+}
+
 // The attached CMS (DER) of `content` made from the agent's detached CMS of its digest (DER): the
 // encapsulated content gets the content as an [0] OCTET STRING and the lengths around it grow, as
 // the agent writes an attached CMS itself (DER, definite lengths). null when the CMS does not read
 // as a detached SignedData.
 export function attachContent(cms, content) {
   try {
-    const item = derItem(cms);
-    const outer = item(0);
-    const contentType = item(outer.start);
-    const explicit = item(contentType.end);
-    const signedData = item(explicit.start);
-    const version = item(signedData.start);
-    const digestAlgorithms = item(version.end);
-    const encapsulated = item(digestAlgorithms.end);
-    const dataType = item(encapsulated.start);
-    if (outer.tag !== 0x30 || contentType.tag !== 0x06 || explicit.tag !== 0xa0 || signedData.tag !== 0x30
-      || encapsulated.tag !== 0x30 || dataType.tag !== 0x06 || dataType.end !== encapsulated.end
-      || outer.end !== cms.length || explicit.end !== outer.end || signedData.end !== explicit.end)
+    const parts = signedDataParts(cms);
+    const { explicit, signedData, outer, encapsulated, dataType } = parts;
+    if (!parts.wellFormed || dataType.end !== encapsulated.end || explicit.end !== outer.end
+      || signedData.end !== explicit.end)
       return null;
     const octetHeader = derHeader(0x04, content.byteLength);
     const contentHeader = derHeader(0xa0, octetHeader.length + content.byteLength);
-    const dataTypeBytes = cms.subarray(encapsulated.start, encapsulated.end);
-    const encapsulatedLength = dataTypeBytes.length + contentHeader.length + octetHeader.length + content.byteLength;
-    const encapsulatedHeader = derHeader(0x30, encapsulatedLength);
-    const before = cms.subarray(signedData.start, digestAlgorithms.end); // version, digestAlgorithms
-    const after = cms.subarray(encapsulated.end, signedData.end); // certificates, signerInfos
-    const signedDataLength = before.length + encapsulatedHeader.length + encapsulatedLength + after.length;
-    const signedDataHeader = derHeader(0x30, signedDataLength);
-    const explicitHeader = derHeader(0xa0, signedDataHeader.length + signedDataLength);
-    const typeBytes = cms.subarray(outer.start, contentType.end);
-    const outerLength = typeBytes.length + explicitHeader.length + signedDataHeader.length + signedDataLength;
-    const parts = [derHeader(0x30, outerLength), typeBytes, explicitHeader, signedDataHeader, before,
-      encapsulatedHeader, dataTypeBytes, contentHeader, octetHeader, content, after];
-    const out = new Uint8Array(parts.reduce((sum, part) => sum + part.length, 0));
-    let at = 0;
-    for (const part of parts) {
-      out.set(part, at);
-      at += part.length;
-    }
-    return out;
+    return withEncapsulated(cms, parts, [contentHeader, octetHeader, content]);
   } catch {
     return null;
   }
@@ -1387,40 +1403,15 @@ export function attachContent(cms, content) {
 // content is one OCTET STRING.
 export function detachContent(cms) {
   try {
-    const item = derItem(cms);
-    const outer = item(0);
-    const contentType = item(outer.start);
-    const explicit = item(contentType.end);
-    const signedData = item(explicit.start);
-    const version = item(signedData.start);
-    const digestAlgorithms = item(version.end);
-    const encapsulated = item(digestAlgorithms.end);
-    const dataType = item(encapsulated.start);
-    if (outer.tag !== 0x30 || explicit.tag !== 0xa0 || signedData.tag !== 0x30 || encapsulated.tag !== 0x30
-      || dataType.tag !== 0x06 || dataType.end === encapsulated.end || outer.end !== cms.length)
+    const parts = signedDataParts(cms);
+    const { item, encapsulated, dataType } = parts;
+    if (!parts.wellFormed || dataType.end === encapsulated.end)
       return null;
     const wrapped = item(dataType.end);
     const octets = item(wrapped.start);
     if (wrapped.tag !== 0xa0 || octets.tag !== 0x04 || wrapped.end !== encapsulated.end || octets.end !== wrapped.end)
       return null;
-    const dataTypeBytes = cms.subarray(encapsulated.start, dataType.end);
-    const encapsulatedHeader = derHeader(0x30, dataTypeBytes.length);
-    const before = cms.subarray(signedData.start, digestAlgorithms.end);
-    const after = cms.subarray(encapsulated.end, signedData.end);
-    const signedDataLength = before.length + encapsulatedHeader.length + dataTypeBytes.length + after.length;
-    const signedDataHeader = derHeader(0x30, signedDataLength);
-    const explicitHeader = derHeader(0xa0, signedDataHeader.length + signedDataLength);
-    const typeBytes = cms.subarray(outer.start, contentType.end);
-    const outerLength = typeBytes.length + explicitHeader.length + signedDataHeader.length + signedDataLength;
-    const parts = [derHeader(0x30, outerLength), typeBytes, explicitHeader, signedDataHeader, before,
-      encapsulatedHeader, dataTypeBytes, after];
-    const detached = new Uint8Array(parts.reduce((sum, part) => sum + part.length, 0));
-    let at = 0;
-    for (const part of parts) {
-      detached.set(part, at);
-      at += part.length;
-    }
-    return { detached, content: cms.subarray(octets.start, octets.end) };
+    return { detached: withEncapsulated(cms, parts, []), content: cms.subarray(octets.start, octets.end) };
   } catch {
     return null;
   }
