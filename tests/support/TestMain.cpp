@@ -26,6 +26,7 @@ std::optional<TestMainOptions>& registered()
     return options;
 }
 
+#if !defined(ORVO_TESTS_SANITIZED)
 // A crash in a run far away (CI) leaves at least its stack in the log. The sanitizers report
 // crashes themselves, better.
 void printStackAndDie(int number)
@@ -37,6 +38,7 @@ void printStackAndDie(int number)
     std::signal(number, SIG_DFL);
     std::raise(number);
 }
+#endif
 
 void reportCrashes()
 {
