@@ -128,9 +128,10 @@ std::optional<AgentReply> decodeAgentReply(std::string_view body);
 // UTF-8 characters and join to the reply (bytes that are not UTF-8 become U+FFFD).
 std::vector<std::string> replyMessages(std::uint32_t id, std::string_view reply);
 
-// The same messages made while the reply comes, its length known from its frame: part i holds the
-// characters that begin in bytes [i, i + 1) * replyPartBytes, so the count is known before the
-// first is sent, and no more than a part and the bytes fed last are held.
+// The same messages made while the reply comes, its length known from its frame: part i ends at
+// byte (i + 1) * replyPartBytes, or up to three bytes before it where a character crosses that
+// byte (the character then opens part i + 1). So the count is known before the first is sent, and
+// no more than a part and the bytes fed last are held.
 class ReplyStream
 {
 public:
