@@ -72,7 +72,16 @@
     if (request.reply.length < answer.parts)
       return;
     finish(answer.id);
-    post({ type: "reply", id: answer.id, reply: request.reply.join("") });
+    // A reply longer than the browser's longest string (Chromium's is near 512 Mi characters)
+    // cannot be joined: the page hears so now rather than wait for its own time-out.
+    let reply;
+    try {
+      reply = request.reply.join("");
+    } catch (error) {
+      fail(answer.id, "MESSAGE_TOO_LARGE", "The agent's reply is too large for this browser");
+      return;
+    }
+    post({ type: "reply", id: answer.id, reply });
   }
 
   // Opens a port when there is none; requests go on it once the background said "ready".

@@ -4,7 +4,7 @@
 // it, or holds it for the background. In each the first request is answered and the native host is
 // started once for it; with no background ever, the page hears why within the start limit; what
 // waits for the background is bounded; a reply in as many parts as the agent's longest takes
-// reaches the page whole. Timers and the clock are virtual: no test waits.
+// reaches the page whole, and one longer than the browser's longest string is told too large. Timers and the clock are virtual: no test waits.
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { readFileSync } from "node:fs";
@@ -59,14 +59,15 @@ function event() {
   return { addListener: (listener) => listeners.push(listener), fire: (...args) => listeners.forEach((l) => l(...args)), listeners };
 }
 
-// One end of a port; `peer` is the other end, each message reaches it a moment later.
-function portEnd(clock, name, sender) {
+// One end of a port; `peer` is the other end, each message reaches it a moment later, a copy unless
+// `shared` (a reply of many long parts, each the same text, then takes no memory of its own).
+function portEnd(clock, name, sender, shared = false) {
   const end = {
     name, sender, onMessage: event(), onDisconnect: event(), open: true, peer: null,
     postMessage(message) {
       if (!end.open)
         throw new Error("Attempt to postMessage on disconnected port");
-      const copy = JSON.parse(JSON.stringify(message));
+      const copy = shared ? message : JSON.parse(JSON.stringify(message));
       clock.setTimeout(() => end.deliver(copy));
     },
     // What is posted before the other end is there is held (`held`) or lost.
@@ -99,14 +100,15 @@ function portEnd(clock, name, sender) {
 // null), and what the browser does with a port opened before then (`early`): "refuse" it, "lose"
 // what was posted on it until the background has it, or "hold" it for the background.
 // `answer(request, agent)` answers the host's requests (by default a version, in one part).
-function browser({ early, backgroundAt, answer }) {
+function browser({ early, backgroundAt, answer, shared = false }) {
   const clock = new Clock();
   const seen = { hostStarts: 0, hostRequests: [], replies: [] };
   let background = null;
   const waitingPorts = [];
 
   const connectToBackground = (content) => {
-    const page = portEnd(clock, channel, { tab: { id: 1 }, frameId: 0, id: extensionId, origin, url: `${origin}/pay` });
+    const page = portEnd(clock, channel, { tab: { id: 1 }, frameId: 0, id: extensionId, origin, url: `${origin}/pay` },
+      shared);
     page.peer = content;
     content.peer = page;
     background.runtime.onConnect.fire(page);
@@ -116,8 +118,8 @@ function browser({ early, backgroundAt, answer }) {
 
   const nativeHost = () => {
     seen.hostStarts++;
-    const host = portEnd(clock, "host");
-    const agent = portEnd(clock, "agent");
+    const host = portEnd(clock, "host", undefined, shared);
+    const agent = portEnd(clock, "agent", undefined, shared);
     host.peer = agent;
     agent.peer = host;
     agent.onMessage.addListener((request) => {
@@ -138,7 +140,7 @@ function browser({ early, backgroundAt, answer }) {
     connectNative: nativeHost,
     connect: ({ name }) => {
       assert.ok(forContent);
-      const content = portEnd(clock, name);
+      const content = portEnd(clock, name, undefined, shared);
       if (background) {
         clock.setTimeout(() => connectToBackground(content));
       } else if (early === "refuse") {
@@ -268,16 +270,22 @@ test("what waits for the background is bounded in requests and bytes", () => {
 
 test("a reply in as many parts as the agent's longest takes reaches the page whole, one in more is refused", () => {
   // The host's parts of 128 KiB: the agent's longest reply (a batch of 10,000 signatures) takes 7433.
-  for (const parts of [1025, 7433, 7434]) {
-    const { clock, seen, ask } = browser({ early: "refuse", backgroundAt: 0, answer: (request, agent) => {
+  // Parts of 128 Ki characters each past the longest string V8 holds (2^29 - 24) cannot be joined.
+  const long = "0".repeat(128 * 1024);
+  const cases = [{ parts: 1025 }, { parts: 7433 }, { parts: 7434, error: "INVALID_REPLY" },
+    { parts: 4097, data: long, error: "MESSAGE_TOO_LARGE" }];
+  for (const { parts, data, error } of cases) {
+    const shared = data !== undefined;
+    const { clock, seen, ask } = browser({ early: "refuse", backgroundAt: 0, shared, answer: (request, agent) => {
       for (let part = 0; part < parts; ++part)
-        agent.postMessage({ id: request.id, parts, part, data: part === 0 ? "[" : part + 1 === parts ? "0]" : "0," });
+        agent.postMessage({ id: request.id, parts, part,
+          data: data ?? (part === 0 ? "[" : part + 1 === parts ? "0]" : "0,") });
     } });
     ask("batch", { function: "signMSG", objArray: ["order"] });
     clock.run(20000);
     assert.equal(seen.replies.length, 1, `${parts} parts`);
-    if (parts > 7433) {
-      assert.equal(seen.replies[0].error.code, "INVALID_REPLY", `${parts} parts`);
+    if (error) {
+      assert.equal(seen.replies[0].error.code, error, `${parts} parts`);
       continue;
     }
     assert.equal(seen.replies[0].error, undefined, `${parts} parts: ${JSON.stringify(seen.replies[0].error)}`);
