@@ -196,7 +196,7 @@ export interface SignOptions extends CallOptions {
   silent?: boolean;
   /** Trusted pages only. */
   pin?: string;
-  /** The signing key's hash, for a large signature over its digest; default the one this client knows for the named certificate (listed, or signed with before), else the document is hashed by both and the agent signs its key's (no certificate is listed). A hash named here that is not the key's is refused by the agent before anything is signed (InvalidRequestError, code HASH_MISMATCH). */
+  /** The signing key's hash, for a large signature over its digest; default the one this client knows for the named certificate (listed, or signed with before), else the document is hashed by both and the agent signs its key's (no certificate is listed). A hash named here that is not the key's is refused by the agent before anything is signed (InvalidRequestError, code HASH_MISMATCH); any other name is refused before anything is hashed (InvalidRequestError, code INVALID_HASH). */
   hash?: DigestHash;
   /** Told how far hashing and sending got, where a large document takes a while. */
   onProgress?: ((progress: Progress) => void) | null;

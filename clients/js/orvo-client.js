@@ -1866,6 +1866,10 @@ export class OrvoClient {
   }
 
   async signing(document, { certificateThumbprint, detached = false, silent, pin, hash, onProgress } = {}, signal) {
+    // Refused before a large document is hashed: the agent would find no digest it knows of.
+    if (hash != null && !Object.hasOwn(digestFields, hash))
+      throw new InvalidRequestError("INVALID_HASH", `the hash ${JSON.stringify(hash)}, not one of ${
+        Object.keys(digestFields).join(" or ")}`, say.invalid);
     const message = { function: "signMSG", detached };
     if (certificateThumbprint)
       message.cert_thumb = certificateThumbprint;
@@ -2018,7 +2022,7 @@ export class OrvoClient {
       documentDigest(content, h, h === "SHA-256" && hashes.length > 1 ? undefined : onProgress)));
     const fields = { documentSize: bytes };
     hashes.forEach((h, i) => (fields[digestFields[h]] = base64OfBytes(digests[i])));
-    return { fields, hashes, named: hash !== undefined, content };
+    return { fields, hashes, named: hash != null, content };
   }
 
   // A command HTTP does not take (signing bytes: its `cms` means co-signing a CMS), sent on the

@@ -177,21 +177,27 @@ test("a hash the page names that its key does not sign with is refused, and no C
       answer: refusal("RSA", "SHA-256"), error: InvalidRequestError, code: "HASH_MISMATCH" },
     { name: "SHA-256 named, a CMS of GOST R 34.11-94 answered", hash: "SHA-256",
       answer: { result: 0, errorCode: 0, status: "success", signedMsg: cmsOzDSt }, error: InvalidReplyError },
+    // A name the module does not know is refused before the document is hashed or anything sent.
+    ...["SHA256", "GOST", "toString", 256].map((hash) =>
+      ({ name: `${hash} named`, hash, error: InvalidRequestError, code: "INVALID_HASH", asks: 0 })),
   ];
   for (const c of cases) {
     let asked = 0;
+    let hashed = 0;
     const client = new OrvoClient({ digestThresholdBytes: 1024 });
     client.transport = { name: "websocket", close() {}, send: async () => {
       ++asked;
       return JSON.stringify(c.answer);
     } };
-    await assert.rejects(client.sign(large, { detached: true, hash: c.hash }), (error) => {
+    await assert.rejects(client.sign(large, { detached: true, hash: c.hash, onProgress: () => ++hashed }), (error) => {
       assert.ok(error instanceof c.error, `${c.name}: ${error}`);
       if (c.code)
         assert.equal(error.code, c.code, c.name);
+      assert.ok(error.userMessage, c.name);
       return true;
     });
-    assert.equal(asked, 1, `${c.name}: asked once, never again over another hash`);
+    assert.equal(asked, c.asks ?? 1, `${c.name}: asked once, never again over another hash`);
+    assert.equal(hashed > 0, asked > 0, c.name);
   }
 });
 
@@ -356,3 +362,4 @@ test("an attached signature of a large document goes over its digest, and verify
     key.remove();
   }
 });
+
