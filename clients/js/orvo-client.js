@@ -1226,6 +1226,13 @@ async function wholeBytes(document) {
   return documentBytes(document);
 }
 
+// The document's bytes in a buffer of this module's own, which the page cannot change.
+async function ownBytes(document) {
+  const bytes = await wholeBytes(document);
+  return typeof document === "string" || (typeof Blob !== "undefined" && document instanceof Blob)
+    ? bytes : bytes.slice();
+}
+
 function documentSize(document) {
   if (typeof document === "string")
     return null; // its UTF-8 length is counted when it is encoded
@@ -2012,8 +2019,10 @@ export class OrvoClient {
     const hashes = known ? [known] : ["SHA-256", "GOST R 34.11-94"];
     if (hashes.includes("SHA-256") && !globalThis.crypto?.subtle)
       return null;
-    // Read once for both hashes, or to be attached; a Blob hashed once goes through in pieces.
-    const content = typeof document === "string" || keep || hashes.length > 1 ? await wholeBytes(document) : document;
+    // Read once for both hashes, or to be attached; a Blob hashed once goes through in pieces. Bytes
+    // to be attached are copied: the page may reuse or transfer its buffer while the PIN dialog waits.
+    const content = keep ? await ownBytes(document)
+      : typeof document === "string" || hashes.length > 1 ? await wholeBytes(document) : document;
     const bytes = documentSize(content);
     if (bytes < threshold)
       return null;

@@ -299,6 +299,11 @@ test("an attached signature of a large document goes over its digest, and verify
         refuses: whole, whole: true },
       { name: "a small document", document: "order", options: { hash: "SHA-256" }, content: Buffer.from("order"),
         whole: true },
+      // The page reuses or transfers its buffer while the PIN dialog waits: the bytes signed go in.
+      { name: "bytes the page overwrites meanwhile", document: bytes.slice(), options: { hash: "SHA-256" },
+        content: bytes, meanwhile: (document) => document.fill(0) },
+      { name: "a buffer the page transfers meanwhile", document: bytes.slice().buffer, options: {},
+        content: bytes, both: true, meanwhile: (document) => structuredClone(document, { transfer: [document] }) },
     ];
     for (const c of cases) {
       const sent = [];
@@ -313,6 +318,7 @@ test("an attached signature of a large document goes over its digest, and verify
         const overDigest = message.documentSize !== undefined;
         if (overDigest && c.refuses)
           return JSON.stringify({ result: 106, errorCode: 106, status: "error", comments: c.refuses });
+        c.meanwhile?.(c.document);
         // The agent's CMS: of the digest, detached; of the document sent whole, attached.
         const cms = overDigest ? key.detachedCMS(c.content) : Buffer.from("not judged here");
         agentCMS = cms.toString("base64");
