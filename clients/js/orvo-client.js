@@ -1344,6 +1344,26 @@ export function cmsDigestHash(cmsBase64) {
   }
 }
 
+// The hash of the first signerInfo of a CMS SignedData (DER), by its digestAlgorithm; null when it
+// does not read or names another.
+function firstSignerHash(cms) {
+  try {
+    const { item, encapsulated, signedData } = signedDataParts(cms);
+    let at = encapsulated.end;
+    while (at < signedData.end && (cms[at] === 0xa0 || cms[at] === 0xa1)) // certificates, crls
+      at = item(at).end;
+    const signerInfos = item(at);
+    const signerInfo = item(signerInfos.start);
+    if (signerInfos.tag !== 0x31 || signerInfos.start === signerInfos.end || signerInfo.tag !== 0x30)
+      return null;
+    const sid = item(item(signerInfo.start).end); // after the version
+    const oid = item(item(sid.end).start);
+    return oid.tag === 0x06 ? digestHashes[oidText(cms.subarray(oid.start, oid.end))] ?? null : null;
+  } catch {
+    return null;
+  }
+}
+
 // The parts of a CMS ContentInfo (DER) down to its encapsulated content's type, as attachContent and
 // detachContent take it apart and join it again.
 function signedDataParts(cms) {
@@ -1988,19 +2008,24 @@ export class OrvoClient {
   }
 
   // A large attached CMS (digestThresholdBytes of content or more, as sign() makes them) is checked
-  // as its detached CMS and its content's digest by the hash the CMS names, hashed here: {cms,
-  // digest}. Null when it is smaller or does not read so (it is sent as it is).
+  // as its detached CMS and its content's digest, hashed here by the hash of its first signer (the
+  // one the agent checks; a co-signed CMS lists other hashes too): {cms, digest}. Null when it is
+  // smaller or does not read so, not even as Base64 (it is sent as it is, and the agent judges it).
   async verifyOverDigest(cms) {
     if (typeof cms !== "string" || cms.length / 4 * 3 < this.options.digestThresholdBytes)
       return null;
-    const split = detachContent(bytesOfBase64(cms));
+    let split;
+    try {
+      split = detachContent(bytesOfBase64(cms));
+    } catch {
+      return null;
+    }
     if (!split || split.content.byteLength < this.options.digestThresholdBytes)
       return null;
-    const detached = base64OfBytes(split.detached);
-    const hash = cmsDigestHash(detached);
+    const hash = firstSignerHash(split.detached);
     if (!hash || (hash === "SHA-256" && !globalThis.crypto?.subtle))
       return null;
-    return { cms: detached, digest: base64OfBytes(await documentDigest(split.content, hash)) };
+    return { cms: base64OfBytes(split.detached), digest: base64OfBytes(await documentDigest(split.content, hash)) };
   }
 
   // For a signature over the document's digest: {fields, hashes, named, content}, or null when the

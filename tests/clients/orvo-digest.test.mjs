@@ -3,7 +3,8 @@
 // certificate; sign() sends the digest of a large document, detached or attached, named by its hash
 // (by both hashes the agent's keys sign with when the key's is not known, never listing certificates
 // first), putting the document into the CMS for an attached one (openssl judges it), and the document
-// itself otherwise; verify() checks a large attached CMS as its detached one and its content's digest.
+// itself otherwise; verify() checks a large attached CMS as its detached one and its content's digest
+// by its first signer's hash, and sends one it cannot take apart as it is.
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { readFileSync, mkdtempSync, rmSync } from "node:fs";
@@ -369,3 +370,58 @@ test("an attached signature of a large document goes over its digest, and verify
   }
 });
 
+// DER of one item, its length in the long form where it needs it (up to 64 KiB).
+function der(tag, ...parts) {
+  const content = Buffer.concat(parts);
+  const n = content.length;
+  const length = n < 0x80 ? [n] : n < 0x100 ? [0x81, n] : [0x82, n >> 8, n & 0xff];
+  return Buffer.concat([Buffer.from([tag, ...length]), content]);
+}
+
+// An attached CMS of `content` co-signed by signers of the named hashes, in that order (their
+// signatures not judged here); its digestAlgorithms sorted by their DER, as DER sorts a SET.
+function coSigned(content, signerHashes) {
+  const oid = (hexText) => der(0x06, Buffer.from(hexText, "hex"));
+  const oids = { "SHA-256": "608648016503040201", "GOST R 34.11-94": "2a865c030f0103020101", "SHA-1": "2b0e03021a" };
+  const algorithm = (hash) => der(0x30, oid(oids[hash]), der(0x05));
+  const signerInfo = (hash, i) => der(0x30, der(0x02, Buffer.of(1)),
+    der(0x30, der(0x30, der(0x31, der(0x30, oid("550403"), der(0x0c, Buffer.from("CA"))))), der(0x02, Buffer.of(i + 1))),
+    algorithm(hash), der(0x30, oid("2a864886f70d01010b"), der(0x05)), der(0x04, Buffer.alloc(16, i + 1)));
+  const signedData = der(0x30, der(0x02, Buffer.of(1)), der(0x31, ...signerHashes.map(algorithm).sort(Buffer.compare)),
+    der(0x30, oid("2a864886f70d010701"), der(0xa0, der(0x04, content))),
+    der(0xa0, der(0x30)), der(0x31, ...signerHashes.map(signerInfo)));
+  return der(0x30, oid("2a864886f70d010702"), der(0xa0, signedData));
+}
+
+test("verify() hashes a large CMS's content by its first signer's hash, and sends one it cannot take apart as it is", async () => {
+  const content = new Uint8Array(2000).map((_, i) => (i * 131 + 7) & 0xff);
+  const sha = createHash("sha256").update(content).digest("base64");
+  const gost = Buffer.from(new GostR341194().update(content).digest()).toString("base64");
+  const rsaFirst = coSigned(content, ["SHA-256", "GOST R 34.11-94"]);
+  const ozdstFirst = coSigned(content, ["GOST R 34.11-94", "SHA-256"]);
+  const pem = `-----BEGIN CMS-----\n${rsaFirst.toString("base64").match(/.{1,64}/g).join("\n")}\n-----END CMS-----\n`;
+  const url = rsaFirst.toString("base64url");
+  assert.match(url, /[-_]/);
+  const cases = [
+    { name: "co-signed, the RSA signer first", cms: rsaFirst.toString("base64"), digest: sha },
+    { name: "co-signed, the O'z DSt signer first", cms: ozdstFirst.toString("base64"), digest: gost },
+    { name: "one signer", cms: coSigned(content, ["GOST R 34.11-94"]).toString("base64"), digest: gost },
+    { name: "a first signer of a hash the agent signs no digest for",
+      cms: coSigned(content, ["SHA-1", "SHA-256"]).toString("base64") },
+    { name: "PEM armour", cms: pem },
+    { name: "base64url", cms: url },
+  ];
+  for (const c of cases) {
+    let checked;
+    const client = new OrvoClient({ digestThresholdBytes: 1024 });
+    client.transport = { name: "extension", close() {}, send: async (message) => {
+      checked = message;
+      return JSON.stringify({ valid: false, verdict: "malformed" });
+    } };
+    assert.deepEqual(await client.verify(c.cms), { valid: false, verdict: "malformed" }, c.name);
+    const expected = c.digest
+      ? { obj: Buffer.from(detachContent(Buffer.from(c.cms, "base64")).detached).toString("base64"), digest: c.digest }
+      : { obj: c.cms };
+    assert.deepEqual(checked, { function: "verifyCMS", ...expected, detail: true }, c.name);
+  }
+});
