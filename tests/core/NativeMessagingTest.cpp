@@ -1,10 +1,14 @@
 // The native messaging framing and records: frames cut anywhere, lengths over the cap refused
 // before their body, the extension's records typed strictly, the agent socket's records, and
-// replies cut into parts within the browser's cap and on whole characters.
+// replies cut into parts within the browser's cap and on whole characters, the same parts however
+// the agent's stream of replies is cut.
 #include "core/NativeMessaging.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <numeric>
+#include <random>
 
 namespace orvo
 {
@@ -200,6 +204,75 @@ TEST(NativeMessagingTest, RepliesArePartsWithinTheBrowsersCapOnWholeCharacters)
             EXPECT_EQ(joined, c.reply);
         else
             EXPECT_NE(joined.find("\xEF\xBF\xBD"), std::string::npos);
+    }
+}
+
+TEST(NativeMessagingTest, RelayedRepliesAreTheirPartsHoweverTheStreamIsCut)
+{
+    // An awaited reply whose three-byte character crosses its first part's end, one withdrawn
+    // meanwhile, frames too short to name a request, then a short and an empty reply awaited.
+    std::string crossing = std::string(nm::replyPartBytes - 1, 'a') + "\u2713";
+    while (crossing.size() < 2 * nm::replyPartBytes + 100)
+        crossing += "Подпись ";
+    const std::string bodies[] = { nm::encodeAgentReply(1, crossing), nm::encodeAgentReply(2, std::string(3000, 'w')),
+        "x", "ab", "abc", nm::encodeAgentReply(3, R"({"result":0})"), nm::encodeAgentReply(4, "") };
+    std::string stream;
+    std::vector<std::size_t> headCuts;
+    for (const std::string& body : bodies) {
+        for (std::size_t at = 1; at < 8; ++at)
+            headCuts.push_back(stream.size() + at);
+        stream += nm::frame(body);
+    }
+    // A short frame's cuts run into the next frame.
+    std::sort(headCuts.begin(), headCuts.end());
+    headCuts.erase(std::unique(headCuts.begin(), headCuts.end()), headCuts.end());
+    std::vector<std::string> expected = nm::replyMessages(1, crossing);
+    for (const auto& [id, reply] : { std::pair<std::uint32_t, std::string>(3, R"({"result":0})"), { 4, "" } })
+        for (std::string& message : nm::replyMessages(id, reply))
+            expected.push_back(std::move(message));
+
+    // Where the reads end: nowhere, in every head, inside the crossing character (its last bytes
+    // come in a later read), after every byte, and at random.
+    const std::size_t across = 8 + nm::replyPartBytes;
+    std::vector<std::size_t> everyByte(stream.size() - 1);
+    std::iota(everyByte.begin(), everyByte.end(), std::size_t(1));
+    struct Case {
+        std::string name;
+        std::vector<std::size_t> cuts;
+    };
+    std::vector<Case> cases
+        = { { "whole", {} }, { "heads cut", headCuts }, { "the character's last two bytes later", { across } },
+              { "its last byte later", { across + 1 } }, { "byte by byte", everyByte } };
+    std::mt19937 random(7);
+    for (int i = 0; i < 4; ++i) {
+        std::vector<std::size_t> cuts(1 + random() % 40);
+        for (std::size_t& cut : cuts)
+            cut = 1 + random() % (stream.size() - 1);
+        std::sort(cuts.begin(), cuts.end());
+        cases.push_back({ "random cuts " + std::to_string(i), std::move(cuts) });
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        nm::ReplyRelay relay;
+        std::vector<std::uint32_t> asked;
+        std::vector<std::string> sent;
+        std::size_t from = 0;
+        auto cuts = c.cuts;
+        cuts.push_back(stream.size());
+        for (const std::size_t to : cuts) {
+            const auto status = relay.feed(
+                std::string_view(stream).substr(from, to - from),
+                [&](std::uint32_t id) {
+                    asked.push_back(id);
+                    return id != 2;
+                },
+                [&](const std::string& message) { sent.push_back(message); });
+            ASSERT_EQ(status, nm::ReplyRelay::Status::reading);
+            from = to;
+        }
+        EXPECT_EQ(asked, (std::vector<std::uint32_t> { 1, 2, 3, 4 }));
+        EXPECT_EQ(sent, expected);
+        EXPECT_FALSE(relay.relaying());
     }
 }
 
