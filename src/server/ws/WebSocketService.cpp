@@ -349,13 +349,13 @@ void WebSocketService::refuseBusy(WebSocketConnection& connection, const std::st
     const std::string reply = busyReplyFor(message, PageWorkBudget::refusedMessage);
     connection.sendRaw(reply);
     // A flood of refusals writes a line a second to either log, each counting those it stands for.
-    const bool told = refusals_.write([&] {
+    const std::optional<std::size_t> more = refusals_.write([&] {
         return "Refused a WebSocket message from " + client.value_or("?") + " (" + origin.value_or("no origin")
             + "): too many requests are waiting";
     });
-    if (told)
+    if (more)
         endpointLog_.log(std::string(webSocketTransport), "BUSY", "/", client, origin,
-            std::to_string(message.size()) + " bytes", reply);
+            std::to_string(message.size()) + " bytes" + RefusalLog::andMore(*more), reply);
 }
 
 void WebSocketService::refuseTooFrequent(
