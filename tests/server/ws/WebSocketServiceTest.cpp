@@ -348,7 +348,8 @@ TEST_F(WebSocketServiceTest, LargeMessagesAndRepliesArriveWhole)
         stall,
         reset,
         stallBetweenFragments,
-        trickleFragments
+        trickleFragments,
+        stallPingingUnread
     };
     const struct {
         const char* name;
@@ -362,9 +363,12 @@ TEST_F(WebSocketServiceTest, LargeMessagesAndRepliesArriveWhole)
         { "reset after part of it", Send::reset },
         { "stopped between its fragments", Send::stallBetweenFragments },
         { "its fragments trickled below the pace", Send::trickleFragments },
+        { "stopped between its fragments, pinging without reading the pongs", Send::stallPingingUnread },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // Room to pile up unread pongs well before the message's deadline.
+        service->setFramePace(std::chrono::milliseconds(c.send == Send::stallPingingUnread ? 4000 : 500), 1024 * 1024);
         auto client = openClient();
         switch (c.send) {
         case Send::whole:
@@ -400,6 +404,22 @@ TEST_F(WebSocketServiceTest, LargeMessagesAndRepliesArriveWhole)
             }
             break;
         }
+        case Send::stallPingingUnread: {
+            // Nothing read past a few KiB: the pongs pile up until the agent stops reading.
+            client->socket.disconnect(SIGNAL(readyRead()));
+            client->socket.setReadBufferSize(4096);
+            client->send(firstFragment);
+            std::string pings;
+            for (int i = 0; i < 1000; ++i)
+                pings += clientFrame(0x9, std::string(125, 'p'));
+            const auto until = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(20));
+            while (service->connectedClients() > 0 && client->socket.bytesToWrite() < 1024 * 1024
+                && std::chrono::steady_clock::now() < until) {
+                client->send(pings);
+                pumpFor(5);
+            }
+            break;
+        }
         }
         switch (c.send) {
         case Send::whole:
@@ -424,6 +444,10 @@ TEST_F(WebSocketServiceTest, LargeMessagesAndRepliesArriveWhole)
         case Send::trickleFragments:
             ASSERT_TRUE(client->waitForEnd(15000));
             EXPECT_TRUE(client->received.empty()) << client->received.substr(0, 100);
+            break;
+        case Send::stallPingingUnread:
+            EXPECT_TRUE(pumpUntil([&] { return service->connectedClients() == 0; }, 20000))
+                << "the message's clock stopped while its pongs were unread";
             break;
         case Send::reset:
             break;
