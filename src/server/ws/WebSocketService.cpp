@@ -1,6 +1,7 @@
 #include "server/ws/WebSocketService.h"
 
 #include "core/Log.h"
+#include "core/OriginDisplay.h"
 #include "platform/AppConfig.h"
 #include "platform/BackgroundCall.h"
 #include "platform/EndpointFileLogger.h"
@@ -180,9 +181,14 @@ bool WebSocketService::isUntrusted(const WebSocketConnection& connection)
 
 std::size_t WebSocketService::busyConnectionsOf(const std::string& origin, const WebSocketConnection* besides) const
 {
+    // By site: a page's subdomains do not multiply the connections it may keep at work.
+    const std::string site = pageSite(origin);
     return std::size_t(std::count_if(connections_.begin(), connections_.end(), [&](WebSocketConnection* connection) {
-        return connection != besides && !connection->isClosed() && connection->messagesInFlight() > 0
-            && connection->origin() == origin;
+        if (connection == besides || connection->isClosed() || connection->messagesInFlight() == 0)
+            return false;
+        // Named as its requester is: the page's origin, "null" for an empty one, else the peer.
+        const std::optional<std::string>& named = connection->origin();
+        return pageSite(!named ? connection->peerAddress() : named->empty() ? "null" : *named) == site;
     }));
 }
 

@@ -19,7 +19,10 @@
 #include "support/TestMain.h"
 #include "support/TestTime.h"
 
+#include <QCoro/QCoroFuture>
 #include <QElapsedTimer>
+#include <QFuture>
+#include <QPromise>
 #include <QTcpServer>
 #include <functional>
 #include <gtest/gtest.h>
@@ -38,9 +41,15 @@ namespace
 class EchoCommands : public WebSocketCommandHandler
 {
 public:
+    EchoCommands() { release.start(); }
     QCoro::Task<std::string> processRequest(OrvoRequest request, SigningRequester requester, std::size_t) override
     {
         requesters.push_back(requester);
+        // Held at work until the test lets it go.
+        if (request.obj == "hold") {
+            QFuture<void> released = release.future();
+            co_await released;
+        }
         co_return R"({"echo":)" + echoed(request) + "}";
     }
     static std::string echoed(const OrvoRequest& request)
@@ -55,6 +64,7 @@ public:
         return message.dump();
     }
     std::vector<SigningRequester> requesters;
+    QPromise<void> release;
 };
 
 class WebSocketServiceTest : public ::testing::Test
@@ -958,6 +968,50 @@ TEST_F(WebSocketServiceTest, AnswersMessagesPastTheirRateBusyAndKeepsServing)
     const auto again = page.request(R"({"action":"ping","requestID":"again"})");
     ASSERT_TRUE(again);
     EXPECT_EQ(nlohmann::json::parse(*again)["type"], "pong") << *again;
+}
+
+// A page keeps at most a few connections at work, whatever subdomains it opens them from; a
+// message that would make one more is answered busy at once, and other sites keep theirs.
+TEST_F(WebSocketServiceTest, ASiteKeepsAFewConnectionsAtWorkWhateverItsSubdomains)
+{
+    static_assert(WebSocketService::maxBusyConnectionsPerOrigin == 4, "four of the site's connections at work");
+    const struct {
+        const char* origin;
+        bool held; // else answered busy at once
+    } cases[] = {
+        { "https://evil.example", true },
+        { "https://www.evil.example", true },
+        { "http://one.evil.example:8080", true },
+        { "https://evil.example.", true },
+        { "https://two.evil.example", false },
+        { "https://evil.example", false },
+        { "https://bank.example", true },
+    };
+    const std::string hold = R"({"function":"getVersion","obj":"hold"})";
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.origin);
+        auto client = openClient(std::string("Origin: ") + c.origin + "\r\n");
+        const std::size_t asked = commands.requesters.size();
+        client->send(clientFrame(0x1, hold));
+        if (c.held) {
+            EXPECT_TRUE(pumpUntil([&] { return commands.requesters.size() == asked + 1; }));
+            EXPECT_TRUE(client->received.empty());
+            held.push_back(std::move(client));
+            continue;
+        }
+        const auto refused = client->nextFrame();
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(nlohmann::json::parse(refused->payload).value("comments", ""), PageWorkBudget::refusedMessage)
+            << refused->payload;
+        EXPECT_EQ(commands.requesters.size(), asked);
+    }
+    commands.release.finish();
+    for (const auto& client : held) {
+        const auto answer = client->nextFrame();
+        ASSERT_TRUE(answer);
+        EXPECT_NE(answer->payload.find("echo"), std::string::npos) << answer->payload;
+    }
 }
 
 TEST_F(WebSocketServiceTest, StartsOnceStopsAndStartsAgain)
