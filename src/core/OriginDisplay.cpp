@@ -475,6 +475,27 @@ bool OriginDisplay::onThisComputer() const
     return inet_aton(address.c_str(), &v4) != 0 && (ntohl(v4.s_addr) >> 24) == 127;
 }
 
+namespace
+{
+
+// An IPv6 host as a share's key: its /64, the least a network is handed, so that the addresses
+// of one network (each a site of its own otherwise) count as one. An IPv4-mapped address stays
+// whole: it is an IPv4 host.
+std::string addressSite(const std::string& asciiHost)
+{
+    in6_addr v6 {};
+    const std::string inside = asciiHost.size() > 2 ? asciiHost.substr(1, asciiHost.size() - 2) : std::string();
+    if (!asciiHost.starts_with('[') || inet_pton(AF_INET6, inside.c_str(), &v6) != 1 || IN6_IS_ADDR_V4MAPPED(&v6))
+        return asciiHost;
+    std::fill(v6.s6_addr + 8, v6.s6_addr + 16, std::uint8_t(0));
+    char text[INET6_ADDRSTRLEN] = {};
+    if (!inet_ntop(AF_INET6, &v6, text, sizeof text))
+        return asciiHost;
+    return '[' + std::string(text) + "]/64";
+}
+
+} // namespace
+
 std::string pageSite(std::string_view origin)
 {
     // Asked for every request a page sends: the few origins a browser uses are remembered.
@@ -493,6 +514,8 @@ std::string pageSite(std::string_view origin)
         site = asciiLowercased(shown.registrableDomain);
         break;
     case OriginDisplay::Kind::address:
+        site = addressSite(asciiLowercased(shown.asciiHost));
+        break;
     case OriginDisplay::Kind::localName:
         site = asciiLowercased(shown.asciiHost);
         break;
@@ -503,6 +526,9 @@ std::string pageSite(std::string_view origin)
         site = text;
         break;
     }
+    // "bank.example." is the host "bank.example" (a name written from the root): one site.
+    if (shown.kind != OriginDisplay::Kind::unreadable && site.size() > 1 && site.ends_with('.'))
+        site.pop_back();
     const std::lock_guard lock(guard);
     // Many origins (a flood of made-up ones) start the table afresh rather than grow it.
     if (known.size() >= 1024)

@@ -805,14 +805,18 @@ std::int64_t EndpointFileLogger::bytesOnDisk() const
 bool EndpointFileLogger::makeRoom(std::int64_t needed)
 {
     while (!closed_.empty() && bytesOnDisk() + needed > options_.keptBytes) {
+        // Out of the list either way: a file that cannot be removed is not tried again and again.
         const KeptFile oldest = std::move(closed_.front());
         closed_.pop_front();
-        closedBytes_ -= oldest.bytes;
         std::error_code error;
-        if (std::filesystem::remove(oldest.path, error)) {
+        const bool removed = std::filesystem::remove(oldest.path, error);
+        if (removed) {
             ++notKept_.files;
             notKept_.fileBytes += std::uint64_t(oldest.bytes);
         }
+        // One that stayed (no permission, a read-only disk) still takes its room on the disk.
+        if (removed || !error || error == std::errc::no_such_file_or_directory)
+            closedBytes_ -= oldest.bytes;
         // An earlier session's folder goes with its last file (remove takes only an empty one).
         const auto folder = oldest.path.parent_path();
         if (folder != sessionDir_)

@@ -220,6 +220,31 @@ TEST(OriginDisplay, KnowsThisComputersOwnHosts)
     }
 }
 
+// The key a page's shares are counted by: what one party can have many of for nothing (its
+// subdomains, the addresses of its IPv6 network, a name written with or without its final dot)
+// is one site; other parties stay apart.
+TEST(OriginDisplay, PageSiteIsOnePerParty)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        { "https://online.bank.example:8443", "bank.example" },
+        { "https://bank.example.", "bank.example" },
+        { "https://Online.Bank.Example.:443", "bank.example" },
+        { "http://localhost.", "localhost" },
+        { "http://127.0.0.1.", "127.0.0.1" },
+        { "http://[2001:db8:1:2:aaaa::1]", "[2001:db8:1:2::]/64" },
+        { "http://[2001:DB8:1:2:ffff:ffff:ffff:ffff]:8080", "[2001:db8:1:2::]/64" },
+        { "http://[2001:db8:1:3::1]", "[2001:db8:1:3::]/64" },
+        { "http://[::ffff:c0a8:114]", "[::ffff:c0a8:114]" },
+        { "http://[::1]", "[::]/64" },
+        { "null", "null" },
+        { "not an origin.", "not an origin." },
+    };
+    for (const auto& [origin, site] : cases) {
+        SCOPED_TRACE(origin);
+        EXPECT_EQ(pageSite(origin), site);
+    }
+}
+
 TEST(OriginDisplay, HostPiecesBreakOnlyAfterDots)
 {
     EXPECT_EQ(hostPieces("online.bank-of-the-region.example"),

@@ -527,6 +527,31 @@ TEST_F(EndpointFileLoggerTest, TheFolderKeepsItsBoundAcrossSessions)
     EXPECT_EQ(counts.front().find("0 files removed"), std::string::npos) << counts.front();
 }
 
+// A file that cannot be removed (here a folder stands where it was) still takes its room: the
+// bound holds with the others removed or entries skipped, and it is not tried over and over.
+TEST_F(EndpointFileLoggerTest, AFileThatCannotBeRemovedStillCounts)
+{
+    const auto logs = root.path() / "Logs";
+    const auto stuck = logs / "session-20250101-000000" / "http.enc";
+    std::filesystem::create_directories(stuck.parent_path());
+    std::ofstream(stuck) << std::string(24 * 1024, 'x');
+    std::filesystem::last_write_time(stuck, std::filesystem::file_time_type::clock::now() - std::chrono::hours(50));
+    auto o = options();
+    o.keptBytes = 64 * 1024;
+    EndpointFileLogger logger(o);
+    logger.waitUntilIdle();
+    std::filesystem::remove(stuck);
+    std::filesystem::create_directories(stuck);
+    std::ofstream(stuck / "kept") << std::string(24 * 1024, 'x');
+    for (int i = 0; i < 200; ++i)
+        logger.log(
+            "HTTP", "POST", "/crypto/getVersion", std::nullopt, "https://flood.example", std::string(1000, 'a'), "{}");
+    logger.waitUntilIdle();
+    EXPECT_TRUE(std::filesystem::exists(stuck / "kept"));
+    EXPECT_LE(folderBytes(logs), 64u * 1024);
+    EXPECT_FALSE(notKeptCounts(channel(logger, "system")).empty());
+}
+
 // An entry that cannot fit even in an empty folder is skipped, and counted with the next entry.
 TEST_F(EndpointFileLoggerTest, AnEntryPastTheBoundIsSkippedAndCounted)
 {

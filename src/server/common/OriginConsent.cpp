@@ -1,6 +1,7 @@
 #include "server/common/OriginConsent.h"
 
 #include "core/Log.h"
+#include "core/OriginDisplay.h"
 #include "token/RequestPeer.h"
 
 #include <QCoro/QCoroFuture>
@@ -208,13 +209,18 @@ QCoro::Task<ConsentAnswer> OriginConsent::ask(ConsentRequest request)
         AppLogger::shared().error("Refused " + request.action + " from " + request.origin + ": nobody to ask");
         co_return ConsentAnswer::unanswered;
     }
-    if (waiting_ >= maxWaiting) {
+    const std::string site = pageSite(request.origin);
+    const auto held = waitingBySite_.find(site);
+    const std::size_t mine = held == waitingBySite_.end() ? 0 : held->second;
+    const std::size_t sites = waitingBySite_.size() + (mine == 0 ? 1 : 0);
+    if (!waitingShares.admits(mine, waiting_, 1, sites)) {
         AppLogger::shared().error(
             "Refused " + request.action + " from " + request.origin + ": too many questions wait for the user");
         co_return ConsentAnswer::busy;
     }
     QPointer<OriginConsent> self(this);
     ++waiting_;
+    ++waitingBySite_[site];
     const std::string origin = request.origin;
     const std::string action = request.action;
     ConsentAnswer answer = ConsentAnswer::unanswered;
@@ -224,8 +230,11 @@ QCoro::Task<ConsentAnswer> OriginConsent::ask(ConsentRequest request)
     } catch (const std::exception& error) {
         AppLogger::shared().error(std::string("Consent prompt failed: ") + error.what());
     }
-    if (self)
+    if (self) {
         --waiting_;
+        if (const auto at = waitingBySite_.find(site); at != waitingBySite_.end() && --at->second == 0)
+            waitingBySite_.erase(at);
+    }
     if (left()) {
         AppLogger::shared().info("Withdrew the question about " + action + " from " + origin + ": the page left");
         co_return ConsentAnswer::unanswered;

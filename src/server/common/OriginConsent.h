@@ -3,6 +3,7 @@
 
 #include "server/common/Consent.h"
 #include "server/common/ConsentTexts.h"
+#include "server/common/FairShare.h"
 #include "token/SigningPIN.h"
 
 #include <QCoro/QCoroTask>
@@ -70,8 +71,13 @@ public:
     static constexpr std::string_view deniedMessage = consentText::denied;
     static constexpr std::string_view busyMessage = consentText::busy;
     static constexpr std::string_view unansweredMessage = consentText::unanswered;
-    // Questions waiting for the user at once; past it a request is answered busy without asking.
-    static constexpr std::size_t maxWaiting = 8;
+    // Questions waiting for the user at once, shared by site (an origin's registrable domain, so
+    // that subdomains or more connections do not multiply a page's share); past its share a
+    // request is answered busy without asking. One site never holds more than half of the pool,
+    // so another always finds room there; two are what a page needs to identify the user and have
+    // one action confirmed; the spare lets a few more sites in once the pool is full, and bounds
+    // the queue (at most pool + spare questions).
+    static constexpr FairShare waitingShares { .pool = 8, .most = 4, .least = 2, .spare = 8 };
 
     explicit OriginConsent(ConsentPrompt* prompt = nullptr, QObject* parent = nullptr);
     void setPrompt(ConsentPrompt* prompt) { prompt_ = prompt; }
@@ -123,6 +129,7 @@ private:
     std::set<std::string> allowed_;
     std::set<std::string> denied_;
     std::size_t waiting_ = 0;
+    std::map<std::string, std::size_t> waitingBySite_; // sites with a question waiting
     // Identify questions on screen or waiting, per origin: a second request of the origin waits
     // for the same answer instead of raising a second window.
     struct Pending;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace orvo
@@ -13,9 +14,12 @@ namespace orvo
 class RefusalLog
 {
 public:
-    // `line` is made only when it is written; true when it was (the caller may then write the
-    // refusal elsewhere too, as rarely).
-    bool write(const std::function<std::string()>& line);
+    // `line` is made only when it is written. When it was, the refusals it stands for besides this
+    // one (those not written since the last line), so that the caller may write the refusal
+    // elsewhere too, as rarely, with the same count; nothing when it was not written.
+    std::optional<std::size_t> write(const std::function<std::string()>& line);
+    // The words that count `more` refusals a line stands for: empty for none.
+    static std::string andMore(std::size_t more);
 
 private:
     std::chrono::steady_clock::time_point last_ {};

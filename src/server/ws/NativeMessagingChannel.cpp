@@ -240,11 +240,14 @@ void NativeMessagingChannel::admitMessage(Connection* c)
     if (budget_)
         hold = budget_->take(c->requester, c->frameLength);
     if (!hold) {
-        AppLogger::shared().error(
-            "Extension channel: refused a message from " + origin + ": too many requests are waiting");
-        c->sendReply(c->id, busyFunctionReply(PageWorkBudget::refusedMessage));
-        endpointLog_.log(std::string(nativeMessagingTransport), "BUSY", "/", std::nullopt, origin,
-            std::to_string(c->remaining) + " bytes", busyFunctionReply(PageWorkBudget::refusedMessage));
+        const std::string reply = busyFunctionReply(PageWorkBudget::refusedMessage);
+        c->sendReply(c->id, reply);
+        // A flood of refusals writes a line a second to either log, each counting those it stands for.
+        const std::optional<std::size_t> more = refusals_.write(
+            [&] { return "Extension channel: refused a message from " + origin + ": too many requests are waiting"; });
+        if (more)
+            endpointLog_.log(std::string(nativeMessagingTransport), "BUSY", "/", std::nullopt, origin,
+                std::to_string(c->remaining) + " bytes" + RefusalLog::andMore(*more), reply);
         c->stage = Connection::Stage::skip;
         return;
     }

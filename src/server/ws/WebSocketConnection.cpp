@@ -289,10 +289,15 @@ void WebSocketConnection::updateReading()
         return;
     readingPaused_ = !pending_.empty() || (handshakeComplete_ && isReadingPaused());
     stream_->pauseReading(readingPaused_);
-    // The peer is not to blame for bytes the agent does not read: a frame's deadline waits meanwhile,
-    // and a message's does not count the time.
+    // The peer is not to blame for bytes the agent does not read while it serves what it read: a
+    // frame's deadline waits meanwhile, and a message's does not count the time. Replies the peer
+    // does not take are its own doing (what was read then waits for them too): both clocks run on,
+    // and a message begun does not keep its place in the budget for as long as they stay unread.
+    const bool repliesUntaken = handshakeComplete_ && stream_->unsentBytes() > options_.maxUnsentBytes;
+    const bool agentsPause = (handshakeComplete_ && messagesInFlight_ >= options_.maxMessagesInFlight)
+        || (!pending_.empty() && !repliesUntaken);
     const auto now = std::chrono::steady_clock::now();
-    if (readingPaused_) {
+    if (agentsPause) {
         frameDeadline_.stop();
         messageDeadline_.stop();
         if (!pausedSince_)

@@ -1,6 +1,7 @@
 #include "server/ws/WebSocketService.h"
 
 #include "core/Log.h"
+#include "core/OriginDisplay.h"
 #include "platform/AppConfig.h"
 #include "platform/BackgroundCall.h"
 #include "platform/EndpointFileLogger.h"
@@ -180,9 +181,14 @@ bool WebSocketService::isUntrusted(const WebSocketConnection& connection)
 
 std::size_t WebSocketService::busyConnectionsOf(const std::string& origin, const WebSocketConnection* besides) const
 {
+    // By site: a page's subdomains do not multiply the connections it may keep at work.
+    const std::string site = pageSite(origin);
     return std::size_t(std::count_if(connections_.begin(), connections_.end(), [&](WebSocketConnection* connection) {
-        return connection != besides && !connection->isClosed() && connection->messagesInFlight() > 0
-            && connection->origin() == origin;
+        if (connection == besides || connection->isClosed() || connection->messagesInFlight() == 0)
+            return false;
+        // Named as its requester is: the page's origin, "null" for an empty one, else the peer.
+        const std::optional<std::string>& named = connection->origin();
+        return pageSite(!named ? connection->peerAddress() : named->empty() ? "null" : *named) == site;
     }));
 }
 
@@ -349,13 +355,13 @@ void WebSocketService::refuseBusy(WebSocketConnection& connection, const std::st
     const std::string reply = busyReplyFor(message, PageWorkBudget::refusedMessage);
     connection.sendRaw(reply);
     // A flood of refusals writes a line a second to either log, each counting those it stands for.
-    const bool told = refusals_.write([&] {
+    const std::optional<std::size_t> more = refusals_.write([&] {
         return "Refused a WebSocket message from " + client.value_or("?") + " (" + origin.value_or("no origin")
             + "): too many requests are waiting";
     });
-    if (told)
+    if (more)
         endpointLog_.log(std::string(webSocketTransport), "BUSY", "/", client, origin,
-            std::to_string(message.size()) + " bytes", reply);
+            std::to_string(message.size()) + " bytes" + RefusalLog::andMore(*more), reply);
 }
 
 void WebSocketService::refuseTooFrequent(

@@ -66,8 +66,9 @@ public:
     // run; the connection stays open.
     void setRates(std::shared_ptr<RequestRates> rates) { rates_ = std::move(rates); }
     const std::shared_ptr<RequestRates>& rates() const { return rates_; }
-    // Connections of one untrusted origin that may have messages being answered at once; a
-    // message that would make one more is refused at once (busy).
+    // Connections of one untrusted site (its origins' registrable domain, whatever their
+    // subdomain) that may have messages being answered at once; a message that would make one more
+    // is refused at once (busy).
     static constexpr std::size_t maxBusyConnectionsPerOrigin = 4;
 
     // Listens on port() and additionalPort() (loopback IPv4 and IPv6, or every interface with
@@ -119,7 +120,7 @@ private:
     bool makeRoom();
     // Whether the connection's messages come from a page the user did not trust.
     static bool isUntrusted(const WebSocketConnection& connection);
-    // Other connections of the origin with messages being answered.
+    // Other connections of the origin's site with messages being answered.
     std::size_t busyConnectionsOf(const std::string& origin, const WebSocketConnection* besides) const;
     void removeConnection(WebSocketConnection* connection);
     QCoro::Task<> handleMessage(QPointer<WebSocketConnection> connection, std::shared_ptr<std::string> payload,

@@ -1,6 +1,7 @@
 #include "ui/shell/ConsentDialogController.h"
 
 #include "app/ClassicAppInfo.h"
+#include "core/OriginDisplay.h"
 #include "l10n/LanguageService.h"
 #include "token/RequestPeer.h"
 #include "ui/shell/DialogInputGuard.h"
@@ -18,6 +19,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <map>
+#include <string>
 #include <vector>
 
 namespace orvo
@@ -155,6 +158,20 @@ ConsentButtons addConsentButtons(QDialog& box, QVBoxLayout& column, const Consen
     return { allow, deny, row, quietNote };
 }
 
+// Where a question of `site` joins the queue so that sites take turns: before the first question
+// of a later round than its own (the open one, at the front, keeps its place).
+template <typename Queue> std::size_t roundRobinPlace(const Queue& queue, const std::string& site)
+{
+    const auto mine = std::size_t(
+        std::count_if(queue.begin(), queue.end(), [&site](const auto& question) { return question->site == site; }));
+    std::map<std::string, std::size_t> rounds;
+    for (std::size_t i = 0; i < queue.size(); ++i) {
+        if (rounds[queue[i]->site]++ > mine && i > 0)
+            return i;
+    }
+    return queue.size();
+}
+
 } // namespace
 
 ConsentDialogController::ConsentDialogController(QObject* parent)
@@ -187,9 +204,11 @@ QCoro::Task<ConsentAnswer> ConsentDialogController::askConsent(ConsentRequest re
     if (!turn)
         co_return ConsentAnswer::unanswered;
     auto question = std::make_shared<Question>();
+    question->site = pageSite(request.origin);
     question->request = std::move(request);
     auto asking = askInTurn<ConsentAnswer>(this, queue_, question, peer, &ConsentDialogController::show,
-        &ConsentDialogController::withdraw, &ConsentDialogController::showWaiting);
+        &ConsentDialogController::withdraw, &ConsentDialogController::showWaiting,
+        roundRobinPlace(queue_, question->site));
     const std::optional<ConsentAnswer> answer = co_await std::move(asking);
     co_return answer.value_or(ConsentAnswer::unanswered);
 }

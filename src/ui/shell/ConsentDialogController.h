@@ -9,6 +9,7 @@
 #include <QPromise>
 #include <deque>
 #include <memory>
+#include <string>
 
 namespace orvo
 {
@@ -33,7 +34,8 @@ public:
     // ignores keys and clicks for its first moments (`DialogInputGuard`), and then has the
     // property "acceptsInput" set.
     QDialog* currentWindow() const { return window_; }
-    // Questions waiting behind the open one.
+    // Questions waiting behind the open one: sites take turns, so that one site's many questions
+    // do not all come before another's one.
     std::size_t queuedQuestions() const { return queue_.empty() ? 0 : queue_.size() - 1; }
 
 signals:
@@ -43,6 +45,7 @@ signals:
 private:
     struct Question {
         ConsentRequest request;
+        std::string site; // the page's site: sites take turns in the queue
         QPromise<ConsentAnswer> promise;
         ConsentAnswer clicked = ConsentAnswer::unanswered; // the button pressed in its window
         bool answered = false;

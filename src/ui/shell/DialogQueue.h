@@ -9,7 +9,10 @@
 #include <QFuture>
 #include <QObject>
 #include <QPointer>
+#include <algorithm>
+#include <cstddef>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -35,18 +38,20 @@ inline QCoro::Task<std::optional<RequestPeer::DialogTurn>> waitForDialogTurn(
 }
 
 // Queues `question` (which holds the `QPromise<Answer> promise` its dialog fulfils) in `owner`'s
-// `queue`, shows it at once when nothing else waits, withdraws it when `peer`'s connection ends,
-// and hands back the answer: nothing when it ended without one. `changed` is told when the question
-// waits behind the open one, so that the open window can say how many wait.
+// `queue`, at `place` (the end by default; never before the open one), shows it at once when
+// nothing else waits, withdraws it when `peer`'s connection ends, and hands back the answer:
+// nothing when it ended without one. `changed` is told when the question waits behind the open
+// one, so that the open window can say how many wait.
 template <typename Answer, typename Owner, typename Question>
 QCoro::Task<std::optional<Answer>> askInTurn(Owner* owner, std::deque<std::shared_ptr<Question>>& queue,
     std::shared_ptr<Question> question, std::shared_ptr<RequestPeer> peer,
     void (Owner::*show)(const std::shared_ptr<Question>&), void (Owner::*withdraw)(const std::shared_ptr<Question>&),
-    void (Owner::*changed)())
+    void (Owner::*changed)(), std::size_t place = std::numeric_limits<std::size_t>::max())
 {
     question->promise.start();
     QFuture<Answer> answer = question->promise.future();
-    queue.push_back(question);
+    const std::size_t at = queue.empty() ? 0 : std::clamp(place, std::size_t(1), queue.size());
+    queue.insert(queue.begin() + std::ptrdiff_t(at), question);
     QMetaObject::Connection leaving;
     if (peer) {
         std::weak_ptr<Question> waiting = question;

@@ -234,30 +234,58 @@ TEST(OriginConsent, OneAnswerSettlesEveryWaitingRequestOfTheOrigin)
     EXPECT_EQ(run(std::move(staying)), allowed);
 }
 
-// Past the questions that may wait at once, a page is told the agent is busy: not asked, and never
-// answered in the user's name.
-TEST(OriginConsent, AFullQueueIsBusyNotDenied)
+// Past its share of the questions that may wait at once, a page is told the agent is busy: not
+// asked, and never answered in the user's name. A site's subdomains share its share; another site
+// still finds room, a newcomer its least past the full pool, and nobody past the spare room.
+TEST(OriginConsent, AFullShareIsBusyNotDenied)
 {
+    constexpr FairShare shares = OriginConsent::waitingShares;
+    static_assert(shares.pool == 8 && shares.most == 4 && shares.least == 2 && shares.spare == 8,
+        "the steps below fill the pool and the spare room with these shares");
+    const struct {
+        const char* origin;
+        std::size_t asks;
+        std::size_t asked; // the rest are busy
+    } steps[] = {
+        { "https://shop.example", shares.most + 1, shares.most },
+        { "https://online.shop.example", 1, 0 },
+        { "https://other.example", shares.most + 1, shares.most },
+        { "https://bank.example", shares.least + 1, shares.least },
+        { "https://a.test", shares.least, shares.least },
+        { "https://b.test", shares.least, shares.least },
+        { "https://c.test", shares.least + 1, shares.least },
+        { "https://d.test", 1, 0 },
+    };
     HeldPrompt prompt;
     OriginConsent consent(&prompt);
     std::vector<QCoro::Task<ConsentAnswer>> waiting;
-    for (std::size_t i = 0; i < OriginConsent::maxWaiting; ++i)
-        waiting.push_back(consent.mayAct(page, "/api/v1/logout"));
-    spin();
-    ASSERT_EQ(prompt.open.size(), OriginConsent::maxWaiting);
-    EXPECT_EQ(run(consent.mayAct(page, "/api/v1/logout")), busy);
-    EXPECT_EQ(run(consent.mayIdentify(other, "/crypto/getTokenSN")), busy);
-    EXPECT_FALSE(consent.isDenied(page.origin));
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.origin);
+        const SigningRequester requester = SigningRequester::untrusted(step.origin);
+        const std::size_t before = prompt.open.size();
+        for (std::size_t i = 0; i < step.asks; ++i)
+            waiting.push_back(consent.mayAct(requester, "/api/v1/logout"));
+        spin();
+        EXPECT_EQ(prompt.open.size() - before, step.asked);
+        for (std::size_t i = step.asked; i < step.asks; ++i) {
+            QCoro::Task<ConsentAnswer> refused = std::move(waiting.back());
+            waiting.pop_back();
+            EXPECT_EQ(run(std::move(refused)), busy);
+        }
+        EXPECT_FALSE(consent.isDenied(step.origin));
+    }
+    EXPECT_EQ(prompt.open.size(), shares.pool + shares.spare);
+    EXPECT_EQ(run(consent.mayIdentify(other, "/crypto/getTokenSN")), busy) << "identifying takes the same share";
     EXPECT_EQ(consentRefusalMessage(busy), OriginConsent::busyMessage);
     EXPECT_NE(consentRefusalMessage(busy).find("Busy"), std::string_view::npos);
-    for (std::size_t i = 0; i < waiting.size(); ++i)
+    for (std::size_t i = 0; i < prompt.open.size(); ++i)
         prompt.answer(i, allowed);
     for (auto& task : waiting)
         EXPECT_EQ(run(std::move(task)), allowed);
     auto again = consent.mayAct(page, "/api/v1/logout");
     spin();
-    EXPECT_EQ(prompt.open.size(), OriginConsent::maxWaiting + 1) << "asked again once there is room";
-    prompt.answer(OriginConsent::maxWaiting, allowed);
+    EXPECT_EQ(prompt.open.size(), shares.pool + shares.spare + 1) << "asked again once there is room";
+    prompt.answer(prompt.open.size() - 1, allowed);
     EXPECT_EQ(run(std::move(again)), allowed);
 }
 

@@ -195,7 +195,8 @@ TEST_F(RouteConsent, AnswersKeptPerSiteNeverForOpaquePagesAndBusyIsNotDenial)
     prompt.answers = { true };
     EXPECT_NE(serialRead(page).body["errorCode"], 111);
 
-    // Questions already fill the queue: busy, and the origin is not marked denied.
+    // Questions of its site (from a subdomain) already fill its share: busy, and the origin is not
+    // marked denied.
     struct Waiting : ConsentPrompt {
         std::vector<std::shared_ptr<QPromise<ConsentAnswer>>> open;
         QCoro::Task<ConsentAnswer> askConsent(ConsentRequest) override
@@ -210,8 +211,8 @@ TEST_F(RouteConsent, AnswersKeptPerSiteNeverForOpaquePagesAndBusyIsNotDenial)
     } waiting;
     consent.setPrompt(&waiting);
     std::vector<QCoro::Task<ConsentAnswer>> held;
-    for (std::size_t i = 0; i < OriginConsent::maxWaiting; ++i)
-        held.push_back(consent.mayAct(SigningRequester::untrusted("https://other.example"), "/api/v1/logout"));
+    for (std::size_t i = 0; i < OriginConsent::waitingShares.most; ++i)
+        held.push_back(consent.mayAct(SigningRequester::untrusted("https://online.third.example"), "/api/v1/logout"));
     const Answer busy = ask("POST", "/crypto/getVirtualCSR", R"({"commonName":"x"})", "https://third.example");
     EXPECT_EQ(busy.status, 429);
     EXPECT_EQ(busy.body.dump(),

@@ -6,6 +6,7 @@
 
 #include "core/NativeMessaging.h"
 #include "platform/EndpointFileLogger.h"
+#include "platform/EndpointLogReader.h"
 #include "platform/Settings.h"
 #include "platform/SettingsStore.h"
 #include "server/common/PageWorkBudget.h"
@@ -156,6 +157,58 @@ TEST(NativeMessagingChannelTest, APagePastItsRateIsAnsweredBusyWhileTrustedPages
     host.send(++id, "https://shop.example", R"({"action":"ping","requestID":"again"})");
     ASSERT_TRUE(host.waitForReplies(id));
     EXPECT_TRUE(pong(host.replies[id])) << host.replies[id];
+}
+
+// Messages that find no room in the budget are each answered busy, and logged as rarely as those
+// past their rate: a flood writes a few endpoint-log entries, which count the refusals they stand for.
+TEST(NativeMessagingChannelTest, RefusalsForWantOfRoomAreLoggedRarelyAndCounted)
+{
+    TempDir dir("orvo-channel");
+    SettingsStore::shared().useFile((dir / "settings.ini").string());
+    const OwnerKeys owner = OwnerKeys::generate();
+    EndpointFileLogger::Options options;
+    options.baseDir = dir / "logs";
+    options.ownerPublicKey = [key = owner.publicKey] { return std::optional(key); };
+    EndpointFileLogger endpointLog(options);
+    NativeActionHandler native({});
+    NativeMessagingChannel channel(endpointLog, native, nullptr);
+    channel.setRates(std::make_shared<RequestRates>(RequestRates::Limits {
+        .originPerSecond = 1000, .originBurst = 1000, .pagesPerSecond = 1000, .pagesBurst = 1000 }));
+    channel.setBudget(PageWorkBudget::make({ .pageRequests = 0,
+        .pageBytes = 0,
+        .newcomerRequests = 0,
+        .newcomerBytes = 0,
+        .spareRequests = 0,
+        .spareBytes = 0 }));
+    ASSERT_TRUE(channel.start(dir / "channel.sock"));
+    HostSide host(dir / "channel.sock");
+    ASSERT_TRUE(host.connected());
+
+    constexpr std::uint32_t flood = 30;
+    for (std::uint32_t id = 1; id <= flood; ++id)
+        host.send(id, "https://shop.example", R"({"action":"ping","requestID":"x"})");
+    ASSERT_TRUE(host.waitForReplies(flood));
+    // Past the second a line stands for, the next refusal is written with the count of the rest.
+    pumpFor(1200);
+    host.send(flood + 1, "https://shop.example", R"({"action":"ping","requestID":"x"})");
+    ASSERT_TRUE(host.waitForReplies(flood + 1));
+    for (const auto& [id, text] : host.replies)
+        EXPECT_TRUE(refusedBusy(text)) << id << " " << text;
+
+    endpointLog.waitUntilIdle();
+    std::size_t entries = 0;
+    std::size_t counted = 0;
+    for (const std::string& entry : readChannel(endpointLog.currentSessionDirectory(), "http", owner.privateKey)) {
+        if (entry.find("  EXT BUSY /") == std::string::npos)
+            continue;
+        ++entries;
+        ++counted;
+        const auto more = entry.find("(and ");
+        if (more != std::string::npos)
+            counted += std::stoul(entry.substr(more + 5));
+    }
+    EXPECT_LT(entries, flood) << "an entry per refusal";
+    EXPECT_EQ(counted, flood + 1);
 }
 
 // A page's message is at most what a WebSocket message may be, whatever room the frame leaves for

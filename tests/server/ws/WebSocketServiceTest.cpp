@@ -19,7 +19,10 @@
 #include "support/TestMain.h"
 #include "support/TestTime.h"
 
+#include <QCoro/QCoroFuture>
 #include <QElapsedTimer>
+#include <QFuture>
+#include <QPromise>
 #include <QTcpServer>
 #include <functional>
 #include <gtest/gtest.h>
@@ -38,9 +41,15 @@ namespace
 class EchoCommands : public WebSocketCommandHandler
 {
 public:
+    EchoCommands() { release.start(); }
     QCoro::Task<std::string> processRequest(OrvoRequest request, SigningRequester requester, std::size_t) override
     {
         requesters.push_back(requester);
+        // Held at work until the test lets it go.
+        if (request.obj == "hold") {
+            QFuture<void> released = release.future();
+            co_await released;
+        }
         co_return R"({"echo":)" + echoed(request) + "}";
     }
     static std::string echoed(const OrvoRequest& request)
@@ -55,6 +64,7 @@ public:
         return message.dump();
     }
     std::vector<SigningRequester> requesters;
+    QPromise<void> release;
 };
 
 class WebSocketServiceTest : public ::testing::Test
@@ -348,7 +358,8 @@ TEST_F(WebSocketServiceTest, LargeMessagesAndRepliesArriveWhole)
         stall,
         reset,
         stallBetweenFragments,
-        trickleFragments
+        trickleFragments,
+        stallPingingUnread
     };
     const struct {
         const char* name;
@@ -362,9 +373,12 @@ TEST_F(WebSocketServiceTest, LargeMessagesAndRepliesArriveWhole)
         { "reset after part of it", Send::reset },
         { "stopped between its fragments", Send::stallBetweenFragments },
         { "its fragments trickled below the pace", Send::trickleFragments },
+        { "stopped between its fragments, pinging without reading the pongs", Send::stallPingingUnread },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // Room to pile up unread pongs well before the message's deadline.
+        service->setFramePace(std::chrono::milliseconds(c.send == Send::stallPingingUnread ? 4000 : 500), 1024 * 1024);
         auto client = openClient();
         switch (c.send) {
         case Send::whole:
@@ -400,6 +414,22 @@ TEST_F(WebSocketServiceTest, LargeMessagesAndRepliesArriveWhole)
             }
             break;
         }
+        case Send::stallPingingUnread: {
+            // Nothing read past a few KiB: the pongs pile up until the agent stops reading.
+            client->socket.disconnect(SIGNAL(readyRead()));
+            client->socket.setReadBufferSize(4096);
+            client->send(firstFragment);
+            std::string pings;
+            for (int i = 0; i < 1000; ++i)
+                pings += clientFrame(0x9, std::string(125, 'p'));
+            const auto until = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(20));
+            while (service->connectedClients() > 0 && client->socket.bytesToWrite() < 1024 * 1024
+                && std::chrono::steady_clock::now() < until) {
+                client->send(pings);
+                pumpFor(5);
+            }
+            break;
+        }
         }
         switch (c.send) {
         case Send::whole:
@@ -424,6 +454,10 @@ TEST_F(WebSocketServiceTest, LargeMessagesAndRepliesArriveWhole)
         case Send::trickleFragments:
             ASSERT_TRUE(client->waitForEnd(15000));
             EXPECT_TRUE(client->received.empty()) << client->received.substr(0, 100);
+            break;
+        case Send::stallPingingUnread:
+            EXPECT_TRUE(pumpUntil([&] { return service->connectedClients() == 0; }, 20000))
+                << "the message's clock stopped while its pongs were unread";
             break;
         case Send::reset:
             break;
@@ -934,6 +968,50 @@ TEST_F(WebSocketServiceTest, AnswersMessagesPastTheirRateBusyAndKeepsServing)
     const auto again = page.request(R"({"action":"ping","requestID":"again"})");
     ASSERT_TRUE(again);
     EXPECT_EQ(nlohmann::json::parse(*again)["type"], "pong") << *again;
+}
+
+// A page keeps at most a few connections at work, whatever subdomains it opens them from; a
+// message that would make one more is answered busy at once, and other sites keep theirs.
+TEST_F(WebSocketServiceTest, ASiteKeepsAFewConnectionsAtWorkWhateverItsSubdomains)
+{
+    static_assert(WebSocketService::maxBusyConnectionsPerOrigin == 4, "four of the site's connections at work");
+    const struct {
+        const char* origin;
+        bool held; // else answered busy at once
+    } cases[] = {
+        { "https://evil.example", true },
+        { "https://www.evil.example", true },
+        { "http://one.evil.example:8080", true },
+        { "https://evil.example.", true },
+        { "https://two.evil.example", false },
+        { "https://evil.example", false },
+        { "https://bank.example", true },
+    };
+    const std::string hold = R"({"function":"getVersion","obj":"hold"})";
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.origin);
+        auto client = openClient(std::string("Origin: ") + c.origin + "\r\n");
+        const std::size_t asked = commands.requesters.size();
+        client->send(clientFrame(0x1, hold));
+        if (c.held) {
+            EXPECT_TRUE(pumpUntil([&] { return commands.requesters.size() == asked + 1; }));
+            EXPECT_TRUE(client->received.empty());
+            held.push_back(std::move(client));
+            continue;
+        }
+        const auto refused = client->nextFrame();
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(nlohmann::json::parse(refused->payload).value("comments", ""), PageWorkBudget::refusedMessage)
+            << refused->payload;
+        EXPECT_EQ(commands.requesters.size(), asked);
+    }
+    commands.release.finish();
+    for (const auto& client : held) {
+        const auto answer = client->nextFrame();
+        ASSERT_TRUE(answer);
+        EXPECT_NE(answer->payload.find("echo"), std::string::npos) << answer->payload;
+    }
 }
 
 TEST_F(WebSocketServiceTest, StartsOnceStopsAndStartsAgain)

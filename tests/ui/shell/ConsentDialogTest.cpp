@@ -259,6 +259,31 @@ TEST(ConsentDialog, AnOriginsWaitingQuestionsTakeTheUsersAnswer)
     EXPECT_EQ(QCoro::waitFor(std::move(other)), ConsentAnswer::allowed);
 }
 
+// Sites take turns in the queue: a site's many questions (over several connections or
+// subdomains) do not all come before another site's one, and a site's next round comes after
+// every other site's question of this one.
+TEST(ConsentDialog, SitesTakeTurnsInTheQueue)
+{
+    ConsentDialogController controller;
+    std::vector<std::string> shown;
+    QObject::connect(&controller, &ConsentDialogController::dialogShown,
+        [&](QDialog* window) { shown.push_back(shownOrigin(window)); });
+    std::vector<QCoro::Task<ConsentAnswer>> asked;
+    for (const char* origin : { "https://a.example", "https://one.a.example", "https://two.a.example",
+             "https://b.example", "https://three.a.example", "https://online.b.example", "https://c.example" })
+        asked.push_back(controller.askConsent(question(origin, std::make_shared<RequestPeer>())));
+    EXPECT_EQ(controller.queuedQuestions(), asked.size() - 1);
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return shown.size() == i + 1; }, orvo::test::scaledMs(5000)));
+        click(controller.currentWindow(), "allowButton");
+    }
+    for (auto& answer : asked)
+        EXPECT_EQ(QCoro::waitFor(std::move(answer)), ConsentAnswer::allowed);
+    const std::vector<std::string> inTurn { "https://a.example", "https://b.example", "https://c.example",
+        "https://one.a.example", "https://online.b.example", "https://two.a.example", "https://three.a.example" };
+    EXPECT_EQ(shown, inTurn);
+}
+
 // The question is the user's to answer: in the language chosen for the agent, whatever the page is
 // called ("%2" in its name stays part of the name).
 TEST(ConsentDialog, AsksInTheUsersLanguage)
