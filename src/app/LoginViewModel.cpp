@@ -151,13 +151,15 @@ QCoro::Task<> LoginViewModel::loadSlots(bool keepChoice)
     emit changed();
 
     std::optional<TokenModelAndSerial> info;
+    const std::optional<std::uint64_t> readFor = selectedSlotID();
     if (selectedSlot_) {
         auto reading = service->tokenInfo(*selectedSlot_);
         info = co_await std::move(reading);
     }
     if (!current())
         co_return;
-    storeTokenInfo(info);
+    if (selectedSlotID() == readFor)
+        storeTokenInfo(info);
     setLoading(false);
 }
 
@@ -165,13 +167,22 @@ QCoro::Task<> LoginViewModel::loadTokenInfo()
 {
     const QPointer<LoginViewModel> self(this);
     const std::shared_ptr<UIBusinessService> service = service_;
+    const std::uint64_t generation = loadGeneration_;
+    const std::optional<std::uint64_t> readFor = selectedSlotID();
     std::optional<TokenModelAndSerial> info;
     if (selectedSlot_) {
         auto reading = service->tokenInfo(*selectedSlot_);
         info = co_await std::move(reading);
     }
-    if (self)
+    // A listing started since, or another slot chosen, has the newer word: this read may be of a
+    // token no longer selected (its lock would bar a good token, its serial reset the refusals).
+    if (self && generation == loadGeneration_ && selectedSlotID() == readFor)
         storeTokenInfo(info);
+}
+
+std::optional<std::uint64_t> LoginViewModel::selectedSlotID() const
+{
+    return selectedSlot_ ? std::optional(selectedSlot_->slotID) : std::nullopt;
 }
 
 std::string LoginViewModel::tokenTypeLabel() const

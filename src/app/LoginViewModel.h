@@ -92,6 +92,7 @@ private:
     void setLoading(bool loading);
     void setErrorMessage(std::optional<std::string> message);
     void storeTokenInfo(const std::optional<TokenModelAndSerial>& info);
+    std::optional<std::uint64_t> selectedSlotID() const;
 
     std::shared_ptr<UIBusinessService> service_;
     const LanguageService& language_;

@@ -261,9 +261,10 @@ QCoro::Task<std::optional<SigningGrant>> SigningPINPolicy::nameDialogToken(
             key.nameToken(*session_.currentToken());
         } else {
             auto finding = presentTokenFor(key);
-            if (std::optional<SigningGrant> none = co_await std::move(finding))
-                co_return none;
-            flags = presentFlags_;
+            PresentToken present = co_await std::move(finding);
+            if (present.refusal)
+                co_return std::move(present.refusal);
+            flags = present.flags;
             flagsRead = true;
         }
     }
@@ -282,29 +283,27 @@ QCoro::Task<std::optional<SigningGrant>> SigningPINPolicy::nameDialogToken(
     co_return std::nullopt;
 }
 
-QCoro::Task<std::optional<SigningGrant>> SigningPINPolicy::presentTokenFor(PINKeyDescription& key)
+QCoro::Task<SigningPINPolicy::PresentToken> SigningPINPolicy::presentTokenFor(PINKeyDescription& key)
 {
     PKCS11Manager* manager = &session_.tokens();
     try {
         auto reading = backgroundCall([manager] { return firstUserToken(*manager); });
-        presentFlags_.reset();
         if (const std::optional<TokenInfo> token = co_await std::move(reading)) {
             key.nameToken(*token);
-            presentFlags_ = token->flags;
-            co_return lockedRefusal(token->flags);
+            co_return PresentToken { lockedRefusal(token->flags), token->flags };
         }
     } catch (const std::exception& error) {
         // Without pcscd the listing fails: said below. Otherwise the check in the dialog says
         // what is wrong with the token.
         if (unreachableService().empty()) {
             Log::debug("🔐", "The signing token could not be listed:", error.what());
-            co_return std::nullopt;
+            co_return PresentToken {};
         }
     }
     // No PIN typed now could go anywhere: the requester hears it at once rather than after the
     // user closes a dialog that cannot be answered.
     logger().error("PIN dialog not shown: no token present");
-    co_return SigningGrant { SigningPINOutcome::noToken, {}, 0, {}, unreachableService() };
+    co_return PresentToken { SigningGrant { SigningPINOutcome::noToken, {}, 0, {}, unreachableService() }, {} };
 }
 
 std::optional<SigningGrant> SigningPINPolicy::lockedRefusal(std::optional<std::uint64_t> flags)

@@ -106,16 +106,20 @@ private:
     QCoro::Task<SigningGrant> askAndVerifyPIN(SigningRequester requester, PINRequestContext::Purpose purpose,
         std::string* typed, PINKeyDescription key = {}, SignedContent content = {});
     QCoro::Task<PINCheck> checkDialogPIN(std::string pin, std::shared_ptr<DialogCheck> accepted);
-    // Names in `key` the first token present a PIN typed now would go to; with none present (or
-    // pcscd not running), or its PIN locked, the refusal the request gets at once, without a dialog.
-    QCoro::Task<std::optional<SigningGrant>> presentTokenFor(PINKeyDescription& key);
+    // The first token present a PIN typed now would go to: its flags where it was read, or the
+    // refusal the request gets at once, without a dialog (none present, pcscd not running, its PIN
+    // locked). Returned, not kept: requests run side by side.
+    struct PresentToken {
+        std::optional<SigningGrant> refusal;
+        std::optional<std::uint64_t> flags;
+    };
+    // Names in `key` the first token present a PIN typed now would go to.
+    QCoro::Task<PresentToken> presentTokenFor(PINKeyDescription& key);
     // Names in `key` the token the dialog asks for and puts its state before any key in `context`
     // (its last try); the refusal at once, without a dialog, when none is present or it is locked.
     QCoro::Task<std::optional<SigningGrant>> nameDialogToken(PINKeyDescription& key, PINRequestContext& context);
     // The refusal without a dialog of a token whose flags say its PIN is locked; none otherwise.
     static std::optional<SigningGrant> lockedRefusal(std::optional<std::uint64_t> flags);
-    // The flags of the token a PIN typed now goes to, read by presentTokenFor.
-    std::optional<std::uint64_t> presentFlags_;
     QCoro::Task<std::optional<SigningTarget>> signingTarget();
     // With the token held alone: checks the PIN on the login's session, or logs in on demand (in
     // `slot` when given, else in the first slot with a token) when nobody is logged in.

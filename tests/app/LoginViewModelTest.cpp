@@ -13,6 +13,7 @@
 
 #include <QPointer>
 #include <atomic>
+#include <functional>
 #include <gtest/gtest.h>
 
 namespace orvo::test
@@ -306,6 +307,55 @@ TEST_F(LoginViewModelTest, TheLoadStartedLastDecidesWhicheverFinishesFirst)
         EXPECT_EQ(model->availableSlots(), std::vector { newer }) << "a replaced load writes nothing";
         EXPECT_EQ(model->selectedSlot(), newer);
         EXPECT_FALSE(model->isLoading());
+    }
+}
+
+// The token read after a refusal is dropped once a listing started since or another slot was
+// chosen: an old token's lock must not bar the login of the token now selected, nor its serial
+// reset the refusals counted for it.
+TEST_F(LoginViewModelTest, ATokenReadAfterARefusalNeverOverwritesANewerSelection)
+{
+    const SlotData refused = slotNumbered(2);
+    const SlotData other = slotNumbered(7);
+    const TokenModelAndSerial good { "Tarvik Pro", "0077" };
+    const TokenModelAndSerial lockedNow { "Tarvik Pro", "0042", CKF_USER_PIN_LOCKED };
+    struct Case {
+        const char* name;
+        std::function<void(LoginViewModel&, ScriptedUIService&)> meanwhile;
+        std::string serial; // afterwards
+    };
+    const Case cases[] = {
+        { "the monitor lists another token",
+            [&](LoginViewModel& m, ScriptedUIService& s) {
+                s.slotAnswers = { { { other }, std::nullopt } };
+                s.tokenAnswer = good;
+                auto listing = m.loadSlots(true);
+                ASSERT_TRUE(waitUntil([&] { return s.tokenCalls.size() == 2; }));
+                s.tokenCalls.back()->finish();
+                ASSERT_TRUE(waitUntil([&] { return listing.isReady(); }));
+            },
+            "0077" },
+        { "the person chooses another slot", [&](LoginViewModel& m, ScriptedUIService&) { m.setSelectedSlot(other); },
+            "0042" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        service->slotAnswers = { { { refused, other }, std::nullopt } };
+        service->tokenAnswer = TokenModelAndSerial { "Tarvik Pro", "0042" };
+        loadSlots();
+        service->loginAnswer = LoginResult::wrongPIN;
+        service->holdTokenInfo = true;
+        service->tokenAnswer = lockedNow;
+        model->setPinInput("11112222");
+        auto loggingIn = model->login();
+        ASSERT_TRUE(waitUntil([&] { return service->tokenCalls.size() == 1; }));
+        c.meanwhile(*model, *service);
+        service->tokenCalls.front()->finish();
+        ASSERT_TRUE(waitUntil([&] { return loggingIn.isReady(); }));
+        EXPECT_EQ(model->tokenSerial(), c.serial);
+        EXPECT_TRUE(model->offersLogin()) << "the lock of a token no longer selected bars this one";
+        EXPECT_FALSE(model->stateNotice());
     }
 }
 

@@ -57,6 +57,9 @@ public:
     std::vector<std::shared_ptr<PendingCall>> loginCalls;
     std::vector<std::string> loginPINs;
     int tokenInfoCalls = 0;
+    // When set, token reads wait in tokenCalls until the test finishes them (apart from holdCalls).
+    bool holdTokenInfo = false;
+    std::vector<std::shared_ptr<PendingCall>> tokenCalls;
 
     QCoro::Task<std::vector<SlotData>> loadSlots() override
     {
@@ -73,7 +76,14 @@ public:
     {
         ++tokenInfoCalls;
         // A copy: GCC 12 moves from a member named in co_return, and the next read would be empty.
+        // Taken as the call starts: what the token said then.
         std::optional<TokenModelAndSerial> answer = tokenAnswer;
+        if (holdTokenInfo) {
+            auto call = std::make_shared<PendingCall>();
+            tokenCalls.push_back(call);
+            QFuture<void> released = call->promise.future();
+            co_await released;
+        }
         co_return answer;
     }
 

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -79,6 +80,8 @@ public:
         TokenInfo info = PKCS11Manager::getTokenInfo(slotID);
         if (blankSerial)
             info.serialNumber.clear();
+        if (const auto added = flagsAdded.find(slotID); added != flagsAdded.end())
+            info.flags |= added->second;
         return info;
     }
     std::vector<CK_OBJECT_HANDLE> findObjects(
@@ -120,6 +123,9 @@ public:
     bool hideTokens = false;
     std::atomic<int> certificateSearches = 0; // searches for certificate objects, from any thread
     bool blankSerial = false; // tokens answer with an empty serial number, as some do
+    // Flags a slot's token adds to SoftHSM2's own (its PIN locked or at its last try, which SoftHSM2
+    // never says). Set before the calls that read them.
+    std::map<CK_SLOT_ID, std::uint64_t> flagsAdded;
 
 private:
     void failIfAsked()

@@ -7,6 +7,7 @@
 #include "core/OriginDisplay.h"
 #include "l10n/LanguageService.h"
 #include "store/VirtualBlockStore.h"
+#include "token/TokenPINState.h"
 #include "ui/shell/DialogInputGuard.h"
 #include "ui/shell/DialogQueue.h"
 #include "ui/shell/OriginBlock.h"
@@ -274,9 +275,12 @@ public:
         width_ = std::min(std::max({ pinDialogMinimumWidth, widest + 2 * dialogPadding, widthForTitle(*this) }),
             room + 2 * dialogPadding);
         fitHeight();
-        // The token's own state (its last try) is said before the first key, not after a wrong PIN.
-        if (!context.stateNotice.empty())
-            showError(localized(context.stateNotice));
+        // The token's own state (its last try) is said before the first key, not after a wrong PIN,
+        // and stays said under whatever the dialog says later.
+        if (!context.stateNotice.empty()) {
+            stateNotice_ = localized(context.stateNotice);
+            showError(QString());
+        }
         pinField_->setFocus();
         if (context.foundBeforePIN)
             showFoundBeforePIN(*context.foundBeforePIN, context.purpose);
@@ -300,6 +304,7 @@ public:
     {
         ended_ = true;
         stopped_ = true;
+        stateNotice_.clear(); // nothing more is typed for this token here
         pinField_->clear();
         pinField_->setEnabled(false);
         confirm_->setEnabled(false);
@@ -632,12 +637,17 @@ private:
                                    .arg(border));
     }
 
+    // The message first, so that a screen reader starts with what is new; the token's state on a
+    // line of its own under it, as the person may be about to type the PIN that locks the token.
     void showError(const QString& message)
     {
-        errorLabel_->setText(message);
+        QString said = message;
+        if (!stateNotice_.isEmpty() && !said.contains(stateNotice_))
+            said = said.isEmpty() ? stateNotice_ : said + u'\n' + stateNotice_;
+        errorLabel_->setText(said);
         errorRow_->show();
         // Said by a screen reader on the field, which keeps the keyboard.
-        pinField_->setAccessibleDescription(message);
+        pinField_->setAccessibleDescription(said);
         fitHeight();
     }
 
@@ -714,8 +724,13 @@ private:
             if (!verdict.detail.empty())
                 Log::debug("🔐", "PIN refused:", verdict.detail);
             pinField_->clear();
-            if (verdict.kind == PINCheck::Kind::wrongPIN)
+            if (verdict.kind == PINCheck::Kind::wrongPIN) {
                 ++refusals_;
+                // The token's state after this refusal replaces the one it had when the dialog opened.
+                if (verdict.finalTry || verdict.fewTriesLeft)
+                    stateNotice_
+                        = localized(verdict.finalTry ? tokenPINStateText::finalTry : tokenPINStateText::fewTriesLeft);
+            }
             showError(refusalText(verdict, key_, refusals_));
             pinField_->setFocus();
         });
@@ -745,6 +760,7 @@ private:
     QLineEdit* pinField_ = nullptr;
     QFrame* errorRow_ = nullptr;
     QLabel* errorLabel_ = nullptr;
+    QString stateNotice_; // the token's own state, said under every other message
     QLabel* waitingLabel_ = nullptr;
     QLabel* quietNote_ = nullptr;
     QPointer<DialogInputGuard> guard_;

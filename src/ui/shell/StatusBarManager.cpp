@@ -18,6 +18,7 @@
 #include <QKeySequence>
 #include <QMenu>
 #include <QTimer>
+#include <algorithm>
 #include <array>
 #include <mutex>
 
@@ -274,8 +275,8 @@ void StatusBarManager::updateStatusIcon(TokenStatusIcon status)
         tip += '\n' + qs(keychainNotice_);
     if (!serverProblem_.isEmpty())
         tip += '\n' + serverProblem_;
-    if (!tokenNotice_.isEmpty())
-        tip += '\n' + tokenNotice_;
+    if (!tokenNoticeKey_.empty())
+        tip += '\n' + tokenNotice();
     item_->setToolTip(tip);
     iconShown_ = true;
     if (changed)
@@ -317,31 +318,53 @@ QCoro::Task<> StatusBarManager::readTokenState()
     QPointer<AuthenticationService> auth = auth_;
     if (!auth)
         co_return;
-    std::optional<std::uint64_t> flags;
-    if (monitor_) {
-        for (const std::string& token : monitor_->connectedTokens()) {
-            const auto slot = TokenMonitorService::slotOf(QString::fromStdString(token));
-            if (!slot || !auth)
-                continue;
-            auto reading = auth->presentTokenFlags(*slot);
-            flags = co_await std::move(reading);
-            if (flags)
-                break;
-        }
+    // Token events and logins start reads that may end out of order: the newest decides.
+    const std::uint64_t run = ++tokenStateRun_;
+    // Locked only when every present token is: another one still takes a PIN. Otherwise the
+    // gravest warning of those that do (the states are ordered by it).
+    bool anyPresent = false;
+    std::optional<TokenPINState> usable;
+    const std::vector<std::string> tokens = monitor_ ? monitor_->connectedTokens() : std::vector<std::string> {};
+    for (const std::string& token : tokens) {
+        const auto slot = TokenMonitorService::slotOf(QString::fromStdString(token));
+        if (!slot || !auth)
+            continue;
+        auto reading = auth->presentTokenFlags(*slot);
+        const std::optional<std::uint64_t> flags = co_await std::move(reading);
+        if (!self)
+            co_return;
+        if (!flags)
+            continue;
+        anyPresent = true;
+        if (const TokenPINState state = tokenPINState(*flags); acceptsPIN(state))
+            usable = std::max(usable.value_or(state), state);
     }
-    if (!self || !auth)
+    if (!self || !auth || run != tokenStateRun_)
         co_return;
-    QString notice;
+    const TokenPINState state = usable.value_or(TokenPINState::locked);
+    std::string_view notice;
     // Without the smart-card service no card is listed: "not connected" alone would send the
     // user looking for the token.
-    const char* service = flags ? nullptr : auth->serviceText();
-    if (service)
-        notice = qs(LanguageService::l(service));
-    else if (const auto said = flags ? tokenPINStateNotice(tokenPINState(*flags)) : std::nullopt)
-        notice = qs(LanguageService::l(*said));
-    tokenLocked_ = flags && !acceptsPIN(tokenPINState(*flags));
-    showText(tokenNotice_, std::move(notice));
+    if (!anyPresent) {
+        if (const char* service = auth->serviceText())
+            notice = service;
+    } else if (const auto said = tokenPINStateNotice(state)) {
+        notice = *said;
+    }
+    tokenLocked_ = anyPresent && !acceptsPIN(state);
+    if (notice != tokenNoticeKey_) {
+        tokenNoticeKey_ = notice;
+        iconShown_ = false; // the same state with another tooltip
+        if (item_ && item_->hasButton())
+            updateStatusIcon(currentIconStatus_);
+    }
     updateMenuItems();
+}
+
+QString StatusBarManager::tokenNotice() const
+{
+    // Kept in English and said in the language shown now, which may change while it holds.
+    return tokenNoticeKey_.empty() ? QString() : qs(LanguageService::l(tokenNoticeKey_));
 }
 
 void StatusBarManager::certificatesMayHaveChanged()
@@ -551,9 +574,9 @@ void StatusBarManager::rebuildNow()
         problem->setEnabled(false);
         menu_->addSeparator();
     }
-    if (!tokenNotice_.isEmpty() && !(auth_ && auth_->isAuthenticated())) {
+    if (!tokenNoticeKey_.empty() && !(auth_ && auth_->isAuthenticated())) {
         // Before "Log in": why it is not offered, or what the next wrong PIN does.
-        QAction* notice = menu_->addAction(tokenNotice_);
+        QAction* notice = menu_->addAction(tokenNotice());
         notice->setObjectName(QStringLiteral("tokenNotice"));
         notice->setEnabled(false);
         menu_->addSeparator();
@@ -575,7 +598,7 @@ std::string StatusBarManager::menuShape() const
     shape += waitingDialog_.toStdString();
     shape.push_back('\0');
     if (!auth_ || !auth_->isAuthenticated())
-        return shape + "out" + tokenNotice_.toStdString() + (tokenLocked_ ? "\1" : "");
+        return shape + "out" + std::string(tokenNoticeKey_) + (tokenLocked_ ? "\1" : "");
     shape += "in";
     const auto& token = auth_->currentToken();
     shape.push_back('\0');

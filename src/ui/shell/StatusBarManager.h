@@ -123,10 +123,11 @@ public:
     const QString& waitingDialog() const { return waitingDialog_; }
     static constexpr std::string_view waitingImage = "tknWaiting";
     // What the tray says of the tokens while nobody is logged in: the smart-card service stopped,
-    // or the present token's PIN locked (then no "Log in" is offered) or at its last tries, read
-    // from the token's own flags. Read again on each token event and each login or logout.
+    // or every present token's PIN locked (then no "Log in" is offered), or a token that takes a PIN
+    // at its last tries, read from the tokens' own flags. Read again on each token event and each
+    // login or logout.
     QCoro::Task<> readTokenState();
-    const QString& tokenNotice() const { return tokenNotice_; }
+    QString tokenNotice() const;
     // Reads the logged-in token's certificates unless a read or a signature already runs on the
     // session; a finished read replaces the list and rebuilds the menu.
     QCoro::Task<> loadCertificates();
@@ -220,8 +221,10 @@ private:
     bool certificatesStale_ = true;
     QString serverProblem_;
     QString waitingDialog_;
-    QString tokenNotice_; // readTokenState's words; empty when it has none
-    bool tokenLocked_ = false; // the present token's PIN is locked: no "Log in"
+    // readTokenState's words in English (a key of the translation table); empty when it has none.
+    std::string_view tokenNoticeKey_;
+    bool tokenLocked_ = false; // every present token's PIN is locked: no "Log in"
+    std::uint64_t tokenStateRun_ = 0; // the newest readTokenState()
 };
 
 } // namespace orvo

@@ -8,6 +8,7 @@
 #include "token/AuthenticationService.h"
 #include "token/RequestPeer.h"
 #include "token/TokenMonitorService.h"
+#include "token/TokenPINState.h"
 #include "ui/shell/DialogInputGuard.h"
 #include "ui/shell/SignaturePINDialogController.h"
 #include "ui/shell/WindowAppearance.h"
@@ -476,6 +477,85 @@ TEST(SignaturePINDialog, APINThatLostKeysIsNeverSentAndIsAskedForWhole)
         QTest::keyClick(field, Qt::Key_Return);
         EXPECT_EQ(QCoro::waitFor(std::move(asking)).result, PINInputResult::success("482916"));
     }
+    DialogInputGuard::setQuietTime(0ms);
+}
+
+// The token's own state (its last try) is said before any key and stays said, on a line of its own
+// under whatever the dialog says later: the person whose first keys were dropped, or who pressed
+// Return on nothing, may be about to type the PIN that locks the token. A screen reader on the field
+// hears the new words first. A refusal that brought the last try says it from then on.
+TEST(SignaturePINDialog, TheTokensStateStaysSaidUnderEveryLaterMessage)
+{
+    using namespace std::chrono_literals;
+    enum class Do { dropKeys, emptyReturn, refusedThenEmptyReturn };
+    const std::string_view askedAgain
+        = "The first keys came before the dialog was ready, so nothing was sent. Type the whole PIN again.";
+    const struct {
+        const char* name;
+        std::string_view opening; // the state the dialog opens with
+        Do what;
+        std::string_view message;
+        std::string_view state; // said under the message
+    } cases[] = {
+        { "the first keys dropped", tokenPINStateText::finalTry, Do::dropKeys, askedAgain,
+            tokenPINStateText::finalTry },
+        { "Return on the empty field", tokenPINStateText::finalTry, Do::emptyReturn, "Please enter PIN",
+            tokenPINStateText::finalTry },
+        { "a refusal that brought the last try, then Return on the empty field", tokenPINStateText::fewTriesLeft,
+            Do::refusedThenEmptyReturn, "Please enter PIN", tokenPINStateText::finalTry },
+    };
+    PINCheck lastTry;
+    lastTry.kind = PINCheck::Kind::wrongPIN;
+    lastTry.finalTry = true;
+    for (const AppLanguage language : allLanguages) {
+        LanguageService::shared().setCurrentLanguage(language);
+        const auto said = [](std::string_view key) { return LanguageService::shared().localized(key); };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(rawValue(language)) + ": " + c.name);
+            // Only the dropped keys need the dialog's quiet time.
+            DialogInputGuard::setQuietTime(c.what == Do::dropKeys ? scaled(300ms) : 0ms);
+            PINRequestContext context { "https://bank.example" };
+            context.stateNotice = std::string(c.opening);
+            context.check
+                = [lastTry](std::string pin) { return readyPINCheck(pin == "right" ? PINCheck::accepted() : lastTry); };
+            SignaturePINDialogController controller;
+            auto asking = ask(controller, context);
+            QWidget* window = controller.currentWindow();
+            ASSERT_TRUE(window);
+            auto* field = child<QLineEdit>(window, "pinField");
+            auto* error = child<QLabel>(window, "errorLabel");
+            const auto listens = [&] { return window->property("acceptsInput").toBool(); };
+            EXPECT_TRUE(error->isVisibleTo(window)) << "said before any key";
+            EXPECT_EQ(error->text().toStdString(), said(c.opening));
+            EXPECT_EQ(field->accessibleDescription().toStdString(), said(c.opening));
+
+            if (c.what == Do::dropKeys) {
+                ASSERT_FALSE(listens()) << "the keys to drop came too late";
+                QTest::keyClicks(field, "48");
+            }
+            ASSERT_TRUE(QTest::qWaitFor(listens, scaledMs(5000)));
+            QCoreApplication::processEvents();
+            if (c.what == Do::refusedThenEmptyReturn) {
+                QTest::keyClicks(field, "wrong");
+                QTest::keyClick(field, Qt::Key_Return);
+                const std::string refused = said("Wrong PIN.") + ' ' + said(tokenPINStateText::finalTry);
+                ASSERT_TRUE(QTest::qWaitFor([&] { return error->text().toStdString() == refused; }, scaledMs(5000)))
+                    << error->text().toStdString() << ": the state the dialog opened with is no longer the token's";
+            }
+            if (c.what != Do::dropKeys)
+                QTest::keyClick(field, Qt::Key_Return);
+            QCoreApplication::processEvents();
+            const std::string expected = said(c.message) + '\n' + said(c.state);
+            EXPECT_TRUE(error->isVisible());
+            EXPECT_EQ(error->text().toStdString(), expected);
+            EXPECT_EQ(field->accessibleDescription().toStdString(), expected) << "what a screen reader says first";
+            EXPECT_FALSE(asking.isReady());
+            QTest::keyClicks(field, "right");
+            QTest::keyClick(field, Qt::Key_Return);
+            EXPECT_EQ(QCoro::waitFor(std::move(asking)).result, PINInputResult::success("right"));
+        }
+    }
+    LanguageService::shared().setCurrentLanguage(AppLanguage::english);
     DialogInputGuard::setQuietTime(0ms);
 }
 

@@ -10,7 +10,9 @@
 #include "support/LogCapture.h"
 #include "support/PCSCDSocket.h"
 #include "token/SessionActivity.h"
+#include "token/SigningPIN.h"
 #include "token/TokenMonitorService.h"
+#include "token/TokenPINState.h"
 
 #include <QAction>
 #include <QMenu>
@@ -83,7 +85,7 @@ protected:
             login.slotID = slot;
             login.isTokenPresent = tokenPlugged;
             SlotData other;
-            other.slotID = slot + 1;
+            other.slotID = otherSlot.value_or(slot + 1);
             other.isTokenPresent = otherPlugged;
             return std::vector<SlotData> { login, other };
         });
@@ -147,6 +149,7 @@ protected:
     std::optional<PCSCDSocket> pcscd { std::in_place };
     bool tokenPlugged = false;
     bool otherPlugged = false;
+    std::optional<CK_SLOT_ID> otherSlot; // the other token's reader; one the module lacks by default
     std::unique_ptr<TokenMonitorService> monitor;
     SessionActivity activity;
     int raised = 0;
@@ -457,6 +460,55 @@ TEST_F(StatusBarTest, TheTraySaysTheSmartCardServiceStopped)
         EXPECT_EQ(menu.front().find("pcscd") != std::string::npos, !running) << menu.front();
         EXPECT_EQ(std::vector<std::string>(menu.end() - 3, menu.end()), loggedOut);
     }
+}
+
+// The tray says a PIN is locked, and offers no "Log in", only when every token present is locked:
+// another token still takes a PIN. Of those that do, the gravest warning is said. The words follow
+// the language chosen while they hold.
+TEST_F(StatusBarTest, TheTraySaysLockedOnlyWhenEveryTokenIs)
+{
+    // SoftHSM2's free slot holds the second token.
+    for (const SlotData& listed : manager.getSlots()) {
+        if (listed.isTokenPresent && listed.slotID != slot)
+            otherSlot = listed.slotID;
+    }
+    ASSERT_TRUE(otherSlot) << "SoftHSM2 lists no second token";
+    setUpManager();
+    plug(true);
+    plug(true, true);
+    const std::string locked(pinLockedMessage);
+    const std::string lastTry(tokenPINStateText::finalTry);
+    const struct {
+        const char* name;
+        std::uint64_t first;
+        std::uint64_t second;
+        std::vector<std::string> menu;
+    } cases[] = {
+        { "the first locked, the second takes a PIN", CKF_USER_PIN_LOCKED, 0, { "Log in", "-", "Quit|Ctrl+Q" } },
+        { "the first locked, the second at its last try", CKF_USER_PIN_LOCKED, CKF_USER_PIN_FINAL_TRY,
+            { lastTry, "-", "Log in", "-", "Quit|Ctrl+Q" } },
+        { "the first at its last try, the second locked", CKF_USER_PIN_FINAL_TRY, CKF_USER_PIN_LOCKED,
+            { lastTry, "-", "Log in", "-", "Quit|Ctrl+Q" } },
+        { "both locked", CKF_USER_PIN_LOCKED, CKF_USER_PIN_LOCKED, { locked, "-", "Quit|Ctrl+Q" } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        manager.flagsAdded = { { slot, c.first }, { *otherSlot, c.second } };
+        QCoro::waitFor(status.readTokenState());
+        EXPECT_EQ(describe(status.menu()), c.menu);
+        EXPECT_EQ(item->toolTip.contains(qs(c.menu.front())), c.menu.front() != "Log in")
+            << item->toolTip.toStdString();
+    }
+    for (const AppLanguage language : { AppLanguage::russian, AppLanguage::uzbek, AppLanguage::english }) {
+        SCOPED_TRACE(std::string(rawValue(language)));
+        LanguageService::shared().setCurrentLanguage(language);
+        QCoreApplication::processEvents();
+        const QString said = qs(LanguageService::l(pinLockedMessage));
+        ASSERT_FALSE(status.menu()->actions().isEmpty());
+        EXPECT_EQ(status.menu()->actions().front()->text(), said);
+        EXPECT_TRUE(item->toolTip.endsWith(said)) << item->toolTip.toStdString();
+    }
+    manager.flagsAdded.clear();
 }
 
 TEST_F(StatusBarTest, PluggingAndPullingTheToken)
