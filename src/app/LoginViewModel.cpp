@@ -248,8 +248,16 @@ QCoro::Task<> LoginViewModel::login()
 
 void LoginViewModel::setSelectedSlot(std::optional<SlotData> slot)
 {
+    const bool another = (slot ? std::optional(slot->slotID) : std::nullopt) != selectedSlotID();
     selectedSlot_ = std::move(slot);
-    emit changed();
+    if (!another) {
+        emit changed();
+        return;
+    }
+    // Another token: the last one's lock, last try or refusals are not this one's, and what this
+    // one's flags say is said before a key is typed for it.
+    storeTokenInfo(std::nullopt);
+    [[maybe_unused]] auto reading = loadTokenInfo();
 }
 
 } // namespace orvo

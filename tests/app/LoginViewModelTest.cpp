@@ -335,8 +335,16 @@ TEST_F(LoginViewModelTest, ATokenReadAfterARefusalNeverOverwritesANewerSelection
                 ASSERT_TRUE(waitUntil([&] { return listing.isReady(); }));
             },
             "0077" },
-        { "the person chooses another slot", [&](LoginViewModel& m, ScriptedUIService&) { m.setSelectedSlot(other); },
-            "0042" },
+        { "the person chooses another slot",
+            [&](LoginViewModel& m, ScriptedUIService& s) {
+                s.tokenAnswer = good;
+                m.setSelectedSlot(other);
+                EXPECT_EQ(m.tokenSerial(), "") << "the token chosen before still named";
+                ASSERT_TRUE(waitUntil([&] { return s.tokenCalls.size() == 2; }));
+                s.tokenCalls.back()->finish();
+                ASSERT_TRUE(waitUntil([&] { return m.tokenSerial() == "0077"; }));
+            },
+            "0077" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -196,9 +196,9 @@ void StatusBarManager::setup(Services services)
         const std::string text
             = notice.userInfo.value(qs(Notifications::installationKeyTextKey)).toString().toStdString();
         if (state == int(InstallationKeySource::State::waiting))
-            keychainNotice_ = LanguageService::l("Waiting for the keychain: answer its window to go on");
+            keychainNotice_ = "Waiting for the keychain: answer its window to go on";
         else if (state == int(InstallationKeySource::State::unavailable))
-            keychainNotice_ = LanguageService::l(text);
+            keychainNotice_ = text;
         else
             keychainNotice_.clear();
         // The same state with another notice: drawn again.
@@ -272,7 +272,7 @@ void StatusBarManager::updateStatusIcon(TokenStatusIcon status)
     if (!waitingDialog_.isEmpty())
         tip = waitingDialog_ + '\n' + tip;
     if (!keychainNotice_.empty())
-        tip += '\n' + qs(keychainNotice_);
+        tip += '\n' + qs(LanguageService::l(keychainNotice_));
     if (!serverProblem_.isEmpty())
         tip += '\n' + serverProblem_;
     if (!tokenNoticeKey_.empty())

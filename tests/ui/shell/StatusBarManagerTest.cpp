@@ -814,6 +814,16 @@ TEST_F(StatusBarTest, TheItemSaysWhyWorkWaitsForTheKeychain)
         post(c.state, c.text);
         EXPECT_EQ(item->toolTip, c.expected);
     }
+    // Said in the language chosen after it came, as the state is.
+    post(InstallationKeySource::State::waiting, "");
+    for (const AppLanguage language : { AppLanguage::russian, AppLanguage::uzbek, AppLanguage::english }) {
+        SCOPED_TRACE(int(language));
+        LanguageService::shared().setCurrentLanguage(language);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(item->toolTip,
+            qs(LanguageService::l(tooltip(TokenStatusIcon::removed))) + '\n'
+                + qs(LanguageService::l("Waiting for the keychain: answer its window to go on")));
+    }
 }
 
 } // namespace
