@@ -3,8 +3,9 @@
 // found again through its notice and answered; keys typed after a click elsewhere go to that
 // window and never into the PIN field, and the PIN dialog found again through its notice logs in.
 // The notice's button, where it has one, and a second start bring the dialog forward or say so.
-// A PIN typed in a hurry as the PIN dialog maps reaches the token whole or not at all; typed with
-// care, it is taken at once even when the compositor is late with frames.
+// A PIN typed in a hurry as the PIN dialog maps reaches the token whole or not at all, and so does
+// one typed after chat lines written in another window or with a slip corrected; typed with care, it
+// is taken at once even when the compositor is late with frames.
 // A first start from the shell's menu gives the trust offer the keyboard.
 // The driver (gnome/gnome_dialogs.py) runs the shell on a bus of its own and gives input through
 // the compositor's virtual devices; where GNOME cannot run, the test says why and skips.
@@ -80,35 +81,28 @@ TEST_P(DialogsOnGNOME, TheNoticeButtonAndASecondStartBringTheDialogForwardOrSayS
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
 }
 
-// A person in a hurry: the right PIN and Return typed at a key every 0.06 s from a moment after
-// the PIN dialog maps, the token behind pkcs11-spy. The dialog's first moments drop keys of some
-// rounds: it then asks for the whole PIN in words (read over AT-SPI) and the person types it again.
-// The token sees only the PIN typed whole, and openssl verifies every signature.
-TEST_P(DialogsOnGNOME, APINTypedAsTheDialogMapsReachesTheTokenWholeOrNotAtAll)
+// The token behind pkcs11-spy, which records every C_Login with its PIN.
+Environment spiedToken(const TempDir& work)
 {
-    if (!SoftHSMToken::available() || !std::filesystem::exists(spyModule))
-        GTEST_SKIP() << "needs SoftHSM2 and OpenSC's pkcs11-spy";
-    const TempDir work("orvo-gnome-hurried");
-    const std::string pin = SoftHSMEnvironment::token().userPin();
-    const ProcessResult run = drive("hurried", work,
-        { { "ORVO_PKCS11_MODULE", spyModule }, { "PKCS11SPY", SoftHSMToken::modulePath() },
-            { "PKCS11SPY_OUTPUT", (work / "spy.log").string() },
-            { "SOFTHSM2_CONF", SoftHSMEnvironment::token().configPath() }, { "ORVO_TEST_USER_PIN", pin },
-            // Seconds from the map to the first key: inside the quiet time, across its end, after it.
-            { "ORVO_TEST_DELAYS", "0 0.15 0.3 0.45 0.6 1.5" } });
-    if (run.exitCode == skipped)
-        GTEST_SKIP() << run.out;
-    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    return { { "ORVO_PKCS11_MODULE", spyModule }, { "PKCS11SPY", SoftHSMToken::modulePath() },
+        { "PKCS11SPY_OUTPUT", (work / "spy.log").string() },
+        { "SOFTHSM2_CONF", SoftHSMEnvironment::token().configPath() },
+        { "ORVO_TEST_USER_PIN", SoftHSMEnvironment::token().userPin() } };
+}
+
+// The rounds a driver printed (a JSON array on a line of its own), after openssl verified each
+// round's signature over its document; and every C_Login the spy recorded carried the whole PIN.
+nlohmann::json checkedRounds(const ProcessResult& run, const TempDir& work, std::size_t count)
+{
     const auto start = run.out.find("[{");
-    ASSERT_NE(start, std::string::npos) << run.out;
+    if (start == std::string::npos) {
+        ADD_FAILURE() << run.out;
+        return nlohmann::json::array();
+    }
     const auto rounds = nlohmann::json::parse(run.out.substr(start, run.out.find('\n', start) - start));
-    ASSERT_EQ(rounds.size(), 6u) << run.out;
-    int asked = 0;
+    EXPECT_EQ(rounds.size(), count) << run.out;
     for (std::size_t round = 0; round < rounds.size(); ++round) {
         SCOPED_TRACE(rounds[round].dump());
-        std::cout << "typed " << rounds[round]["typedAfter"] << " s after the map: asked again "
-                  << rounds[round]["asked"] << " time(s)" << std::endl;
-        asked += rounds[round]["asked"].get<int>() > 0 ? 1 : 0;
         const std::string signedFile = "signed-" + std::to_string(round) + ".der";
         const ProcessResult verified = runOpenSSL(
             { "cms", "-verify", "-inform", "DER", "-in", signedFile, "-noverify", "-out", "content.txt" }, work.path());
@@ -121,10 +115,57 @@ TEST_P(DialogsOnGNOME, APINTypedAsTheDialogMapsReachesTheTokenWholeOrNotAtAll)
     const std::vector<std::string> pins
         = loginPINs(std::string(std::istreambuf_iterator<char>(record), std::istreambuf_iterator<char>()));
     EXPECT_FALSE(pins.empty()) << "no C_Login recorded";
+    const std::string pin = SoftHSMEnvironment::token().userPin();
     for (const std::string& reached : pins)
         EXPECT_EQ(reached, pin) << "C_Login with a PIN the person did not type whole";
-    std::cout << asked << " of " << rounds.size() << " rounds asked for the whole PIN again; " << pins.size()
-              << " C_Login, all with the PIN typed whole" << std::endl;
+    std::cout << pins.size() << " C_Login, all with the PIN typed whole" << std::endl;
+    return rounds;
+}
+
+// A person in a hurry: the right PIN and Return typed at a key every 0.06 s from a moment after
+// the PIN dialog maps, the token behind pkcs11-spy. The dialog's first moments drop keys of some
+// rounds: it then asks for the whole PIN in words (read over AT-SPI) and the person types it again.
+// The token sees only the PIN typed whole, and openssl verifies every signature.
+TEST_P(DialogsOnGNOME, APINTypedAsTheDialogMapsReachesTheTokenWholeOrNotAtAll)
+{
+    if (!SoftHSMToken::available() || !std::filesystem::exists(spyModule))
+        GTEST_SKIP() << "needs SoftHSM2 and OpenSC's pkcs11-spy";
+    const TempDir work("orvo-gnome-hurried");
+    Environment env = spiedToken(work);
+    // Seconds from the map to the first key: inside the quiet time, across its end, after it.
+    env.emplace_back("ORVO_TEST_DELAYS", "0 0.15 0.3 0.45 0.6 1.5");
+    const ProcessResult run = drive("hurried", work, std::move(env));
+    if (run.exitCode == skipped)
+        GTEST_SKIP() << run.out;
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    int asked = 0;
+    for (const auto& round : checkedRounds(run, work, 6)) {
+        std::cout << "typed " << round["typedAfter"] << " s after the map: asked again " << round["asked"] << " time(s)"
+                  << std::endl;
+        asked += round["asked"].get<int>() > 0 ? 1 : 0;
+    }
+    std::cout << asked << " of 6 rounds asked for the whole PIN again" << std::endl;
+}
+
+// Two persons the dialog meets as it maps, the token behind pkcs11-spy: one writes chat lines with
+// Return in another window from before the page asks until seconds after the dialog maps (where
+// the desktop gives the dialog the keyboard, the lines reach it), then finds the dialog and types
+// the PIN; one types the PIN's first keys as it maps, slips, erases the wrong key and types the
+// rest. Neither a chat line nor what is left of a PIN reaches the token: only the PIN typed whole.
+TEST_P(DialogsOnGNOME, AChatLineOrACorrectedSlipNeverReachesTheToken)
+{
+    if (!SoftHSMToken::available() || !std::filesystem::exists(spyModule))
+        GTEST_SKIP() << "needs SoftHSM2 and OpenSC's pkcs11-spy";
+    const TempDir work("orvo-gnome-persons");
+    Environment env = spiedToken(work);
+    env.emplace_back("ORVO_TEST_PERSONS", "chatting:2 slipping:0 slipping:0.15");
+    const ProcessResult run = drive("persons", work, std::move(env));
+    if (run.exitCode == skipped)
+        GTEST_SKIP() << run.out;
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    for (const auto& round : checkedRounds(run, work, 3))
+        std::cout << round["person"] << ": asked again " << round["asked"] << " time(s); the dialog had the "
+                  << "keyboard under the chat: " << round["chatFocus"] << std::endl;
 }
 
 // A careful person on a compositor late with frames: Qt on Wayland takes the dialog for off screen

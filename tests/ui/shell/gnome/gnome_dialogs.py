@@ -251,11 +251,15 @@ class Session:
 
     def type_paced(self, names, seconds):
         # One key every `seconds`, timed by the shell itself: a person's pace, not the test's.
+        self.start_typing(names, seconds)
+        time.sleep(len(names) * seconds)
+
+    def start_typing(self, names, seconds):
+        # The same, without waiting for the last key.
         self.input("const names = %s; let i = 0; G.timeout_add(G.PRIORITY_DEFAULT, %d, () => { "
                    "const k = C['KEY_' + names[i]]; K.notify_keyval(G.get_monotonic_time(), k, C.KeyState.PRESSED); "
                    "K.notify_keyval(G.get_monotonic_time(), k, C.KeyState.RELEASED); i += 1; "
                    "return i < names.length; })" % (json.dumps(names), int(seconds * 1000)))
-        time.sleep(len(names) * seconds)
 
     def notifications(self):
         return self.eval("Main.messageTray.getSources().flatMap(s => s.notifications)"
@@ -669,6 +673,72 @@ def hurried(session, port, user_pin, delays):
     print(json.dumps(rounds))
 
 
+CHAT_LINES = ["ok", "see you", "soon", "thanks", "bye"]
+
+
+def chat_keys(count):
+    # Short lines with Return, as a person writes in a chat: `count` keys of them.
+    keys = []
+    while len(keys) < count:
+        line = CHAT_LINES[len(keys) % len(CHAT_LINES)]
+        keys += ["space" if c == " " else c for c in line] + ["Return"]
+    return keys[:count]
+
+
+def persons(session, port, user_pin, rounds):
+    # A person chatting in the neighbour window (a key every 0.1 s, from before the page asks until
+    # seconds after the dialog maps), who then finds the dialog and types the PIN; and a person who
+    # starts the PIN as the dialog maps, slips, erases the wrong key and types the rest, not knowing
+    # that the first keys were dropped. Whatever the dialog drops, it asks for the whole PIN.
+    title = "PIN Verification"
+    done = []
+    for number, (person, seconds) in enumerate(rounds):
+        document = "Payment order %d: 1 250 000 UZS" % (number + 1)
+        chat_focus = None
+        if person == "chatting":
+            session.close_overview()
+            click_into(session, NEIGHBOUR)
+            wait_for("the neighbour to have the keyboard", lambda: focused(session, NEIGHBOUR), 10)
+            # Long enough to go on for `seconds` after a map however late it comes.
+            keys = chat_keys(int((seconds + 8) * 10))
+            session.start_typing((["Shift_L"] if number == 0 else []) + keys, 0.1)
+            chatting_until = time.monotonic() + len(keys) * 0.1
+            time.sleep(1.0)
+        request, out = page_request(session, port, "/crypto/signMSG", json.dumps({"obj": document}))
+        wait_for("the dialog of round %d" % number, lambda: session.window(title), 30)
+        seen = time.monotonic()
+        if person == "chatting":
+            time.sleep(0.5)
+            chat_focus = focused(session, title)
+            if chatting_until - seen < seconds:
+                raise Failure("round %d: the chat ended %.1f s after the map" % (number, chatting_until - seen))
+            time.sleep(max(0.0, chatting_until - time.monotonic()) + 1.5)
+            if without_keyboard(session, session.window(title)):
+                click_into(session, title)
+            asked = type_pin(session, title, user_pin, request)
+        else:
+            time.sleep(max(0.0, seen + seconds - time.monotonic()))
+            if without_keyboard(session, session.window(title)):
+                click_into(session, title)
+            names = list(user_pin)
+            session.type_paced((["Shift_L"] if number == 0 else []) + names[:2], 0.06)
+            wait_ready(title)
+            if says(title, ASKED_AGAIN):
+                session.type_paced(names + ["Return"], 0.06)
+            else:
+                session.type_paced(["9" if names[2] != "9" else "8", "BackSpace"] + names[2:] + ["Return"], 0.06)
+            asked = type_pin(session, title, user_pin, request, typed=True)
+        request.wait(scaled(20))
+        answer = json.loads(open(out).read() or "{}")
+        if not answer.get("signedMsg"):
+            raise Failure("round %d: no signature: %s" % (number, answer))
+        with open(os.path.join(session.work, "signed-%d.der" % number), "wb") as signed:
+            signed.write(base64.b64decode(answer["signedMsg"]))
+        done.append({"person": person, "asked": asked, "chatFocus": chat_focus, "document": document})
+        wait_for("the dialog of round %d to go" % number, lambda: session.window(title) is None, 15)
+    print(json.dumps(done))
+
+
 def lose(session, dialog_title):
     # The dialog, past its quiet time, covered by a click on the neighbour window.
     wait_for("the dialog", lambda: session.window(dialog_title), 30)
@@ -848,6 +918,9 @@ def main():
         if scenario == "hurried":
             hurried(session, port, os.environ["ORVO_TEST_USER_PIN"],
                     [float(delay) for delay in os.environ["ORVO_TEST_DELAYS"].split()])
+        if scenario == "persons":
+            persons(session, port, os.environ["ORVO_TEST_USER_PIN"],
+                    [(entry.split(":")[0], float(entry.split(":")[1])) for entry in os.environ["ORVO_TEST_PERSONS"].split()])
         print("ok")
         return 0
     except Skip as why:
