@@ -643,6 +643,17 @@ def pin(session, port, user_pin):
         raise Failure("the neighbour window got keys meant for the PIN: %r" % open(typed).read())
 
 
+def keep_signature(session, number, request, out, title):
+    # The page's answer of round `number`: its signature, kept for openssl; then the dialog goes.
+    request.wait(scaled(20))
+    answer = json.loads(open(out).read() or "{}")
+    if not answer.get("signedMsg"):
+        raise Failure("round %d: no signature: %s" % (number, answer))
+    with open(os.path.join(session.work, "signed-%d.der" % number), "wb") as signed:
+        signed.write(base64.b64decode(answer["signedMsg"]))
+    wait_for("the dialog of round %d to go" % number, lambda: session.window(title) is None, 15)
+
+
 def hurried(session, port, user_pin, delays):
     title = "PIN Verification"
     rounds = []
@@ -662,14 +673,8 @@ def hurried(session, port, user_pin, delays):
         # with it): a Shift, which writes nothing, goes first, as in the offer.
         session.type_paced((["Shift_L"] if number == 0 else []) + list(user_pin) + ["Return"], 0.06)
         asked = type_pin(session, title, user_pin, request, typed=True)
-        request.wait(scaled(20))
-        answer = json.loads(open(out).read() or "{}")
-        if not answer.get("signedMsg"):
-            raise Failure("round %d: no signature: %s" % (number, answer))
-        with open(os.path.join(session.work, "signed-%d.der" % number), "wb") as signed:
-            signed.write(base64.b64decode(answer["signedMsg"]))
+        keep_signature(session, number, request, out, title)
         rounds.append({"delay": delay, "typedAfter": round(typed_after, 3), "asked": asked, "document": document})
-        wait_for("the dialog of round %d to go" % number, lambda: session.window(title) is None, 15)
     print(json.dumps(rounds))
 
 
@@ -728,14 +733,8 @@ def persons(session, port, user_pin, rounds):
             else:
                 session.type_paced(["9" if names[2] != "9" else "8", "BackSpace"] + names[2:] + ["Return"], 0.06)
             asked = type_pin(session, title, user_pin, request, typed=True)
-        request.wait(scaled(20))
-        answer = json.loads(open(out).read() or "{}")
-        if not answer.get("signedMsg"):
-            raise Failure("round %d: no signature: %s" % (number, answer))
-        with open(os.path.join(session.work, "signed-%d.der" % number), "wb") as signed:
-            signed.write(base64.b64decode(answer["signedMsg"]))
+        keep_signature(session, number, request, out, title)
         done.append({"person": person, "asked": asked, "chatFocus": chat_focus, "document": document})
-        wait_for("the dialog of round %d to go" % number, lambda: session.window(title) is None, 15)
     print(json.dumps(done))
 
 
