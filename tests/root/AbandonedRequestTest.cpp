@@ -19,6 +19,7 @@
 #include <QCoro/QCoroTask>
 #include <QLabel>
 #include <QLocalSocket>
+#include <QPointer>
 #include <algorithm>
 #include <functional>
 #include <gtest/gtest.h>
@@ -231,10 +232,12 @@ TEST(AbandonedRequests, AConnectionThatEndsWithdrawsTheRequestWhoseDialogIsOpen)
         pumpFor(300); // one window per page: the next waits for its turn
         ASSERT_EQ(shown.size(), 1u);
 
+        // Held by a guarded pointer: the next window may be made where the closed one was.
+        const QPointer<QWidget> first(shown.front());
         leave(givenUp);
         EXPECT_TRUE(pumpUntil([&] { return shown.size() == 2; }, scaledMs(2000))) << "the next request was not asked";
         ASSERT_NE(dialog.currentWindow(), nullptr);
-        EXPECT_NE(dialog.currentWindow(), shown.front());
+        EXPECT_TRUE(first.isNull() || first.data() != dialog.currentWindow()) << "the given-up request's window shows";
         EXPECT_NE(shownText(dialog.currentWindow()).find("15 B"), std::string::npos)
             << shownText(dialog.currentWindow());
         leave(next);

@@ -108,6 +108,7 @@ class Session:
     def __init__(self, work, platform):
         self.work = work
         self.platform = platform
+        self.requests = 0
         self.run = os.path.join(work, "run")
         for folder in ("run", "config", "data/applications", "home", "cache"):
             os.makedirs(os.path.join(work, folder), exist_ok=True)
@@ -413,7 +414,10 @@ def free_port():
 
 
 def page_request(session, port, path, body=None):
-    out = os.path.join(session.work, "page-%s.json" % path.strip("/").replace("/", "-"))
+    # A file of its own for each request's answer: an answer that never came is not read as the
+    # one before it.
+    session.requests += 1
+    out = os.path.join(session.work, "page-%d-%s.json" % (session.requests, path.strip("/").replace("/", "-")))
     argv = ["curl", "-s", "-o", out, "-w", "%{http_code}", "-H", "Origin: " + ORIGIN]
     if body is not None:
         argv += ["-X", "POST", "-H", "Content-Type: application/json", "-d", body]
@@ -646,9 +650,10 @@ def pin(session, port, user_pin):
 def keep_signature(session, number, request, out, title):
     # The page's answer of round `number`: its signature, kept for openssl; then the dialog goes.
     request.wait(scaled(20))
-    answer = json.loads(open(out).read() or "{}")
+    body = open(out).read() if os.path.exists(out) else ""
+    answer = json.loads(body or "{}")
     if not answer.get("signedMsg"):
-        raise Failure("round %d: no signature: %s" % (number, answer))
+        raise Failure("round %d: no signature: HTTP %s, %r" % (number, open(out + ".status").read(), body[:500]))
     with open(os.path.join(session.work, "signed-%d.der" % number), "wb") as signed:
         signed.write(base64.b64decode(answer["signedMsg"]))
     wait_for("the dialog of round %d to go" % number, lambda: session.window(title) is None, 15)
