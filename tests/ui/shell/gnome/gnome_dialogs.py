@@ -367,7 +367,7 @@ def start_neighbour(session):
             "e.connect('changed', lambda x: open(sys.argv[1], 'w').write(x.get_text()))\n"
             "w.connect('destroy', Gtk.main_quit)\nw.show_all()\nGtk.main()\n") % NEIGHBOUR
     env = dict(session.env, GDK_BACKEND="wayland")
-    start(["/usr/bin/python3", "-c", code, typed], env, os.path.join(session.work, "neighbour.log"))
+    session.neighbour = start(["/usr/bin/python3", "-c", code, typed], env, os.path.join(session.work, "neighbour.log"))
     wait_for("the neighbour window", lambda: session.window(NEIGHBOUR), 20)
     return typed
 
@@ -439,6 +439,7 @@ def above(session, upper, lower):
 
 QUIET_NOTE = "Keys and clicks are taken in a moment."
 ASKED_AGAIN = "Type the whole PIN again"
+PIN_NOTICE = "A page asks for your PIN"
 REFUSED = "Wrong PIN"
 AGENT = "OrvoTokenManager"
 atspi = None
@@ -556,8 +557,8 @@ def type_pin(session, title, pin, request, typed=False):
             raise Failure("the PIN typed was refused: %s" % words(title))
         dialog = session.window(title)
         if without_keyboard(session, dialog) and time.monotonic() - clicked_at > scaled(2.0):
-            # Still without the keyboard: the person clicks into it again.
-            click_into(session, title)
+            # Still without the keyboard: the person clicks into it again (or finds it).
+            bring_forward(session, title)
             clicked_at = time.monotonic()
         # What a person sees a moment after typing, the dialog ready for keys: an empty field with
         # the words asking for the whole PIN (or with nothing said: the keys reached no window) is
@@ -572,7 +573,7 @@ def type_pin(session, title, pin, request, typed=False):
                 raise Failure("the dialog asked for the whole PIN again and again")
             dialog = session.window(title)
             if without_keyboard(session, dialog):
-                click_into(session, title)
+                bring_forward(session, title)
                 # Brought to the front, it is deaf again for a moment, whose note shows once the
                 # agent sees it there: on loaded cores a while after the click.
                 shown_deaf = time.monotonic() + scaled(1.0)
@@ -695,6 +696,16 @@ def chat_keys(count):
     return keys[:count]
 
 
+def bring_forward(session, title):
+    # The dialog to the front with the keyboard as a person does it: a click where it shows, or,
+    # when another window covers it whole (the desktop kept it from coming forward over the window
+    # being typed in), its notice.
+    try:
+        click_into(session, title)
+    except Failure:
+        find_through_notice(session, title, PIN_NOTICE)
+
+
 def persons(session, port, user_pin, rounds):
     # A person chatting in the neighbour window (a key every 0.1 s, from before the page asks until
     # seconds after the dialog maps), who then finds the dialog and types the PIN; and a person who
@@ -706,6 +717,9 @@ def persons(session, port, user_pin, rounds):
         document = "Payment order %d: 1 250 000 UZS" % (number + 1)
         chat_focus = None
         if person == "chatting":
+            # The chat window is there for this round only: the others type as the dialog maps
+            # over a desktop with nothing else in front.
+            start_neighbour(session)
             session.close_overview()
             click_into(session, NEIGHBOUR)
             wait_for("the neighbour to have the keyboard", lambda: focused(session, NEIGHBOUR), 10)
@@ -723,13 +737,15 @@ def persons(session, port, user_pin, rounds):
             if chatting_until - seen < seconds:
                 raise Failure("round %d: the chat ended %.1f s after the map" % (number, chatting_until - seen))
             time.sleep(max(0.0, chatting_until - time.monotonic()) + 1.5)
+            # Kept behind the chat (the desktop's focus-stealing prevention), the dialog is found
+            # through its notice, as the person would see it.
             if without_keyboard(session, session.window(title)):
-                click_into(session, title)
+                find_through_notice(session, title, PIN_NOTICE)
             asked = type_pin(session, title, user_pin, request)
         else:
             time.sleep(max(0.0, seen + seconds - time.monotonic()))
             if without_keyboard(session, session.window(title)):
-                click_into(session, title)
+                bring_forward(session, title)
             names = list(user_pin)
             session.type_paced((["Shift_L"] if number == 0 else []) + names[:2], 0.06)
             wait_ready(title)
@@ -739,6 +755,10 @@ def persons(session, port, user_pin, rounds):
                 session.type_paced(["9" if names[2] != "9" else "8", "BackSpace"] + names[2:] + ["Return"], 0.06)
             asked = type_pin(session, title, user_pin, request, typed=True)
         keep_signature(session, number, request, out, title)
+        if person == "chatting":
+            session.neighbour.terminate()
+            session.neighbour.wait(scaled(10))
+            wait_for("the chat window to go", lambda: session.window(NEIGHBOUR) is None, 10)
         done.append({"person": person, "asked": asked, "chatFocus": chat_focus, "document": document})
     print(json.dumps(done))
 
@@ -910,7 +930,7 @@ def main():
             print("ok")
             return 0
         start_reader(session)
-        if scenario != "hurried":
+        if scenario not in ("hurried", "persons"):
             start_neighbour(session)
         port, _ = start_agent(session, agent)
         if scenario in ("consent", "both"):
