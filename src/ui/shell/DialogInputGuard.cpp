@@ -239,10 +239,14 @@ bool DialogInputGuard::eventFilter(QObject* watched, QEvent* event)
         return false;
     }
     if (watched == window_ && (type == QEvent::WindowDeactivate || type == QEvent::WindowActivate)) {
-        // The keyboard back after another window had it: keys typed for that window may follow.
+        // The keyboard back after another window had it, or come first once the quiet time was
+        // over (a desktop that kept it elsewhere, then moved it under the person's typing): keys
+        // typed for another window may follow. A keyboard the person asked for with a click on
+        // the window is not one of these.
+        const bool askedFor = clicked_.isValid() && clicked_.elapsed() < clickToKeyboard.count();
         if (type == QEvent::WindowDeactivate)
             leftForAnother_ = true;
-        else if (leftForAnother_ && exposed_) {
+        else if (exposed_ && (leftForAnother_ || (!timer_.isActive() && !askedFor))) {
             leftForAnother_ = false;
             startCounting();
         }
@@ -250,6 +254,8 @@ bool DialogInputGuard::eventFilter(QObject* watched, QEvent* event)
     }
     if (!isInput(type) || !aimedAtWindow(watched))
         return false;
+    if (type == QEvent::MouseButtonPress)
+        clicked_.start();
     if (!quiet_) {
         if (!continuesBurst(*event))
             return false;

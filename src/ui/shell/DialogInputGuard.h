@@ -2,7 +2,8 @@
 // that was there a moment ago (the last dialog, a page, an editor) must not answer this one. The
 // moment counts from the window's first drawing on screen, not from when it was asked for (a loaded
 // desktop maps a window a good part of a second late), and starts again when the window is shown
-// again after being hidden, or gets the keyboard back after another window had it.
+// again after being hidden, gets the keyboard back after another window had it, or gets it first
+// only once the moment was over, unless a click of the person's on it asked for it.
 //
 // Typing that reached the window while it was deaf began before the person saw it: it is one burst,
 // dropped whole, Return included, until the person pauses (no key for `pauseTime`). A line typed for
@@ -18,6 +19,7 @@
 // is asked nothing more: the request came with the pause, before the keys that now count.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
@@ -41,6 +43,8 @@ public:
     // No key for this long ends a burst of typing: a person who stops to look. Not scaled for a slow
     // machine: it is how people type, not how fast the desktop answers.
     static constexpr std::chrono::milliseconds pauseTime { 1000 };
+    // A keyboard that comes this soon after a press on the window is the person's choice.
+    static constexpr std::chrono::milliseconds clickToKeyboard { 1000 };
     // The quiet time of the dialogs shown from now on. Only tests that drive a dialog the instant
     // it appears, with no person's input in flight, set another.
     static std::chrono::milliseconds quietTime();
@@ -106,6 +110,9 @@ private:
     // Drawn on screen since it was last shown; a late frame or a moment off screen does not count.
     bool exposed_ = false;
     bool leftForAnother_ = false;
+    // Since the person last pressed a button on the window: the keyboard that follows such a
+    // press was asked for.
+    QElapsedTimer clicked_;
     int dropped_ = 0;
     bool lostKeys_ = false;
     // The desktop's time of the burst's last dropped key, where it gave one (milliseconds, wrapping).

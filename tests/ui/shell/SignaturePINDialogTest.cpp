@@ -331,7 +331,24 @@ TEST(SignaturePINDialog, APINThatLostKeysIsNeverSentAndIsAskedForWhole)
     // paced: keys a tenth of a second apart, as the desktop stamps them; onAfterQuiet: Shift pressed
     // a tenth of a second apart until the quiet time is surely over, the burst going on; late: keys
     // the desktop stamped within the burst, seen only once the dialog listened (a busy agent).
-    enum class Do { drop, listen, type, key, enter, confirm, comeBack, paste, pasteBeside, paced, onAfterQuiet, late };
+    // keyboardLate: the keyboard comes first once the quiet time is over (the desktop moved it under
+    // the typing); clickedIn: a click on the field, the keyboard coming with it.
+    enum class Do {
+        drop,
+        listen,
+        type,
+        key,
+        enter,
+        confirm,
+        comeBack,
+        keyboardLate,
+        clickedIn,
+        paste,
+        pasteBeside,
+        paced,
+        onAfterQuiet,
+        late
+    };
     struct Step {
         Do what;
         const char* keys = "";
@@ -382,6 +399,11 @@ TEST(SignaturePINDialog, APINThatLostKeysIsNeverSentAndIsAskedForWhole)
           { { Do::paste }, { Do::paced, "2916\n" }, listen }, nullptr },
         { "a middle click beside the field, dropped, pastes nothing",
           { { Do::pasteBeside }, listen, { Do::type, "482916" }, enter }, "482916" },
+        { "the keyboard come once the quiet time was over, under a chat line going on",
+          { listen, { Do::keyboardLate }, { Do::paced, "thanks\n" }, onAfterQuiet, { Do::paced, "ok\n" }, listen },
+          nullptr },
+        { "the keyboard come late with a click on the field, the PIN typed at once",
+          { listen, { Do::clickedIn }, { Do::type, "482916" }, enter }, "482916" },
         { "only Enter dropped when it came back, the PIN typed in time",
           { listen, { Do::type, "482916" }, { Do::comeBack }, { Do::key, "", Qt::Key_Return }, listen, enter },
           "482916" },
@@ -440,6 +462,20 @@ TEST(SignaturePINDialog, APINThatLostKeysIsNeverSentAndIsAskedForWhole)
                 QApplication::sendEvent(window, &back);
                 ASSERT_FALSE(listens());
                 exposed.start();
+                break;
+            }
+            case Do::keyboardLate: {
+                QEvent given(QEvent::WindowActivate);
+                QApplication::sendEvent(window, &given);
+                ASSERT_FALSE(listens()) << "the keyboard come late is not counted from";
+                exposed.start();
+                break;
+            }
+            case Do::clickedIn: {
+                QTest::mouseClick(field, Qt::LeftButton);
+                QEvent given(QEvent::WindowActivate);
+                QApplication::sendEvent(window, &given);
+                ASSERT_TRUE(listens()) << "a keyboard the person clicked for is counted from";
                 break;
             }
             case Do::paced:
