@@ -949,9 +949,13 @@ TEST_F(AgentErrorRows, UntrustedPagesThatKeepTheAgentBusy)
         return all;
     };
 
-    // Nine pages ask to read the token's serial number: eight questions wait for the user.
-    firstAnswer({ "/crypto: one question too many", Via::http, "/crypto/getTokenSN", "{}", 429, "BUSY", consentBusy },
-        origins("asking", 9));
+    // Five pages of one site ask to read the token's serial number: four questions, the most one
+    // site may keep waiting for the user, wait.
+    std::vector<std::string> oneSite;
+    for (const std::string& host : origins("page", 5))
+        oneSite.push_back(host.substr(0, host.size() - std::string(".example").size()) + ".asking.example");
+    firstAnswer(
+        { "/crypto: one question too many", Via::http, "/crypto/getTokenSN", "{}", 429, "BUSY", consentBusy }, oneSite);
     ASSERT_FALSE(HasFatalFailure());
     expectRows(
         {
@@ -959,7 +963,7 @@ TEST_F(AgentErrorRows, UntrustedPagesThatKeepTheAgentBusy)
             { "native: one question too many", Via::ws, "", R"({"requestID":"b1","action":"getTokens"})", 0,
                 "SERVICE_UNAVAILABLE", consentBusy },
         },
-        "https://one-more.example");
+        "https://one-more.asking.example");
 
     // One page's signatures wait for the PIN window; past the requests a page may keep waiting, the
     // next is refused before it is read.
