@@ -37,8 +37,12 @@ export class PermissionDeniedError extends OrvoError {}
 export class TimeoutError extends OrvoError {}
 /** The page gave the call up (its `signal`, or `close()`): code "ABORTED". The agent withdrew the request and closed its dialog; nothing was signed for it. `cause` is the signal's reason. */
 export class AbortedError extends OrvoError {}
-/** The user cancelled the agent's dialog, or did not allow the site. */
+/** The user cancelled the agent's dialog, or did not allow the site (the two classes below). */
 export class CancelledError extends OrvoError {}
+/** The person pressed "Deny" in the agent's consent dialog for this site: code "CONSENT_DENIED". The agent keeps the answer until it is closed; `userMessage` says where it is taken back (Settings, "Answers given to pages", "Forget"). */
+export class ConsentDeniedError extends CancelledError {}
+/** The agent's consent dialog closed without an answer (Escape, its window closed): code "CONSENT_NOT_ANSWERED". Nothing is kept: the next call asks again. */
+export class ConsentNotAnsweredError extends CancelledError {}
 export class WrongPINError extends OrvoError {}
 /** The PIN is outside the token's length bounds: it was not tried, no wrong PIN counted. */
 export class PINLengthError extends OrvoError {}

@@ -58,6 +58,12 @@ export class TimeoutError extends OrvoError {}
 // nothing is signed for it. `cause` is the signal's reason.
 export class AbortedError extends OrvoError {}
 export class CancelledError extends OrvoError {}
+// An untrusted page the person refused in the agent's consent dialog ("Deny"): the agent keeps the
+// answer until it is closed, and `userMessage` says where it is taken back (code CONSENT_DENIED).
+export class ConsentDeniedError extends CancelledError {}
+// The consent dialog closed without an answer (Escape, its window closed, nobody there): nothing is
+// kept, and the next call asks again (code CONSENT_NOT_ANSWERED).
+export class ConsentNotAnsweredError extends CancelledError {}
 export class WrongPINError extends OrvoError {}
 // A PIN outside the token's length bounds: not tried, so no wrong PIN counted.
 export class PINLengthError extends OrvoError {}
@@ -104,6 +110,10 @@ const say = {
     "This site was not allowed in the OrvoTokenManager window, and that answer is kept until " +
     "OrvoTokenManager is closed. If you trust this site, open OrvoTokenManager, go to Settings and, under " +
     "\"Answers given to pages\", choose \"Forget\" beside this site; then try again and choose \"Allow\".",
+  // The consent dialog closed with no button pressed: nothing was kept, the next call asks again.
+  notAnswered:
+    "The OrvoTokenManager window that asked whether to allow this site closed without an answer, so nothing " +
+    "was done and nothing was kept. Try again, and choose \"Allow\" if you trust this site.",
   wrongPIN: "The PIN was wrong. Check it and try again: after several wrong PINs the token locks itself.",
   locked:
     "Your token's PIN is locked after too many wrong PINs; no PIN is taken until it is unlocked. Unlock it " +
@@ -157,6 +167,14 @@ const say = {
     "for this site when the browser asks (or in the site settings: the icon left of the address bar) " +
     "and try again.",
   orInstallExtension: ", or install the OrvoTokenManager browser extension.",
+  // A page inside another page's frame: the extension speaks for a tab's own page only, installed or not.
+  unreachableInFrame:
+    "This page cannot reach the signing agent (OrvoTokenManager). Check that it is running (its icon is in the " +
+    "system tray) and that your browser lets this site reach apps on this device (\"Local network access\" in " +
+    "the site settings, the icon left of the address bar).",
+  openInTab:
+    " This page is shown inside a frame of another page, where the OrvoTokenManager browser extension does not " +
+    "reach it: open this page in a tab of its own.",
   // A browser open while OrvoTokenManager was installed starts its extension only when it starts again.
   restartFirefox: " If you installed OrvoTokenManager while Firefox was open, close Firefox and start it again.",
   restartBrowser:
@@ -203,6 +221,13 @@ const translations = new Map([
       "lotogida), brauzeringiz bu saytga ushbu qurilmadagi ilovalarga murojaat qilishga ruxsat berishini " +
       "(sayt sozlamalarida «Mahalliy tarmoqqa kirish», manzil satri chapidagi belgi) tekshiring yoki " +
       "OrvoTokenManager brauzer kengaytmasini o'rnating."]],
+  [say.unreachableInFrame, [
+    "Эта страница не может связаться с агентом подписи (OrvoTokenManager). Проверьте, что он запущен (его " +
+      "значок в системном трее) и что браузер разрешает этому сайту обращаться к приложениям на этом " +
+      "устройстве («Доступ к локальной сети» в настройках сайта, значок слева от адресной строки).",
+    "Bu sahifa imzolash agentiga (OrvoTokenManager) ulana olmayapti. U ishlayotganini (belgisi tizim " +
+      "lotogida) va brauzeringiz bu saytga ushbu qurilmadagi ilovalarga murojaat qilishga ruxsat berishini " +
+      "(sayt sozlamalarida «Mahalliy tarmoqqa kirish», manzil satri chapidagi belgi) tekshiring."]],
   [say.unreachableOnLoopback, [
     "Эта страница не может связаться с агентом подписи (OrvoTokenManager). Проверьте, что он запущен (его " +
       "значок в системном трее), затем обновите эту страницу.",
@@ -245,6 +270,11 @@ const translations = new Map([
       "Agar bu saytga ishonsangiz, OrvoTokenManager ni oching, «Sozlamalar» ga o'ting va «Sahifalarga berilgan " +
       "javoblar» bo'limida bu sayt yonidagi «Unutish» ni tanlang; so'ng qayta urinib ko'ring va «Ruxsat berish» " +
       "ni tanlang."]],
+  [say.notAnswered, [
+    "Окно OrvoTokenManager, спрашивавшее, разрешить ли этому сайту, закрылось без ответа: ничего не сделано и " +
+      "ничего не сохранено. Повторите попытку и выберите «Разрешить», если доверяете этому сайту.",
+    "Bu saytga ruxsat berish-bermaslikni so'ragan OrvoTokenManager oynasi javobsiz yopildi: hech narsa qilinmadi " +
+      "va hech narsa saqlanmadi. Qayta urinib ko'ring va bu saytga ishonsangiz, «Ruxsat berish» ni tanlang."]],
   [say.wrongPIN, [
     "Неверный PIN. Проверьте его и повторите попытку: после нескольких неверных PIN токен блокируется.",
     "PIN noto'g'ri. Uni tekshirib, qayta urinib ko'ring: bir necha noto'g'ri PIN dan so'ng token o'zini " +
@@ -362,6 +392,11 @@ const translations = new Map([
 
 // Pieces put after a text (the last one first), and texts with numbers in them.
 const translatedEndings = [
+  [say.openInTab, [
+    " Эта страница показана во фрейме другой страницы, куда расширение браузера OrvoTokenManager не доходит: " +
+      "откройте её в отдельной вкладке.",
+    " Bu sahifa boshqa sahifaning freymi ichida ko'rsatilgan, OrvoTokenManager brauzer kengaytmasi unga yetib " +
+      "bormaydi: uni alohida yorliqda oching."]],
   [say.restartFirefox, [
     " Если вы установили OrvoTokenManager, когда Firefox был открыт, закройте Firefox и запустите его снова.",
     " Agar OrvoTokenManager ni Firefox ochiq paytda o'rnatgan bo'lsangiz, Firefox ni yoping va qayta ishga " +
@@ -424,11 +459,18 @@ const fromAgent = (text) => text;
 const noTokenWords = /^Token not found|No token can be reached/;
 // A login that found no token to log in to.
 const gonePattern = /No token can be reached|token (is not connected|was removed)/i;
-const deniedWords = /denied|not confirmed/i;
+// The consent dialog's two refusals, in the agent's words on every transport: a Deny it keeps, and
+// a question closed without an answer.
+const deniedWords = /^Denied by the user/;
+const notAnsweredWords = /^Not confirmed by the user/;
+// A signature over digests named by their hash, none of them the chosen key's (the agent's words:
+// "This RSA key signs a digest of SHA-256, which the request does not give").
+const hashMismatchWords = /signs a digest of [^,]+, which the request does not give/;
 
 // Every documented code of every family, one row each: [family, code, error class, words (or a
-// function of the agent's text that gives them), and optionally a pattern the agent's text must
-// match, for a code that means two things]. Families:
+// function of the agent's text that gives them), optionally a pattern the agent's text must match,
+// for a code that means two things, and the error's own `code` where the module names the condition
+// itself, the same on every transport (else the agent's code)]. Families:
 // "crypto" (/crypto `errorCode`), "command" (WebSocket command `errorCode`), "api" (/api/v1
 // `code`), "http" (the envelope every family answers before a route: "<status> <code>"), "auth"
 // (/auth/request `result`), "action" (native action `data.code`), "extension" (the extension's
@@ -450,7 +492,8 @@ export const errorTable = [
   ["crypto", 107, NotLoggedInError, say.noActiveCertificate],
   ["crypto", 110, PINLengthError, pinLengthWords, pinLengthPattern],
   ["crypto", 110, WrongPINError, say.wrongPIN],
-  ["crypto", 111, CancelledError, say.denied, deniedWords],
+  ["crypto", 111, ConsentDeniedError, say.denied, deniedWords, "CONSENT_DENIED"],
+  ["crypto", 111, ConsentNotAnsweredError, say.notAnswered, notAnsweredWords, "CONSENT_NOT_ANSWERED"],
   ["crypto", 111, CancelledError, say.cancelled],
   ["crypto", 112, PINLockedError, fromAgent, virtualLockedWords],
   ["crypto", 112, PINLockedError, say.locked, lockedWords],
@@ -459,6 +502,7 @@ export const errorTable = [
   ["crypto", 401, NotLoggedInError, say.notLoggedIn, /^Not authenticated/],
   ["crypto", 401, AgentFailureError, say.failure],
   ["crypto", 404, CertificateNotFoundError, say.certificateNotFound],
+  ["crypto", 500, InvalidRequestError, say.hashMismatch, hashMismatchWords, "HASH_MISMATCH"],
   ["crypto", 500, AgentFailureError, say.signing, /^Signing failed/],
   ["crypto", 500, AgentFailureError, say.failure],
   ["crypto", 501, NotSupportedError, say.notSupported],
@@ -471,14 +515,18 @@ export const errorTable = [
   ["command", 101, TokenMissingError, say.tokenMissing],
   ["command", 102, AgentFailureError, say.driver],
   ["command", 103, AgentFailureError, say.token],
-  ["command", 104, CertificateNotFoundError, say.certificateNotFound],
+  // Also the token's certificate list that could not be read, in its own words.
+  ["command", 104, CertificateNotFoundError, say.certificateNotFound, /^Certificate (not found|with thumbprint .* not found)/],
+  ["command", 104, AgentFailureError, say.token],
+  ["command", 106, InvalidRequestError, say.hashMismatch, hashMismatchWords, "HASH_MISMATCH"],
   ["command", 106, AgentFailureError, say.signing],
   ["command", 107, NotLoggedInError, say.notLoggedIn],
   ["command", 108, InvalidRequestError, say.invalid],
   ["command", 109, NotLoggedInError, say.notLoggedIn],
   ["command", 110, PINLengthError, pinLengthWords, pinLengthPattern],
   ["command", 110, WrongPINError, say.wrongPIN],
-  ["command", 111, CancelledError, say.denied, deniedWords],
+  ["command", 111, ConsentDeniedError, say.denied, deniedWords, "CONSENT_DENIED"],
+  ["command", 111, ConsentNotAnsweredError, say.notAnswered, notAnsweredWords, "CONSENT_NOT_ANSWERED"],
   ["command", 111, CancelledError, say.cancelled],
   ["command", 112, PINLockedError, fromAgent, virtualLockedWords],
   ["command", 112, PINLockedError, say.locked, lockedWords],
@@ -489,7 +537,8 @@ export const errorTable = [
   ["command", -1, AgentFailureError, say.failure],
   ["command", "*", AgentFailureError, say.failure],
 
-  ["api", "FORBIDDEN", CancelledError, say.denied, deniedWords],
+  ["api", "FORBIDDEN", ConsentDeniedError, say.denied, deniedWords, "CONSENT_DENIED"],
+  ["api", "FORBIDDEN", ConsentNotAnsweredError, say.notAnswered, notAnsweredWords, "CONSENT_NOT_ANSWERED"],
   ["api", "FORBIDDEN", InvalidRequestError, say.invalid],
   ["api", "NOT_FOUND", NotSupportedError, say.notSupported],
   ["api", "INVALID_REQUEST", InvalidRequestError, say.invalid],
@@ -545,7 +594,8 @@ export const errorTable = [
   ["action", "TOKEN_NOT_FOUND", TokenMissingError, say.tokenMissing],
   ["action", "NO_SESSION", NotLoggedInError, say.notLoggedIn],
   ["action", "INVALID_DATA", InvalidRequestError, say.invalid],
-  ["action", "AUTH_CANCELLED", CancelledError, say.denied, deniedWords],
+  ["action", "AUTH_CANCELLED", ConsentDeniedError, say.denied, deniedWords, "CONSENT_DENIED"],
+  ["action", "AUTH_CANCELLED", ConsentNotAnsweredError, say.notAnswered, notAnsweredWords, "CONSENT_NOT_ANSWERED"],
   ["action", "AUTH_CANCELLED", CancelledError, say.cancelled],
   ["action", "WRONG_PIN", PINLengthError, pinLengthWords, pinLengthPattern],
   ["action", "WRONG_PIN", WrongPINError, say.wrongPIN],
@@ -578,8 +628,8 @@ export function errorOf(family, code, text = "", reply = null) {
   const row = rows.find((r) => r[4] && r[4].test(text)) || rows.find((r) => !r[4])
     || errorTable.find((r) => r[0] === family && r[1] === "*")
     || [family, code, AgentFailureError, say.failure];
-  const [, , Type, words] = row;
-  return new Type(code, text || `${family} ${code}`, typeof words === "function" ? words(text) : words, reply);
+  const [, , Type, words, , named] = row;
+  return new Type(named ?? code, text || `${family} ${code}`, typeof words === "function" ? words(text) : words, reply);
 }
 
 function invalidReply(what, reply = null) {
@@ -653,6 +703,13 @@ function pageOnLoopback() {
   const host = globalThis.location?.hostname ?? "";
   return globalThis.location?.protocol === "http:"
     && (/^(localhost|127(\.\d{1,3}){3}|\[::1\])$/i.test(host) || host.endsWith(".localhost"));
+}
+
+// A page inside another page's frame, where the extension's content script does not run (it speaks
+// for a tab's own page alone): such a page is told so, never to install an extension it may have.
+function pageInFrame() {
+  const win = globalThis.window;
+  return !!win && win.self !== win.top;
 }
 
 function unreachable(message) {
@@ -1573,9 +1630,11 @@ export class OrvoClient {
     // The extension is there but the program behind it is not: that is what the user must fix.
     if (extensionError instanceof AgentNotInstalledError || extensionError instanceof AgentNotStartedError)
       throw extensionError;
-    const words = (text) => extensionPresent ? text : text.replace(/\.$/, say.orInstallExtension);
+    const framed = !extensionPresent && pageInFrame();
+    const words = (text) => extensionPresent ? text
+      : framed ? text + say.openInTab : text.replace(/\.$/, say.orInstallExtension);
     const onLoopback = pageOnLoopback();
-    const restart = extensionPresent || onLoopback ? "" : browserRestart();
+    const restart = extensionPresent || onLoopback || framed ? "" : browserRestart();
     if (permission === "denied")
       throw new PermissionDeniedError("PERMISSION_DENIED", "loopback-network denied", words(say.loopbackDenied) + restart);
     // Not granted (yet): Chromium refuses loopback requests of a public page at once, Firefox holds
@@ -1591,6 +1650,9 @@ export class OrvoClient {
     let failure = last instanceof OrvoError && !(last instanceof TimeoutError) ? last : unreachable("no transport answered");
     if (onLoopback && failure instanceof AgentUnreachableError)
       failure = new AgentUnreachableError(failure.code, failure.message, say.unreachableOnLoopback, failure.reply);
+    else if (framed && failure instanceof AgentUnreachableError)
+      failure = new AgentUnreachableError(failure.code, failure.message, say.unreachableInFrame + say.openInTab,
+        failure.reply);
     throw restart && failure instanceof AgentUnreachableError
       ? new failure.constructor(failure.code, failure.message, failure.englishMessage + restart, failure.reply)
       : failure;
@@ -1953,12 +2015,9 @@ export class OrvoClient {
     try {
       cms = this.signed(await this.call({ ...message, detached: true, ...overDigest.fields }, { signal }));
     } catch (error) {
+      // A key whose hash was not sent is the agent's HASH_MISMATCH (errorTable), said as it came.
       if (error instanceof AgentFailureError && /whole documents only/.test(error.message))
         return null;
-      const refused = error instanceof OrvoError && error.message.match(/signs a digest of ([^,]+), which the request/);
-      if (refused)
-        throw new InvalidRequestError("HASH_MISMATCH", `the key signs a digest of ${refused[1]}, not of ${overDigest.hashes}`,
-          say.hashMismatch);
       throw error;
     }
     // The CMS names the key's own hash, one of those sent; the key's hash is kept for its next signature.

@@ -16,17 +16,19 @@ namespace orvo
 
 // Every string, number, literal, array and object is a value, however deep it sits (a member of an
 // object is its value; its name is not counted); `depth` counts arrays and objects inside each
-// other, the outermost being 1. A request's list of documents (objArray) holds a few thousand at
-// most, and no request nests deeper than 3.
+// other, the outermost being 1. A request lists at most 10,000 documents (objArray), with room for
+// its own members (the function, flags, names) beside them; no request nests deeper than 3.
 struct JSONBounds {
-    std::size_t values = 10'000;
+    static constexpr std::size_t batch = 10'000;
+    static constexpr std::size_t messageRoom = 64;
+    std::size_t values = batch + messageRoom;
     std::size_t depth = 32;
 };
 inline constexpr JSONBounds requestJSONBounds {};
 
 // The words a refusal of such a text gives, naming the bounds above.
 inline constexpr std::string_view jsonBoundsText
-    = "The request holds more than 10000 values or nests them more than 32 deep";
+    = "The request holds more than 10064 values or nests them more than 32 deep";
 
 enum class JSONBound : std::uint8_t { values, depth };
 

@@ -61,9 +61,11 @@ Bytes namedDigestOf(const SignatureAlgorithm& algorithm, const Bytes& data, CMSC
     const std::uint8_t wanted = rsa ? CMSContent::digestSHA256 : CMSContent::digestGOST;
     const std::size_t length = algorithm.digest({}).size();
     const std::size_t named = std::size_t(std::popcount(unsigned(content.namedDigests)));
-    if ((content.namedDigests & wanted) == 0 || data.size() != named * length)
-        throw PKCS11Error::unknown("This " + std::string(algorithm.algorithm().name) + " key signs a digest of "
-            + (rsa ? "SHA-256" : "GOST R 34.11-94") + ", which the request does not give");
+    if (std::optional<std::string> refusal = namedDigestRefusal(algorithm.algorithm(), content.namedDigests))
+        throw NamedDigestMissing(*refusal);
+    if (data.size() != named * length)
+        throw PKCS11Error::unknown("The digests given are " + std::to_string(data.size()) + " bytes, not "
+            + std::to_string(named * length));
     // The named digests lie in the order of their bits.
     const std::size_t at = std::size_t(std::popcount(unsigned(content.namedDigests & (wanted - 1)))) * length;
     return Bytes(data.begin() + std::ptrdiff_t(at), data.begin() + std::ptrdiff_t(at + length));
@@ -92,6 +94,17 @@ SignedAttributes signAttributesOf(const SignatureAlgorithm& algorithm, const Byt
 }
 
 } // namespace
+
+std::optional<std::string> namedDigestRefusal(const KeyAlgorithm& algorithm, std::uint8_t namedDigests)
+{
+    if (namedDigests == 0)
+        return std::nullopt;
+    const bool rsa = algorithm.digestOID == CMSBuilder::oidSHA256;
+    if ((namedDigests & (rsa ? CMSContent::digestSHA256 : CMSContent::digestGOST)) != 0)
+        return std::nullopt;
+    return "This " + std::string(algorithm.name) + " key signs a digest of " + (rsa ? "SHA-256" : "GOST R 34.11-94")
+        + ", which the request does not give";
+}
 
 Bytes signCMS(const SignatureAlgorithm& algorithm, const Bytes& data, CMSContent detached)
 {

@@ -6,8 +6,12 @@
 #include "signing/OzDStCMS.h"
 #include "token/PKCS11Manager.h"
 
+#include <cstdint>
 #include <openssl/evp.h>
+#include <optional>
+#include <stdexcept>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace orvo
@@ -58,6 +62,17 @@ Bytes signCMS(const SignatureAlgorithm& algorithm, const Bytes& data, CMSContent
 // The same, an attached CMS built in the buffer of `data` (CMSBuilder::signedDataAround): `data` is
 // taken only once the signature is made, and left as it was when this throws.
 Bytes signCMS(const SignatureAlgorithm& algorithm, Bytes&& data, CMSContent detached);
+
+// Why a key does not sign over the digests a request named by their hash (CMSContent::namedDigests):
+// none of them is of the key's own hash ("This RSA key signs a digest of SHA-256, which the request
+// does not give"). None when one is, or when none was named.
+std::optional<std::string> namedDigestRefusal(const KeyAlgorithm& algorithm, std::uint8_t namedDigests);
+// Thrown by signCMS for such a request, with those words: a request's fault, not the key's.
+class NamedDigestMissing : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // An RSA key wherever it lies: SHA-256 digests, signatures checked with the certificate's key.
 class RSAKey : public SignatureAlgorithm

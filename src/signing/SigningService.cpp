@@ -39,7 +39,8 @@ std::string joined(const std::vector<std::string>& items)
     return text;
 }
 
-// The CMS of a signer; whatever it throws reaches the caller as a PKCS11Error.
+// The CMS of a signer; whatever it throws reaches the caller as a PKCS11Error, but for a request
+// whose named digests the key does not sign (NamedDigestMissing).
 Bytes signWith(const SignatureAlgorithm& signer, const Bytes& data, CMSContent detached, Bytes* givenUp = nullptr)
 {
     try {
@@ -50,6 +51,8 @@ Bytes signWith(const SignatureAlgorithm& signer, const Bytes& data, CMSContent d
         return cms;
     } catch (const PKCS11Error&) {
         throw;
+    } catch (const NamedDigestMissing&) {
+        throw; // the request's fault, in its own words
     } catch (const std::exception& error) {
         throw PKCS11Error::unknown(error.what());
     }

@@ -5,6 +5,8 @@
 #include "platform/AnswerWriting.h"
 #include "platform/BackgroundCall.h"
 #include "signing/CertificateService.h"
+#include "signing/KeyAlgorithms.h"
+#include "signing/SignatureAlgorithm.h"
 #include "signing/TokenSigner.h"
 #include "store/ActiveSignCertStore.h"
 #include "token/PCSCService.h"
@@ -27,6 +29,8 @@ using Kind = SigningResult::Kind;
 // error with its own text.
 SigningResult failureOf(const std::exception& error, Kind otherwise)
 {
+    if (dynamic_cast<const NamedDigestMissing*>(&error))
+        return SigningResult::failure(Kind::hashMismatch, error.what());
     if (const auto* token = dynamic_cast<const PKCS11Error*>(&error)) {
         Log::debug("🔐", "Token operation failed:", token->errorDescription());
         if (token->endsLogin())
@@ -88,6 +92,19 @@ SignedContent signedContentOf(const SigningRequest& request)
     else if (!request.items.empty())
         content.digest = hexString(request.items.front());
     return content;
+}
+
+// The chosen key does not sign over any digest the request named by its hash: told before the
+// token is asked to sign. A key the table does not know is left to its signer, which refuses it.
+std::optional<SigningResult> namedDigestMismatch(const CertificateInfo& chosen, const CMSContent& content)
+{
+    if (!content.isDigest || content.namedDigests == 0)
+        return std::nullopt;
+    const KeyAlgorithm* key = keyAlgorithmOf(keyAlgorithms(), chosen.algorithmOID);
+    std::optional<std::string> refusal = key ? namedDigestRefusal(*key, content.namedDigests) : std::nullopt;
+    if (!refusal)
+        return std::nullopt;
+    return SigningResult::failure(Kind::hashMismatch, std::move(*refusal));
 }
 
 // Everything the token work needs, copied for the worker thread.
@@ -171,6 +188,8 @@ struct TokenJob {
                     return refused;
                 }
             }
+            if (std::optional<SigningResult> mismatch = namedDigestMismatch(*chosen, detached))
+                return std::move(*mismatch);
             // Looked at once the PIN step and the choice are done, as the servers always have.
             if (items.empty())
                 return SigningResult::failure(Kind::noData, "No data to sign");
@@ -316,6 +335,8 @@ QCoro::Task<std::optional<SigningResult>> SigningUseCase::signWithVirtualToken(c
         co_return SigningResult::failure(Kind::pinOutsideBounds, outcome.message);
     case Outcome::signingFailed:
         co_return SigningResult::failure(Kind::signingFailed, outcome.message);
+    case Outcome::hashMismatch:
+        co_return SigningResult::failure(Kind::hashMismatch, outcome.message);
     case Outcome::pinRequired:
         co_return SigningResult::failure(Kind::pinRequired, "PIN required");
     case Outcome::cancelled:
@@ -363,6 +384,12 @@ QCoro::Task<SigningResult> SigningUseCase::signWithToken(SigningRequest request)
     }
     if (plan.answerUnlisted && seen.read && !seen.chosen)
         co_return notFound(request.certificate);
+    // The same requesters hear before the PIN step that the key does not sign the digests given:
+    // no PIN is typed or tried for a signature that cannot be made.
+    if (plan.answerUnlisted && seen.read && seen.chosen) {
+        if (std::optional<SigningResult> mismatch = namedDigestMismatch(*seen.chosen, cmsContentOf(request)))
+            co_return std::move(*mismatch);
+    }
     QPointer<SigningPINPolicy> pinPolicy = services_.pinPolicy;
     if (!request.useLogin && !pinPolicy)
         co_return SigningResult::failure(Kind::authenticationUnavailable, "Authentication service not available");

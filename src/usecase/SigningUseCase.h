@@ -117,6 +117,9 @@ struct SigningResult {
         tokenError, // `message`: what the user can do (token gone, session ended, no answer)
         signingFailed, // `message`: the signing error
         refused, // the request's check turned the certificate down: `refusalCode` and `message`
+        // The digests the request named by their hash hold none of the chosen key's own hash
+        // (`message`: namedDigestRefusal's words); found before the key signs, nothing signed.
+        hashMismatch,
     };
 
     Kind kind = Kind::signingFailed;

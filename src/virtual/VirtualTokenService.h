@@ -109,10 +109,11 @@ public:
             notApplicable,
             pinRequired,
             cancelled,
-            pinOutsideBounds
+            pinOutsideBounds,
+            hashMismatch // the digests named by their hash hold none of the key's (`message` says which it signs)
         };
         Kind kind = Kind::notApplicable;
-        std::string message; // blocked, wrongPIN (the lockout's texts), signingFailed, pinOutsideBounds
+        std::string message; // blocked, wrongPIN (the lockout's texts), signingFailed, pinOutsideBounds, hashMismatch
         Bytes signedData; // success: CMS SignedData (DER)
         std::optional<CertificateInfo> certificate; // success
         std::vector<Bytes> furtherSigned; // success: one CMS per further item, in order

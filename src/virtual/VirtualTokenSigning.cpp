@@ -4,6 +4,7 @@
 #include "core/Log.h"
 #include "platform/AppConfig.h"
 #include "signing/OzDStCMS.h"
+#include "signing/SignatureAlgorithm.h"
 #include "signing/SigningService.h"
 #include "signing/X509CertificateParser.h"
 #include "store/LocalPFXStorage.h"
@@ -275,6 +276,8 @@ QCoro::Task<VirtualTokenSigning::SignOutcome> VirtualTokenSigning::signWithKeptF
         outcome.furtherSigned.assign(
             std::make_move_iterator(signatures.begin() + 1), std::make_move_iterator(signatures.end()));
         co_return outcome;
+    } catch (const NamedDigestMissing& error) {
+        co_return SignOutcome { Kind::hashMismatch, error.what() };
     } catch (const std::exception& error) {
         co_return SignOutcome { Kind::signingFailed, error.what() };
     }

@@ -2,10 +2,13 @@
 // https from an address the browser treats as public, in headless Chromium and Firefox ESR, against
 // the running agent over a SoftHSM2 token. With the browser's loopback permission it finds the
 // agent, lists the certificates and signs (openssl judges the signature); an untrusted page meets
-// the agent's consent and PIN dialogs on a private X display, answered by a person. Without the
+// the agent's consent and PIN dialogs on a private X display, answered by a person, who first closes
+// a consent dialog with Escape: the page is told it was not answered (nothing kept), not a kept Deny,
+// and the next call asks again. Without the
 // permission the module says so with its typed error, at once, not "the agent is not running".
 // With the extension too, a trusted page goes through the same failures on the extension, the
-// WebSocket and HTTP and gets the same error class on each; it logs in, signs and has the agent
+// WebSocket and HTTP and gets the same error class on each (a hash the key does not sign is
+// HASH_MISMATCH on each); it logs in, signs and has the agent
 // check the signature on each, signs 17 MiB attached over its digest (the document put into the
 // CMS in the page), and signs 20 MiB detached while nobody is logged in. Through the
 // extension, the first call waits for an agent the host starts in 5 s.
@@ -183,19 +186,23 @@ TEST_P(ClientModuleInABrowser, FromAPublicPage)
         { .env = { { "ORVO_HTTP", "http://127.0.0.1:" + std::to_string(http) },
               { "ORVO_WS", "ws://127.0.0.1:" + std::to_string(ws) },
               { "ORVO_CLIENT_MODULE", std::string(ORVO_CLIENT_MODULE) }, { "ORVO_WORK", folder.path().string() },
-              { "ORVO_SIGN", json({ { "text", text }, { "options", signOptions } }).dump() } },
+              { "ORVO_SIGN", json({ { "text", text }, { "options", signOptions } }).dump() },
+              { "ORVO_ESCAPE_CONSENT", dialogs ? "1" : "" } },
             .logFile = folder / "script.log",
             .errorFile = folder / "script.err" });
 
     if (dialogs) {
         const DialogPerson person(*display, *bus);
-        for (const char* title : { "Allow this page", "PIN Verification" }) {
+        // The first consent closed with Escape, which keeps nothing: the next call asks again.
+        const std::pair<const char*, const char*> answers[]
+            = { { "Allow this page", "Escape" }, { "Allow this page", "Allow" }, { "PIN Verification", "" } };
+        for (const auto& [title, answer] : answers) {
             // A browser's first start on a loaded machine takes a while before the page asks.
             const auto window = display->waitForWindow(title, 120s);
             ASSERT_TRUE(window) << "no \"" << title << "\" dialog\n" << script.log() << script.errors() << agent->log();
-            const DialogPerson::Outcome answered = std::string(title) == "Allow this page"
-                ? person.pressButton(title, "Allow")
-                : person.typePIN(userPIN);
+            const DialogPerson::Outcome answered = std::string(answer) == "Escape" ? person.pressKey(title, answer)
+                : std::string(answer) == "Allow"                                 ? person.pressButton(title, answer)
+                                                                                 : person.typePIN(userPIN);
             ASSERT_TRUE(answered.gone) << answered.end << "\n" << answered.output << script.log() << agent->log();
         }
     }
@@ -227,6 +234,16 @@ TEST_P(ClientModuleInABrowser, FromAPublicPage)
     ASSERT_EQ(version["ok"], true) << result.dump() << agent->log();
     EXPECT_TRUE(version["value"].is_string() && !version["value"].get<std::string>().empty()) << result.dump();
 
+    if (dialogs) {
+        // Told as a question closed without an answer, not as a Deny kept until the agent closes.
+        const json& escaped = result["consentEscaped"];
+        EXPECT_EQ(escaped["ok"], false) << result.dump();
+        EXPECT_EQ(escaped["error"], "ConsentNotAnsweredError") << result.dump();
+        EXPECT_EQ(escaped["code"], "CONSENT_NOT_ANSWERED") << result.dump();
+        const std::string words = escaped.value("userMessage", "");
+        EXPECT_NE(words.find("nothing was kept"), std::string::npos) << words;
+        EXPECT_EQ(words.find("Forget"), std::string::npos) << words;
+    }
     const json& certificates = result["getCertificates"];
     ASSERT_EQ(certificates["ok"], true) << result.dump() << agent->log();
     // One shape on every transport; the certificate itself where the transport carries it.
@@ -412,6 +429,8 @@ TEST_P(ClientModuleOnEveryTransport, OneFailureOneErrorAndLoginAndVerify)
         { "signDigest", "", {} },
         // And attached, its key's hash known: the document is put into the agent's CMS in the page.
         { "signAttachedLarge", "", {} },
+        // A hash the key does not sign: the page's request, not the token, at fault.
+        { "hashMismatch", "InvalidRequestError", {} },
         // The module's own cap, before anything is sent.
         { "tooLarge", "TooLargeError", {} },
         { "logout", "", {} },
@@ -450,6 +469,9 @@ TEST_P(ClientModuleOnEveryTransport, OneFailureOneErrorAndLoginAndVerify)
         for (const auto& entry : results[transport + " certificates"].value("value", json::array()))
             listed = listed || entry.value("thumbprint", "") == thumbprint(signer().certificateDER);
         EXPECT_TRUE(listed) << results[transport + " certificates"].dump();
+        EXPECT_EQ(results[transport + " hashMismatch"]["code"], "HASH_MISMATCH") << results.dump();
+        EXPECT_NE(results[transport + " hashMismatch"].value("userMessage", "").find("does not sign with"),
+            std::string::npos);
         // The signature openssl accepts is the one the agent calls trusted; a CMS that is none is malformed.
         const auto cms = base64Data(results[transport + " sign"].value("value", ""));
         ASSERT_TRUE(cms) << results[transport + " sign"].dump();

@@ -10,7 +10,9 @@ agent's dialogs meanwhile and judges the results.
 Usage: client_module_check.py <chromium|firefox> <page port> <granted|none|denied> <websocket|http>
 Environment: ORVO_HTTP, ORVO_WS (the agent's addresses), ORVO_CLIENT_MODULE, ORVO_WORK (a folder of
 its own), ORVO_TEST_TIME_SCALE (the tests' time factor), ORVO_SIGN (JSON: the text and the sign
-options; absent: no signature). Exit 77 when the browser cannot run here.
+options; absent: no signature), ORVO_ESCAPE_CONSENT (set: the page lists the certificates once
+before, for a consent dialog the person closes with Escape: "consentEscaped"). Exit 77 when the
+browser cannot run here.
 
 With ORVO_SCENARIO=errors the browser also has the extension and its host (ORVO_EXTENSION_DIR,
 ORVO_FIREFOX_EXTENSION_DIR for Firefox's copy, ORVO_HOST_PATH; the host finds the agent through the XDG folders passed on), the page is trusted,
@@ -61,6 +63,8 @@ async def run(browser, page_port, permission, transport, scale):
         await page.evaluate("clientPage.start(%s)" % json.dumps(options))
         steps = [("getVersion", "clientPage.getVersion()")]
         if permission == "granted":
+            if os.environ.get("ORVO_ESCAPE_CONSENT"):
+                steps.append(("consentEscaped", "clientPage.getCertificates()"))
             steps.append(("getCertificates", "clientPage.getCertificates()"))
             if "ORVO_SIGN" in os.environ:
                 signing = json.loads(os.environ["ORVO_SIGN"])
@@ -70,7 +74,8 @@ async def run(browser, page_port, permission, transport, scale):
             print("STEP " + name, flush=True)
             # Dialogs wait for a person: the answering side has its own deadlines.
             results[name] = await page.evaluate(expression, timeout=180 * scale)
-            if not results[name]["ok"]:
+            # A consent closed without an answer is the step's point; the next one asks again.
+            if not results[name]["ok"] and name != "consentEscaped":
                 break
     finally:
         await browser.close()
@@ -168,6 +173,9 @@ async def run_errors(browser, page_port, scale):
             # in the page, past what a message may carry.
             ("signAttachedLarge", "clientPage.signSized(%d, %s)" % (17 * MIB, json.dumps(
                 dict(silent, certificateThumbprint=thumbprint)))),
+            # Over its digest by a hash the RSA key does not sign: refused before the key signs.
+            ("hashMismatch", "clientPage.signSized(%d, %s)" % (MIB + MIB // 2, json.dumps(
+                dict(silent, detached=True, hash="GOST R 34.11-94", certificateThumbprint=thumbprint)))),
             ("tooLarge", "clientPage.callSized(%d, %s)" % (17 * MIB, json.dumps(silent))),
             ("capless", None),
             ("tooLargeForTheAgent", "clientPage.callSized(%d, %s)" % (17 * MIB, json.dumps(silent))),

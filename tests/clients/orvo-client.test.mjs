@@ -24,7 +24,11 @@ test("documented errors become typed errors with the user's words", () => {
     [{ errorCode: 112, status: "error" }, PINPausedError, /OrvoTokenManager window/],
     [{ errorCode: 109, status: "error" }, NotLoggedInError, /Log in/],
     [{ errorCode: 108, status: "error" }, InvalidRequestError, /not valid/],
-    [{ errorCode: 104, result: 104, status: "error" }, module.CertificateNotFoundError, /certificate/],
+    [{ errorCode: 104, result: 104, status: "error", comments: "Certificate not found" }, module.CertificateNotFoundError,
+      /certificate/],
+    // 104 is also a certificate list that could not be read, in the token's words: not "not found".
+    [{ errorCode: 104, result: 104, status: "error", comments: "The token could not be read." }, AgentFailureError,
+      /token could not be read/],
     [{ errorCode: -1, status: "error", comments: "Too many requests waiting; try again later" }, BusyError, /too many/],
     [{ errorCode: -1, status: "error", comments: "Token clearing not supported" }, module.NotSupportedError, /Update/],
     [{ errorCode: 999, status: "error" }, AgentFailureError, /could not/],
@@ -375,17 +379,31 @@ test("every documented error code has its row in the module's one table, and no 
 });
 
 test("a code that means two things is told apart by the agent's text, as the reference writes it", () => {
-  const { errorOf, CertificateNotFoundError, NotSupportedError, PINLockedError } = module;
+  const { errorOf, CertificateNotFoundError, NotSupportedError, PINLockedError, ConsentDeniedError,
+    ConsentNotAnsweredError, AgentFailureError } = module;
   const cases = [
-    ["crypto", 111, "Denied by the user", CancelledError, /not allowed/],
+    // A Deny the agent keeps, with where to take it back; a consent closed without an answer, which
+    // keeps nothing; the PIN dialog cancelled.
+    ["crypto", 111, "Denied by the user", ConsentDeniedError, /kept until.*Forget/],
     ["crypto", 111, "Authentication cancelled or failed", CancelledError, /cancelled/],
-    ["command", 111, "Not confirmed by the user", CancelledError, /not allowed/],
+    ["command", 111, "Not confirmed by the user", ConsentNotAnsweredError, /without an answer.*nothing was kept/],
+    ["action", "AUTH_CANCELLED", "Not confirmed by the user", ConsentNotAnsweredError, /nothing was kept/],
+    ["action", "AUTH_CANCELLED", "Denied by the user", ConsentDeniedError, /Forget/],
+    ["action", "AUTH_CANCELLED", "Signing cancelled by user", CancelledError, /cancelled/],
+    // A hash the key does not sign is the page's request, not the token; the token's own failure is.
+    ["command", 106, "This RSA key signs a digest of SHA-256, which the request does not give", InvalidRequestError,
+      /does not sign with/],
+    ["crypto", 500, "Signing failed: This O'zDSt 1092:2009 key signs a digest of GOST R 34.11-94, which the request " +
+      "does not give", InvalidRequestError, /does not sign with/],
+    ["command", 106, "The token refused the operation. Remove it, insert it again and retry.", AgentFailureError,
+      /Reinsert/],
     ["crypto", -1, "not logged in", NotLoggedInError, /Log in/],
     ["crypto", 1, "Endpoint not found: /crypto/nothing", NotSupportedError, /Update/],
     ["crypto", 101, "Selected certificate not found", CertificateNotFoundError, /certificate/],
     ["command", -1, "Busy: too many requests wait for the user's answer; try again later", BusyError, /windows/],
     ["command", -1, "Token clearing not supported for safety reasons", NotSupportedError, /Update/],
-    ["api", "FORBIDDEN", "Denied by the user", CancelledError, /not allowed/],
+    ["api", "FORBIDDEN", "Denied by the user", ConsentDeniedError, /not allowed/],
+    ["api", "FORBIDDEN", "Not confirmed by the user", ConsentNotAnsweredError, /nothing was kept/],
     ["api", "FORBIDDEN", "SHA-1 is not made for pages", InvalidRequestError, /support/],
     ["api", "SERVICE_UNAVAILABLE", "Verification service not available", NotLoggedInError, /Log in/],
     ["auth", "false", "Authentication cancelled", CancelledError, /cancelled/],
@@ -1050,6 +1068,18 @@ test("the customer's words are in the customer's language, English where it is n
   const bounds = "The PIN must have 4 to 8 characters; it was not tried on the token.";
   const service = "No token can be reached: the smart-card service (pcscd) is installed but not running. Start it: " +
     "sudo systemctl enable --now pcscd.socket";
+  // A page inside another page's frame, where no content script of the extension runs.
+  const inFrame = async (work) => {
+    const original = globalThis.window;
+    const win = fakeWindow({ marked: false });
+    Object.assign(win, { self: win, top: {} });
+    globalThis.window = win;
+    try {
+      return await work();
+    } finally {
+      globalThis.window = original;
+    }
+  };
   // [condition, how it comes, its words in English, Russian, Uzbek]
   const conditions = [
     ["a wrong PIN", () => errorOf("command", 110, "Wrong PIN"),
@@ -1076,6 +1106,17 @@ test("the customer's words are in the customer's language, English where it is n
     }, [/^Your browser has not let .* and try again, or install the OrvoTokenManager browser extension\. If you installed /,
       /^Браузер ещё не разрешил .* и повторите попытку\. Или установите расширение браузера OrvoTokenManager\. Если /,
       /^Brauzeringiz hali .* qayta urinib ko'ring\. Yoki OrvoTokenManager brauzer kengaytmasini o'rnating\. Agar /]],
+    // In a frame: told that the extension does not reach it there, never to install it nor to restart.
+    ["no agent, in a frame", () => inFrame(() => refusal(new ScriptedClient({ websocket: "hangs", http: "hangs" }).connect())),
+      [/^This page cannot reach .* address bar\)\. This page is shown inside a frame of another page, where the OrvoTokenManager browser extension does not reach it: open this page in a tab of its own\.$/,
+        /^Эта страница не может .* строки\)\. Эта страница показана во фрейме другой страницы, .* в отдельной вкладке\.$/,
+        /^Bu sahifa imzolash agentiga .* tekshiring\. Bu sahifa boshqa sahifaning freymi ichida .* oching\.$/]],
+    ["the loopback not granted, in a frame", () => inFrame(() => {
+      browser(globalThis.navigator.language, "prompt");
+      return refusal(new ScriptedClient({ websocket: "hangs", http: "hangs" }).connect());
+    }), [/^Your browser has not let .* and try again\. This page is shown inside a frame of another page, .* a tab of its own\.$/,
+      /^Браузер ещё не разрешил .* повторите попытку\. Эта страница показана во фрейме .* вкладке\.$/,
+      /^Brauzeringiz hali .* qayta urinib ko'ring\. Bu sahifa boshqa sahifaning freymi .* oching\.$/]],
   ];
   try {
     for (const [at, language] of ["en", "ru", "uz"].entries()) {
@@ -1127,8 +1168,8 @@ test("the reference's JavaScript examples parse as a page's plain script, as pas
   assert.ok(examples.length >= 2);
   for (const example of examples) {
     // One that imports is a module's (<script type="module">), where await may stand outside a
-    // function: its body is checked as such.
-    const imports = /^import .* from .*;$/gm;
+    // function: its body is checked as such. (clients.types has tsc --strict check each too.)
+    const imports = /^ *import .* from .*;$/gm;
     const script = imports.test(example) ? `(async () => {\n${example.replace(imports, "")}\n})`: example;
     assert.doesNotThrow(() => new Script(script), example);
   }

@@ -39,6 +39,12 @@ TEST(JSONBounds, EveryReadingStopsAtTheFirstBoundPassed)
         { "one value more", "[" + repeated("0,", most - 1) + "0]", JSONBound::values },
         { "empty strings, three bytes each", R"({"objArray":[)" + repeated(R"("",)", most) + R"(""]})",
             JSONBound::values },
+        // The batch a request may list, signed with every member a signing message may carry.
+        { "a batch of the most documents, with its message's members",
+            R"({"function":"signMSG","objArray":[)" + repeated(R"("Payment order",)", JSONBounds::batch - 1)
+                + R"("Payment order"],"detached":false,"cms":false,"silent":true,"pin":"1234","codepage":1251,)"
+                + R"("cert_thumb":"AB","cert_sn":"01","requestID":"r1","documentSize":9})",
+            std::nullopt },
         { "members count by their values", "{" + repeated(R"("a":1,)", most - 2) + R"("b":2})", std::nullopt },
         { "one member more", "{" + repeated(R"("a":1,)", most - 1) + R"("b":2})", JSONBound::values },
         { "arrays as deep as the bound", repeated("[", deepest) + repeated("]", deepest), std::nullopt },

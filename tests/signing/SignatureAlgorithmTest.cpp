@@ -180,26 +180,41 @@ TEST_F(SignatureAlgorithmTest, ADigestSignsTheDetachedCMSOfItsDocument)
             EXPECT_THROW(signCMS(*algorithm, Bytes(length, 0x11), CMSContent::digest()), PKCS11Error);
         }
         // Digests named by their hash: the key takes its own, and refuses a request without it
-        // rather than sign another hash's digest under its own hash's name.
+        // rather than sign another hash's digest under its own hash's name, in words that say
+        // which hash it signs (the request's fault, not the token's).
         const bool ownIsSHA256 = c.digest == sha256;
+        const std::string refusal = "This " + std::string(algorithm->algorithm().name) + " key signs a digest of "
+            + (ownIsSHA256 ? "SHA-256" : "GOST R 34.11-94") + ", which the request does not give";
         Bytes both = sha256;
         both.insert(both.end(), gostDigest.begin(), gostDigest.end());
+        enum class Answer { signs, refusesTheHash, refusesTheBytes };
         const struct {
             std::uint8_t named;
             Bytes data;
-            bool signs;
+            Answer answer;
         } namedCases[] = {
-            { CMSContent::digestSHA256 | CMSContent::digestGOST, both, true },
-            { CMSContent::digestSHA256, sha256, ownIsSHA256 },
-            { CMSContent::digestGOST, gostDigest, !ownIsSHA256 },
-            { CMSContent::digestSHA256 | CMSContent::digestGOST, sha256, false },
+            { CMSContent::digestSHA256 | CMSContent::digestGOST, both, Answer::signs },
+            { CMSContent::digestSHA256, sha256, ownIsSHA256 ? Answer::signs : Answer::refusesTheHash },
+            { CMSContent::digestGOST, gostDigest, ownIsSHA256 ? Answer::refusesTheHash : Answer::signs },
+            { CMSContent::digestSHA256 | CMSContent::digestGOST, sha256, Answer::refusesTheBytes },
         };
         for (const auto& n : namedCases) {
             SCOPED_TRACE(testing::Message() << "named " << int(n.named) << ", " << n.data.size() << " bytes");
             CMSContent content = CMSContent::digest();
             content.namedDigests = n.named;
-            if (!n.signs) {
+            EXPECT_EQ(namedDigestRefusal(algorithm->algorithm(), n.named),
+                n.answer == Answer::refusesTheHash ? std::optional(refusal) : std::nullopt);
+            if (n.answer == Answer::refusesTheBytes) {
                 EXPECT_THROW(signCMS(*algorithm, n.data, content), PKCS11Error);
+                continue;
+            }
+            if (n.answer == Answer::refusesTheHash) {
+                try {
+                    signCMS(*algorithm, n.data, content);
+                    ADD_FAILURE() << "signed without its hash's digest";
+                } catch (const NamedDigestMissing& error) {
+                    EXPECT_EQ(error.what(), refusal);
+                }
                 continue;
             }
             const Bytes named = signCMS(*algorithm, n.data, content);

@@ -30,6 +30,14 @@ inline constexpr std::string_view pinOutsideBounds
 inline constexpr std::string_view tokenUnreachable
     = "why no token can be reached: the smart-card service (pcscd) is not installed or not running, and how to start "
       "it";
+// A signature over digests named by their hash, none of them the chosen key's own (found before the
+// key signs; nothing signed).
+inline constexpr std::string_view hashMismatch
+    = "the hash the chosen key signs, which the request does not give: \"This RSA key signs a digest of SHA-256, "
+      "which the request does not give\" (an O'z DSt key's: GOST R 34.11-94)";
+inline constexpr std::string_view hashMismatchSigning
+    = "\"Signing failed: \" and the hash the chosen key signs, which the request does not give: \"Signing failed: "
+      "This RSA key signs a digest of SHA-256, which the request does not give\" (an O'z DSt key's: GOST R 34.11-94)";
 } // namespace answerDetail
 
 // The text with each "..." replaced by the next detail; an empty text is the first detail alone.

@@ -117,6 +117,7 @@ HTTPResponse signAnswer(const SigningResult& result, const std::string& algorith
     case Kind::tokenError:
     case Kind::signingFailed:
     case Kind::refused:
+    case Kind::hashMismatch: // /api/v1/sign takes no digest
         break;
     }
     return apiFailure(HTTPFailure::apiSignError, { result.message });

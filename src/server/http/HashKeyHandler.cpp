@@ -112,6 +112,7 @@ HashKeyOutcome hashKeyOutcome(const SigningResult& result, bool several)
     case Kind::listingFailed:
     case Kind::tokenError:
     case Kind::signingFailed:
+    case Kind::hashMismatch: // HashKey signs no digest
         AppLogger::shared().error("HashKey signing failed: " + result.message);
         return HashKeyOutcome::failure(HTTPFailure::cryptoFailed, { result.message });
     }

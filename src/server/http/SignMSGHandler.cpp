@@ -271,6 +271,8 @@ CryptoSignResponse signResponse(
     case Kind::signingFailed:
     case Kind::refused: // no check is asked for here
         return signFailure(HTTPFailure::cryptoSigningFailed, { result.message });
+    case Kind::hashMismatch:
+        return signFailure(HTTPFailure::cryptoHashMismatch, { "Signing failed: " + result.message });
     }
     StringList signatures;
     for (std::size_t index = 0; index < result.signatures.size(); ++index)

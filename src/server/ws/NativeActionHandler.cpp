@@ -123,6 +123,7 @@ WebSocketResponse nativeSignFailure(const std::optional<std::string>& requestID,
     case Kind::tokenError:
     case Kind::signingFailed:
     case Kind::refused:
+    case Kind::hashMismatch: // the sign action takes no digest
         break;
     }
     return nativeFailure(requestID, WebSocketFailure::nativeSignError, { result.message });

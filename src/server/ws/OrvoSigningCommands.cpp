@@ -64,6 +64,8 @@ std::pair<int, std::string> cryptoSignFailure(const SigningResult& result)
         return refusal(WebSocketFailure::certificateListFailed, result.message);
     case Kind::thumbprintNotFound:
         return { commandErrorCode(WebSocketFailure::thumbprintNotFound), result.message };
+    case Kind::hashMismatch:
+        return refusal(WebSocketFailure::hashMismatch, result.message);
     case Kind::signedAll: // the caller answers a success itself
     case Kind::tokenError:
     case Kind::signingFailed:

@@ -343,6 +343,18 @@ TEST_F(AgentErrorRows, ATrustedCallerOverTheToken)
                      { "cert_thumb", std::string(40, 'a') } })
                 .dump(),
             0, 104, "Certificate with thumbprint ... not found on token" },
+        // Over a digest named by a hash the token's RSA key does not sign: the key's hash in words,
+        // before the key signs, on both transports.
+        { "a digest of a hash the key does not sign", Via::http, "/crypto/signMSG",
+            json({ { "gostDigest", base64String(Bytes(32, 0x5A)) }, { "detached", true }, { "silent", true },
+                     { "pin", tokenPIN() } })
+                .dump(),
+            200, 500, "Signing failed: This RSA key signs a digest of SHA-256, which the request does not give" },
+        { "WebSocket: a digest of a hash the key does not sign", Via::ws, "",
+            json({ { "function", "signMSG" }, { "gostDigest", base64String(Bytes(32, 0x5A)) }, { "detached", true },
+                     { "silent", true }, { "pin", tokenPIN() } })
+                .dump(),
+            0, 106, "This RSA key signs a digest of SHA-256, which the request does not give" },
         // It ends the login; the right PIN below logs in again and clears the count of wrong ones.
         { "WebSocket signMSG, wrong PIN", Via::ws, "",
             json({ { "function", "signMSG" }, { "obj", "x" }, { "silent", true }, { "pin", wrongPIN } }).dump(), 0, 110,
