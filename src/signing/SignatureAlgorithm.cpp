@@ -64,8 +64,8 @@ Bytes namedDigestOf(const SignatureAlgorithm& algorithm, const Bytes& data, CMSC
     if (std::optional<std::string> refusal = namedDigestRefusal(algorithm.algorithm(), content.namedDigests))
         throw NamedDigestMissing(*refusal);
     if (data.size() != named * length)
-        throw PKCS11Error::unknown("The digests given are " + std::to_string(data.size()) + " bytes, not "
-            + std::to_string(named * length));
+        throw PKCS11Error::unknown(
+            "The digests given are " + std::to_string(data.size()) + " bytes, not " + std::to_string(named * length));
     // The named digests lie in the order of their bits.
     const std::size_t at = std::size_t(std::popcount(unsigned(content.namedDigests & (wanted - 1)))) * length;
     return Bytes(data.begin() + std::ptrdiff_t(at), data.begin() + std::ptrdiff_t(at + length));

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <openssl/evp.h>
 #include <optional>
-#include <stdexcept>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 

@@ -200,9 +200,10 @@ TEST_P(ClientModuleInABrowser, FromAPublicPage)
             // A browser's first start on a loaded machine takes a while before the page asks.
             const auto window = display->waitForWindow(title, 120s);
             ASSERT_TRUE(window) << "no \"" << title << "\" dialog\n" << script.log() << script.errors() << agent->log();
-            const DialogPerson::Outcome answered = std::string(answer) == "Escape" ? person.pressKey(title, answer)
-                : std::string(answer) == "Allow"                                 ? person.pressButton(title, answer)
-                                                                                 : person.typePIN(userPIN);
+            const std::string key = answer;
+            const DialogPerson::Outcome answered = key == "Escape" ? person.pressKey(title, key)
+                : key == "Allow"                                   ? person.pressButton(title, key)
+                                                                   : person.typePIN(userPIN);
             ASSERT_TRUE(answered.gone) << answered.end << "\n" << answered.output << script.log() << agent->log();
         }
     }

@@ -129,26 +129,29 @@ const Group<HF> httpGroups[] = {
             HF::apiInvalidVerify, HF::apiInvalidVerifyCMS, HF::apiUnknownMechanism, HF::apiUnknownVerifyMechanism,
             HF::apiMechanismRefused, HF::apiNotDigestInfo, HF::apiDataNotBase64, HF::apiDataOrSignatureNotBase64,
             HF::cryptoInvalidBody, HF::cryptoMissingContainer, HF::cryptoInvalidCertificate, HF::cryptoInvalidField,
-            HF::cryptoNoPostAddress, HF::cryptoUnknownBankServer, HF::cryptoEmptyHashKeyData, HF::cryptoHashKeyWrongJSON,
-            HF::cryptoIdentityMismatch, HF::cryptoHashKeyNoIdentity, HF::cryptoSignInvalidBody, HF::cryptoNoData,
-            HF::cryptoNotBase64, HF::cryptoCheckRefused } },
+            HF::cryptoNoPostAddress, HF::cryptoUnknownBankServer, HF::cryptoEmptyHashKeyData,
+            HF::cryptoHashKeyWrongJSON, HF::cryptoIdentityMismatch, HF::cryptoHashKeyNoIdentity,
+            HF::cryptoSignInvalidBody, HF::cryptoNoData, HF::cryptoNotBase64, HF::cryptoCheckRefused } },
     { { "InvalidRequestError", "HASH_MISMATCH" }, { HF::cryptoHashMismatch } },
     { { "TooLargeError" }, { HF::tooLarge } },
     { { "BusyError" }, { HF::busy, HF::consentBusy } },
     { { "NotSupportedError" },
-        { HF::methodNotAllowed, HF::unknownPath, HF::apiNotFound, HF::authNotFound, HF::cryptoNotFound, HF::cryptoCoSigning,
-            HF::cryptoVirtualIssuanceUnsupported } },
+        { HF::methodNotAllowed, HF::unknownPath, HF::apiNotFound, HF::authNotFound, HF::cryptoNotFound,
+            HF::cryptoCoSigning, HF::cryptoVirtualIssuanceUnsupported } },
     { { "ConsentDeniedError", "CONSENT_DENIED" }, { HF::apiConsentDenied, HF::cryptoConsentDenied } },
-    { { "ConsentNotAnsweredError", "CONSENT_NOT_ANSWERED" }, { HF::apiConsentUnanswered, HF::cryptoConsentUnanswered } },
+    { { "ConsentNotAnsweredError", "CONSENT_NOT_ANSWERED" },
+        { HF::apiConsentUnanswered, HF::cryptoConsentUnanswered } },
     { { "CancelledError" }, { HF::apiLoginCancelled, HF::apiSignCancelled, HF::authCancelled, HF::cryptoCancelled } },
     { { "NotLoggedInError" },
-        { HF::apiNotAuthenticated, HF::apiSignWithoutAuthService, HF::apiNoTokenLoggedIn, HF::apiVerificationUnavailable,
-            HF::cryptoPINRequired, HF::cryptoHashKeyNotLoggedIn, HF::cryptoNoActiveCertificate, HF::cryptoNotAuthenticated,
-            HF::cryptoNotLoggedInForImport, HF::cryptoSilentNotLoggedIn } },
+        { HF::apiNotAuthenticated, HF::apiSignWithoutAuthService, HF::apiNoTokenLoggedIn,
+            HF::apiVerificationUnavailable, HF::cryptoPINRequired, HF::cryptoHashKeyNotLoggedIn,
+            HF::cryptoNoActiveCertificate, HF::cryptoNotAuthenticated, HF::cryptoNotLoggedInForImport,
+            HF::cryptoSilentNotLoggedIn } },
     { { "WrongPINError" }, { HF::apiAuthFailed, HF::apiWrongPIN, HF::authWrongPIN, HF::cryptoWrongPIN } },
     { { "PINLengthError" }, { HF::apiPINOutsideBounds } },
     { { "PINPausedError" }, { HF::apiPINPaused, HF::cryptoPINPaused } },
-    { { "PINLockedError" }, { HF::apiPINLocked, HF::authPINLocked, HF::cryptoPINLocked, HF::cryptoVirtualTokenLocked } },
+    { { "PINLockedError" },
+        { HF::apiPINLocked, HF::authPINLocked, HF::cryptoPINLocked, HF::cryptoVirtualTokenLocked } },
     { { "CertificateNotFoundError" },
         { HF::apiKeyNotFound, HF::cryptoHashKeyCertificateNotFound, HF::cryptoCertificateNotFound,
             HF::cryptoPendingNotFound, HF::cryptoNoVirtualToken } },
@@ -158,13 +161,13 @@ const Group<HF> httpGroups[] = {
     { { "AgentFailureError" },
         { HF::encodingFailed, HF::escaped, HF::apiLoginWithoutPrompt, HF::apiManagerUnavailable, HF::apiAuthUnavailable,
             HF::apiCertificatesUnavailable, HF::apiSigningUnavailable, HF::apiPKCS11Error, HF::apiCertificateError,
-            HF::apiSignError, HF::apiVerifyError, HF::authUnavailable, HF::authTokenError, HF::cryptoCertificatesPresent,
-            HF::cryptoPFXWrongPassword, HF::cryptoPFXUnreadable, HF::cryptoPFXNotStored, HF::cryptoPFXImportFailed,
-            HF::cryptoWrongToken, HF::cryptoImportRefused, HF::cryptoSMSNotAuthorized, HF::cryptoStatusListingFailed,
-            HF::cryptoCertInfoUnavailable, HF::cryptoCertInfoListingFailed, HF::cryptoBankAuthorization,
-            HF::cryptoBankAuthorizationFailed, HF::cryptoServiceUnavailable, HF::cryptoSigningFailed,
-            HF::cryptoVerificationFailed, HF::cryptoListingFailed, HF::cryptoFailed, HF::cryptoNothingDeleted,
-            HF::cryptoBankBadAnswer, HF::cryptoNoCertificateFromBank, HF::cryptoBankStatus,
+            HF::apiSignError, HF::apiVerifyError, HF::authUnavailable, HF::authTokenError,
+            HF::cryptoCertificatesPresent, HF::cryptoPFXWrongPassword, HF::cryptoPFXUnreadable, HF::cryptoPFXNotStored,
+            HF::cryptoPFXImportFailed, HF::cryptoWrongToken, HF::cryptoImportRefused, HF::cryptoSMSNotAuthorized,
+            HF::cryptoStatusListingFailed, HF::cryptoCertInfoUnavailable, HF::cryptoCertInfoListingFailed,
+            HF::cryptoBankAuthorization, HF::cryptoBankAuthorizationFailed, HF::cryptoServiceUnavailable,
+            HF::cryptoSigningFailed, HF::cryptoVerificationFailed, HF::cryptoListingFailed, HF::cryptoFailed,
+            HF::cryptoNothingDeleted, HF::cryptoBankBadAnswer, HF::cryptoNoCertificateFromBank, HF::cryptoBankStatus,
             HF::cryptoSilentWithoutAuthService } },
 };
 
@@ -196,12 +199,12 @@ const Group<WF> webSocketGroups[] = {
         { WF::managerUnavailable, WF::moduleError, WF::importTokenError, WF::noImportSession, WF::pfxWrongPassword,
             WF::certificateListFailed, WF::certificateServiceMissing, WF::signingFailed, WF::signingUnavailable,
             WF::importFailed, WF::nativeSignUnavailable, WF::nativeSignError, WF::nativeCertificatesUnavailable,
-            WF::nativeCertificateError, WF::nativePKCS11Error, WF::nativeManagerUnavailable, WF::nativeAuthUnavailable } },
+            WF::nativeCertificateError, WF::nativePKCS11Error, WF::nativeManagerUnavailable,
+            WF::nativeAuthUnavailable } },
 };
 
 // Each failure's meaning, once; a row without one is named.
-template <typename Failure, std::size_t N>
-std::map<Failure, Meaning> meaningsOf(const Group<Failure> (&groups)[N])
+template <typename Failure, std::size_t N> std::map<Failure, Meaning> meaningsOf(const Group<Failure> (&groups)[N])
 {
     std::map<Failure, Meaning> meanings;
     for (const Group<Failure>& group : groups) {
@@ -246,7 +249,8 @@ TEST(ModuleReading, EveryRowOfTheAgentIsReadAsTheConditionItMeans)
         const auto given = httpWords.find(row.failure);
         const std::string words
             = realWords(row.text, row.detail, given != httpWords.end() ? given->second : std::string());
-        const std::string name = "HTTP " + std::to_string(row.status) + " " + std::string(row.code) + " \"" + words + "\"";
+        const std::string name
+            = "HTTP " + std::to_string(row.status) + " " + std::string(row.code) + " \"" + words + "\"";
         const auto meaning = http.find(row.failure);
         EXPECT_NE(meaning, http.end()) << "no meaning given for " << name;
         if (meaning != http.end())
@@ -260,8 +264,8 @@ TEST(ModuleReading, EveryRowOfTheAgentIsReadAsTheConditionItMeans)
         const std::string words
             = realWords(row.text, row.detail, given != webSocketWords.end() ? given->second : std::string());
         const bool command = row.envelope == WebSocketEnvelope::command;
-        const std::string name = std::string(command ? "command " : "native action ") + std::string(row.code) + " \""
-            + words + "\"";
+        const std::string name
+            = std::string(command ? "command " : "native action ") + std::string(row.code) + " \"" + words + "\"";
         const auto meaning = webSocket.find(row.failure);
         EXPECT_NE(meaning, webSocket.end()) << "no meaning given for " << name;
         if (meaning != webSocket.end())
