@@ -117,6 +117,9 @@ inline constexpr Number httpIdleTimeoutSeconds { "httpIdleTimeoutSeconds", Area:
 
 // Who may act without the user, and what the HTTPS server shows them.
 inline constexpr TextList trustedOrigins { "trustedOrigins", Area::access };
+// How long a page's request waits for the answer of its dialog (the PIN, a consent question)
+// before it ends, answered as timed out.
+inline constexpr Number dialogTimeoutSeconds { "dialogTimeoutSeconds", Area::access, 180, { 1, 86400 }, "a number of seconds" };
 // A PEM file with the key and the chain, leaf first; empty: the per-installation identity.
 inline constexpr Text tlsIdentityFile { "tlsIdentityFile", Area::access, "" };
 // Whether the first start's offer to let the browsers trust the local HTTPS authority was made.
@@ -166,7 +169,7 @@ using Entry = std::variant<const Flag*, const Number*, const Text*, const Choice
 inline constexpr auto all = std::to_array<Entry>({
     &apiServerEnabled, &autoStartAPI, &allowRemoteConnections, &httpPort, &httpsPort, &wsPort, &wsAdditionalPort,
     &httpIdleTimeoutSeconds,
-    &trustedOrigins, &tlsIdentityFile, &browserTrustOffered,
+    &trustedOrigins, &dialogTimeoutSeconds, &tlsIdentityFile, &browserTrustOffered,
     &kmsBankName, &kmsBankURL, &kmsExtraBanks, &kmsToken,
     &pkcs12DefaultPassword, &storedPFXPasswords, &pfxStorageScrambleKey,
     &endpointLogOwnerPublicKey, &endpointLogMaxBytes,

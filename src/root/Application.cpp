@@ -47,6 +47,7 @@
 #include "token/PKCS11Manager.h"
 #include "token/ReaderEvents.h"
 #include "token/SessionActivity.h"
+#include "token/TimedPINPrompt.h"
 #include "token/TokenDirectory.h"
 #include "token/TokenMonitorService.h"
 #include "ui/shell/ConsentDialogController.h"
@@ -109,6 +110,17 @@ Application::Application(QObject* parent)
 {
 }
 
+namespace
+{
+
+// How long a page's request waits for its dialog's answer (the settings', read at start).
+std::chrono::milliseconds dialogTimeout()
+{
+    return std::chrono::seconds(SettingsStore::shared().read(Settings::dialogTimeoutSeconds));
+}
+
+} // namespace
+
 Application::Application(Options options, QObject* parent)
     : QObject(parent)
     , options_(std::move(options))
@@ -118,12 +130,14 @@ Application::Application(Options options, QObject* parent)
     , fileChooser_(std::make_unique<QtFileSaveChooser>())
     , fileOpenChooser_(std::make_unique<QtFileOpenChooser>())
     , pinDialog_(std::make_unique<SignaturePINDialogController>())
+    , timedPINDialog_(std::make_unique<TimedPINPrompt>(pinDialog_.get(), dialogTimeout()))
     , consentDialog_(std::make_unique<ConsentDialogController>())
     , originConsent_(std::make_unique<OriginConsent>(consentDialog_.get()))
     , activation_(std::make_unique<AppActivation>(
           options_.raiseWindow ? options_.raiseWindow : AppActivation::WindowRaiser(&raiseFirstMainWindow)))
     , sessionActivity_(std::make_unique<SessionActivity>())
 {
+    originConsent_->setDialogTimeout(dialogTimeout());
     buildLogin();
     buildUIService();
     buildSigning();
@@ -164,7 +178,7 @@ void Application::buildLogin()
 {
     authentication_ = std::make_unique<AuthenticationService>(pkcs11_, keychain_, SessionClock::system());
     pinPolicy_ = std::make_unique<SigningPINPolicy>(*authentication_);
-    pinPolicy_->setPINPrompt(pinDialog_.get());
+    pinPolicy_->setPINPrompt(timedPINDialog_.get());
     seenAuthenticated_ = authentication_->isAuthenticated();
     seenRequiresPINChange_ = authentication_->requiresPINChange();
     connect(authentication_.get(), &AuthenticationService::authenticationStateChanged, this,
@@ -263,7 +277,7 @@ void Application::buildVirtualTokens()
     activeCertificate_ = std::make_unique<ActiveSignCertStore>(SettingsStore::shared());
     virtualTokens_ = std::make_unique<VirtualTokenService>(VirtualTokenService::Collaborators {
         *virtualStore_, *virtualBlocks_, *pinAge_, *activeCertificate_, *pfxStorage_, *softwareSigner_, *kms });
-    virtualTokens_->setPINPrompt(pinDialog_.get());
+    virtualTokens_->setPINPrompt(timedPINDialog_.get());
     // What a killed write left is removed off the main thread; meanwhile such a file signs for nobody.
     [[maybe_unused]] auto checking = virtualTokens_->checkKeptFilesInBackground();
 }
@@ -289,7 +303,7 @@ void Application::buildServers()
     services.activeCertificate = activeCertificate_.get();
     services.cmsVerifier = cmsVerifier_.get();
     services.activity = sessionActivity_.get();
-    services.prompt = pinDialog_.get();
+    services.prompt = timedPINDialog_.get();
     services.consent = originConsent_.get();
     services.macAddresses = [] { return NetworkInfo::macAddresses(); };
     services.version = QCoreApplication::applicationVersion().toStdString();

@@ -51,6 +51,7 @@ class QtFileSaveChooser;
 class SessionActivity;
 class ServerStatus;
 class SignaturePINDialogController;
+class TimedPINPrompt;
 class SigningService;
 class StatusBarManager;
 class StatusItem;
@@ -180,6 +181,8 @@ private:
     std::unique_ptr<QtFileSaveChooser> fileChooser_;
     std::unique_ptr<QtFileOpenChooser> fileOpenChooser_;
     std::unique_ptr<SignaturePINDialogController> pinDialog_;
+    // The PIN dialog as requests ask it: one nobody answers in time ends.
+    std::unique_ptr<TimedPINPrompt> timedPINDialog_;
     std::unique_ptr<ConsentDialogController> consentDialog_;
     std::unique_ptr<OriginConsent> originConsent_;
     std::unique_ptr<AppActivation> activation_;

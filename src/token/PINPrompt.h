@@ -128,11 +128,16 @@ struct PINRequestContext {
     // What the token's own state says before any key is typed (its last try, few tries left), in
     // English (a key of the translation table); empty when it says nothing.
     std::string stateNotice;
+    // A trusted origin's: its dialog takes its turn ahead of untrusted pages' (as the agent's own
+    // and a local program's, which name no origin).
+    bool trusted = false;
 
     static PINRequestContext of(const SigningRequester& requester, Purpose purpose = Purpose::signing)
     {
-        return { requester.origin, purpose, requester.peer, {}, {}, {}, {}, {} };
+        return { requester.origin, purpose, requester.peer, {}, {}, {}, {}, {}, requester.trusted };
     }
+    // Whether its dialog goes ahead of untrusted pages' waiting.
+    bool goesAhead() const { return trusted || origin.empty(); }
 };
 
 class PINPrompt

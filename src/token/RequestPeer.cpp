@@ -67,6 +67,30 @@ std::shared_ptr<RequestPeer> RequestPeer::forRequest(const std::shared_ptr<Reque
     return peer;
 }
 
+void RequestPeer::markTimedOut()
+{
+    if (left_)
+        return;
+    timedOut_ = true;
+    markLeft();
+}
+
+RequestPeer::DialogDeadline::DialogDeadline(std::shared_ptr<RequestPeer> peer, std::chrono::milliseconds after)
+{
+    if (!peer || after <= std::chrono::milliseconds::zero())
+        return;
+    timer_ = std::make_unique<QTimer>();
+    timer_->setSingleShot(true);
+    std::weak_ptr<RequestPeer> waiting = peer;
+    QObject::connect(timer_.get(), &QTimer::timeout, [waiting] {
+        if (const auto peer = waiting.lock())
+            peer->markTimedOut();
+    });
+    timer_->start(after);
+}
+
+RequestPeer::DialogDeadline::~DialogDeadline() = default;
+
 void RequestPeer::markLeft()
 {
     if (left_)

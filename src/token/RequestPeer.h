@@ -7,12 +7,18 @@
 #include <QCoro/QCoroTask>
 #include <QObject>
 #include <QPromise>
+#include <QTimer>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <vector>
 
 namespace orvo
 {
+
+// How long a request waits for the answer of its dialog (the PIN dialog, a consent question)
+// unless the settings say otherwise (`dialogTimeoutSeconds`).
+inline constexpr std::chrono::seconds defaultDialogTimeout { 180 };
 
 class RequestPeer : public QObject
 {
@@ -45,6 +51,25 @@ public:
     // The peer is gone and nobody reads the answer: dialogs shown for it close, and those waiting
     // for their turn are never shown. Later calls do nothing.
     void markLeft();
+    // Nobody answered its dialog in time: its dialogs end as for a peer that left, and the
+    // transport answers that the time ran out (the peer still reads the answer).
+    void markTimedOut();
+    bool timedOut() const { return timedOut_; }
+
+    // Ends the dialogs of `peer` that nobody answered within `after` (markTimedOut), from its
+    // construction until it is destroyed: held by whoever waits for a dialog's answer. No peer
+    // or no time (zero) sets nothing.
+    class DialogDeadline
+    {
+    public:
+        DialogDeadline(std::shared_ptr<RequestPeer> peer, std::chrono::milliseconds after);
+        ~DialogDeadline();
+        DialogDeadline(const DialogDeadline&) = delete;
+        DialogDeadline& operator=(const DialogDeadline&) = delete;
+
+    private:
+        std::unique_ptr<QTimer> timer_;
+    };
 
     // Waits until no other dialog of the connection is open or waiting, then holds the turn.
     // A page that sends many requests at once queues one dialog, not one per request.
@@ -57,6 +82,7 @@ private:
     // The connection's peer whose turn a request's peer takes; none for a connection's own.
     std::shared_ptr<RequestPeer> turnOwner_;
     bool left_ = false;
+    bool timedOut_ = false;
     bool turnHeld_ = false;
     // Answered true when the turn passes to them, false when the peer leaves first; one that was
     // answered already (its request withdrawn) is passed over.

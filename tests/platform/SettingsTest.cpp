@@ -77,6 +77,7 @@ TEST(Settings, KeysAndDefaultsAsUsersFilesHoldThem)
         { "wsAdditionalPort", Area::servers, "13589" },
         { "httpIdleTimeoutSeconds", Area::servers, "30" },
         { "trustedOrigins", Area::access, "" },
+        { "dialogTimeoutSeconds", Area::access, "180" },
         { "tlsIdentityFile", Area::access, "" },
         { "browserTrustOffered", Area::access, "false" },
         { "kmsBankName", Area::bank, "Velmorabank-Test" },

@@ -76,7 +76,7 @@ template <typename Row, std::size_t size> std::vector<EntryPoint> entryPointsOf(
 }
 
 // The row of this name (not alias) in a table, or none.
-template <typename Row, std::size_t size> const Row* rowNamed(const Row (&table)[size], std::string_view name)
+template <typename Row, std::size_t size> constexpr const Row* rowNamed(const Row (&table)[size], std::string_view name)
 {
     for (const Row& row : table) {
         if (row.name == name)
@@ -262,6 +262,19 @@ using EntryAnswer = typename entry::Awaited<entry::Result<method, Object, Reques
 // Whether the handler answers as a task (rather than at once).
 template <auto method, typename Object, typename Request, auto... fixed>
 inline constexpr bool answersLater = entry::Awaited<entry::Result<method, Object, Request, fixed...>>::later;
+
+// Whether the row of this handler answers at once: it waits for nothing (no dialog, no token, no
+// worker). Such a row that asks nothing of the user takes no place among the requests waiting.
+template <auto method, typename Request, auto... fixed>
+inline constexpr bool answersAtOnce
+    = !answersLater<method, typename ClassOf<decltype(method)>::type, Request, fixed...>;
+
+// Whether a request of the row may wait, so needs a place among the requests waiting: every row
+// but one that asks nothing and answers at once.
+constexpr bool mayWait(const EntryPoint* row, bool atOnce)
+{
+    return row && (row->consent != Consent::none || !atOnce);
+}
 
 namespace entry
 {

@@ -225,6 +225,7 @@ QCoro::Task<ConsentAnswer> OriginConsent::ask(ConsentRequest request)
     const std::string action = request.action;
     ConsentAnswer answer = ConsentAnswer::unanswered;
     try {
+        const RequestPeer::DialogDeadline deadline(peer, dialogTimeout_);
         auto asking = prompt_->askConsent(std::move(request));
         answer = co_await std::move(asking);
     } catch (const std::exception& error) {
@@ -236,7 +237,8 @@ QCoro::Task<ConsentAnswer> OriginConsent::ask(ConsentRequest request)
             waitingBySite_.erase(at);
     }
     if (left()) {
-        AppLogger::shared().info("Withdrew the question about " + action + " from " + origin + ": the page left");
+        AppLogger::shared().info("Withdrew the question about " + action + " from " + origin
+            + (peer->timedOut() ? ": nobody answered it in time" : ": the page left"));
         co_return ConsentAnswer::unanswered;
     }
     const char* said = answer == ConsentAnswer::allowed ? "User allowed "

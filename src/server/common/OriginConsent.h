@@ -4,10 +4,12 @@
 #include "server/common/Consent.h"
 #include "server/common/ConsentTexts.h"
 #include "server/common/FairShare.h"
+#include "token/RequestPeer.h"
 #include "token/SigningPIN.h"
 
 #include <QCoro/QCoroTask>
 #include <QObject>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -73,14 +75,18 @@ public:
     static constexpr std::string_view unansweredMessage = consentText::unanswered;
     // Questions waiting for the user at once, shared by site (an origin's registrable domain, so
     // that subdomains or more connections do not multiply a page's share); past its share a
-    // request is answered busy without asking. One site never holds more than half of the pool,
-    // so another always finds room there; two are what a page needs to identify the user and have
-    // one action confirmed; the spare lets a few more sites in once the pool is full, and bounds
-    // the queue (at most pool + spare questions).
-    static constexpr FairShare waitingShares { .pool = 8, .most = 4, .least = 2, .spare = 8 };
+    // request is answered busy without asking. Two are what a page needs to identify the user and
+    // have one action confirmed; a site never holds more than four. The pool and the spare room
+    // are the page budget's places (PageWorkBudget::Limits), which every question's request
+    // holds: a site below its least that the budget let in, taking room back if it had to, is
+    // never refused here, and the queue stays bounded (at most pool + spare questions).
+    static constexpr FairShare waitingShares { .pool = 16, .most = 4, .least = 2, .spare = 16 };
 
     explicit OriginConsent(ConsentPrompt* prompt = nullptr, QObject* parent = nullptr);
     void setPrompt(ConsentPrompt* prompt) { prompt_ = prompt; }
+    // A question nobody answers within it ends: its request's peer is marked timed out
+    // (RequestPeer::markTimedOut), and its transport says so. Zero: never.
+    void setDialogTimeout(std::chrono::milliseconds after) { dialogTimeout_ = after; }
 
     // `action` names the route or command for the log; `words` are its row's consent words, which
     // the dialog shows (the action itself when it has none).
@@ -126,6 +132,7 @@ private:
     void remember(const std::string& origin, ConsentAnswer answer, ConsentRequest::Kind kind);
 
     ConsentPrompt* prompt_;
+    std::chrono::milliseconds dialogTimeout_ = defaultDialogTimeout;
     std::set<std::string> allowed_;
     std::set<std::string> denied_;
     std::size_t waiting_ = 0;

@@ -24,6 +24,7 @@ PageWorkBudget::Hold& PageWorkBudget::Hold::operator=(Hold&& other) noexcept
         origin_ = std::move(other.origin_);
         site_ = std::move(other.site_);
         bytes_ = other.bytes_;
+        place_ = std::exchange(other.place_, 0);
         held_ = std::exchange(other.held_, false);
     }
     return *this;
@@ -33,8 +34,28 @@ void PageWorkBudget::Hold::release()
 {
     if (!std::exchange(held_, false))
         return;
+    const std::uint64_t place = std::exchange(place_, 0);
     if (const auto owner = owner_.lock())
-        owner->give(trusted_, site_, bytes_);
+        owner->give(trusted_, site_, bytes_, place);
+}
+
+bool PageWorkBudget::Hold::wait(std::function<void()> withdraw)
+{
+    if (!held_)
+        return false;
+    const auto owner = owner_.lock();
+    if (!owner)
+        return false;
+    if (waiting())
+        return true;
+    place_ = owner->enter(trusted_, site_, std::move(withdraw));
+    return place_ != 0;
+}
+
+bool PageWorkBudget::Hold::waiting() const
+{
+    const auto owner = owner_.lock();
+    return place_ != 0 && owner && owner->isPlaced(place_);
 }
 
 bool PageWorkBudget::Hold::grow(std::size_t more)
@@ -74,23 +95,18 @@ std::optional<PageWorkBudget::Hold> PageWorkBudget::take(const SigningRequester&
 {
     std::string site;
     if (requester.trusted) {
-        if (!fits(trusted_.requests, 1, limits_.trustedRequests) || !fits(trusted_.bytes, bytes, limits_.trustedBytes))
+        if (!fits(trusted_.bytes, bytes, limits_.trustedBytes))
             return std::nullopt;
-        ++trusted_.requests;
         trusted_.bytes += bytes;
     } else {
         site = pageSite(requester.origin);
         const auto found = origins_.find(site);
-        const Use held = found == origins_.end() ? Use {} : found->second;
+        const std::size_t held = found == origins_.end() ? 0 : found->second.bytes;
         const std::size_t sites = origins_.size() + (found == origins_.end() ? 1 : 0);
-        if (!requestShares().admits(held.requests, page_.requests, 1, sites)
-            || !byteShares().admits(held.bytes, page_.bytes, bytes, sites))
+        if (!byteShares().admits(held, page_.bytes, bytes, sites))
             return std::nullopt;
-        ++page_.requests;
         page_.bytes += bytes;
-        Use& counted = origins_[site];
-        ++counted.requests;
-        counted.bytes += bytes;
+        origins_[site].bytes += bytes;
     }
     Hold hold;
     hold.owner_ = self_;
@@ -100,6 +116,95 @@ std::optional<PageWorkBudget::Hold> PageWorkBudget::take(const SigningRequester&
     hold.bytes_ = bytes;
     hold.held_ = true;
     return hold;
+}
+
+std::uint64_t PageWorkBudget::enter(bool trusted, const std::string& site, std::function<void()> withdraw)
+{
+    if (trusted) {
+        if (!fits(trusted_.requests, 1, limits_.trustedRequests))
+            return 0;
+        ++trusted_.requests;
+    } else {
+        for (;;) {
+            const auto found = origins_.find(site);
+            const std::size_t mine = found == origins_.end() ? 0 : found->second.requests;
+            const std::size_t sites = waitingSites_ + (mine == 0 ? 1 : 0);
+            if (requestShares().admits(mine, page_.requests, 1, sites))
+                break;
+            if (!takeBack(site, mine))
+                return 0;
+        }
+        Use& use = origins_[site];
+        if (use.requests++ == 0)
+            ++waitingSites_;
+        ++page_.requests;
+    }
+    places_.emplace(++nextPlace_, Place { trusted, site, std::move(withdraw) });
+    return nextPlace_;
+}
+
+bool PageWorkBudget::takeBack(const std::string& site, std::size_t mine)
+{
+    if (mine >= limits_.newcomerRequests)
+        return false;
+    // The site holding the most; of sites holding alike, the one that came last, so that a site
+    // waiting long is not the one to lose its place.
+    struct Holding {
+        std::size_t requests = 0;
+        std::uint64_t oldest = 0;
+    };
+    std::map<std::string_view, Holding> held;
+    for (const auto& [place, entry] : places_) {
+        if (entry.trusted || entry.site == site)
+            continue;
+        Holding& holding = held[entry.site];
+        if (holding.requests++ == 0)
+            holding.oldest = place;
+    }
+    const Holding* most = nullptr;
+    for (const auto& [name, holding] : held) {
+        if (!most || holding.requests > most->requests
+            || (holding.requests == most->requests && holding.oldest > most->oldest))
+            most = &holding;
+    }
+    // A site with nothing waiting takes from any that holds one; past that, only from a site that
+    // would still hold more than it.
+    if (!most || most->requests <= mine + (mine > 0 ? 1 : 0))
+        return false;
+    const auto taken = places_.find(most->oldest);
+    std::function<void()> withdraw = std::move(taken->second.withdraw);
+    leave(most->oldest);
+    if (withdraw)
+        withdraw();
+    return true;
+}
+
+void PageWorkBudget::leave(std::uint64_t place)
+{
+    const auto found = places_.find(place);
+    if (found == places_.end())
+        return;
+    const bool trusted = found->second.trusted;
+    const std::string site = std::move(found->second.site);
+    places_.erase(found);
+    if (trusted) {
+        --trusted_.requests;
+        return;
+    }
+    --page_.requests;
+    const auto use = origins_.find(site);
+    if (use == origins_.end())
+        return;
+    if (--use->second.requests == 0)
+        --waitingSites_;
+    forgetIfIdle(site);
+}
+
+void PageWorkBudget::forgetIfIdle(const std::string& site)
+{
+    const auto use = origins_.find(site);
+    if (use != origins_.end() && use->second.requests == 0 && use->second.bytes == 0)
+        origins_.erase(use);
 }
 
 std::size_t PageWorkBudget::originRequests(const std::string& origin) const
@@ -130,20 +235,19 @@ bool PageWorkBudget::extend(bool trusted, const std::string& site, std::size_t b
     return true;
 }
 
-void PageWorkBudget::give(bool trusted, const std::string& site, std::size_t bytes)
+void PageWorkBudget::give(bool trusted, const std::string& site, std::size_t bytes, std::uint64_t place)
 {
-    Use& use = trusted ? trusted_ : page_;
-    --use.requests;
-    use.bytes -= bytes;
-    if (trusted)
+    leave(place);
+    if (trusted) {
+        trusted_.bytes -= bytes;
         return;
+    }
+    page_.bytes -= bytes;
     const auto found = origins_.find(site);
     if (found == origins_.end())
         return;
-    --found->second.requests;
     found->second.bytes -= bytes;
-    if (found->second.requests == 0)
-        origins_.erase(found);
+    forgetIfIdle(site);
 }
 
 } // namespace orvo

@@ -1,14 +1,17 @@
-// What the loopback servers hold for requests still being answered (the bytes of each request and
-// the request itself, while it waits for a dialog, the user's consent or a token), counted across
-// HTTP and WebSocket: pages the user did not trust share a small budget, each site (an origin's
-// registrable domain, so that subdomains do not multiply a page's share) its fair share of it, and
-// trusted pages and local programs have one of their own that no page can spend.
+// What the loopback servers hold for requests still being answered (the bytes of each request, and
+// a place among those waiting for a dialog, the user's consent or a token), counted across HTTP,
+// WebSocket and the extension: pages the user did not trust share a small budget, each site (an
+// origin's registrable domain, so that subdomains do not multiply a page's share) its fair share
+// of it, and trusted pages and local programs have one of their own that no page can spend. A
+// request that answers at once takes bytes only: it is never refused for want of a place.
 #pragma once
 
 #include "server/common/FairShare.h"
 #include "token/SigningPIN.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -58,6 +61,14 @@ public:
         // Takes `more` bytes from the same pools for the same request (a message whose further
         // parts were announced); false, and nothing taken, when they do not fit.
         bool grow(std::size_t more);
+        // Takes a place among the requests waiting, for a request that may wait (for a dialog,
+        // the user or a token). A site holding fewer than its least takes room back when there is
+        // none: the oldest waiting request of the site holding the most loses its place, and its
+        // `withdraw` is called (its transport answers it busy and ends its dialog). False, and
+        // nothing taken, when no room can be had.
+        bool wait(std::function<void()> withdraw = {});
+        // Whether it holds a place (taken, and not taken back since).
+        bool waiting() const;
         std::size_t bytes() const { return bytes_; }
         bool trusted() const { return trusted_; }
         // The untrusted origin it was taken for; empty for a trusted one.
@@ -70,13 +81,15 @@ public:
         std::string origin_;
         std::string site_; // what it counts against
         std::size_t bytes_ = 0;
+        std::uint64_t place_ = 0; // its place among those waiting; 0 for none
         bool held_ = false;
     };
 
     static std::shared_ptr<PageWorkBudget> make(Limits limits);
     static std::shared_ptr<PageWorkBudget> make();
 
-    // A hold for a request of `bytes` from the requester, or nothing when it does not fit.
+    // A hold of `bytes` for a request of the requester, or nothing when they do not fit. It takes
+    // no place among those waiting until it waits (Hold::wait).
     std::optional<Hold> take(const SigningRequester& requester, std::size_t bytes);
 
     const Limits& limits() const { return limits_; }
@@ -89,6 +102,8 @@ public:
     std::size_t originBytes(const std::string& origin) const;
     // Sites holding work now.
     std::size_t activeSites() const { return origins_.size(); }
+    // Sites with requests waiting now.
+    std::size_t waitingSites() const { return waitingSites_; }
 
 private:
     struct Use {
@@ -99,8 +114,20 @@ private:
         : limits_(limits)
     {
     }
-    void give(bool trusted, const std::string& site, std::size_t bytes);
+    struct Place {
+        bool trusted = false;
+        std::string site;
+        std::function<void()> withdraw;
+    };
+    void give(bool trusted, const std::string& site, std::size_t bytes, std::uint64_t place);
     bool extend(bool trusted, const std::string& site, std::size_t bytes);
+    std::uint64_t enter(bool trusted, const std::string& site, std::function<void()> withdraw);
+    bool isPlaced(std::uint64_t place) const { return places_.contains(place); }
+    // Withdraws the oldest waiting request of the site holding the most for `site`, which holds
+    // `mine`; false when none holds more than it would.
+    bool takeBack(const std::string& site, std::size_t mine);
+    void leave(std::uint64_t place);
+    void forgetIfIdle(const std::string& site);
     FairShare requestShares() const;
     FairShare byteShares() const;
 
@@ -108,6 +135,9 @@ private:
     Use page_;
     Use trusted_;
     std::map<std::string, Use, std::less<>> origins_; // by site
+    std::size_t waitingSites_ = 0; // sites with requests among origins_
+    std::map<std::uint64_t, Place> places_; // the requests waiting, oldest first
+    std::uint64_t nextPlace_ = 0;
     std::weak_ptr<PageWorkBudget> self_;
 };
 

@@ -35,14 +35,13 @@ RequestRates::Clock::duration RequestRates::refill(
 
 double RequestRates::siteRate(std::size_t sites) const
 {
-    const double fair = limits_.pagesPerSecond / double(std::max<std::size_t>(sites, 1));
-    return std::min(limits_.originPerSecond, std::max(limits_.newcomerPerSecond, fair));
+    return BasicFairShare<double> { limits_.pagesPerSecond, limits_.originPerSecond, limits_.newcomerPerSecond }.share(
+        sites);
 }
 
 double RequestRates::siteBurst(std::size_t sites) const
 {
-    const double fair = limits_.pagesBurst / double(std::max<std::size_t>(sites, 1));
-    return std::min(limits_.originBurst, std::max(limits_.newcomerBurst, fair));
+    return BasicFairShare<double> { limits_.pagesBurst, limits_.originBurst, limits_.newcomerBurst }.share(sites);
 }
 
 std::size_t RequestRates::activeSites(Clock::time_point now)

@@ -5,6 +5,7 @@
 // at once instead of keeping the main thread, and the user's own requests, waiting.
 #pragma once
 
+#include "server/common/FairShare.h"
 #include "token/SigningPIN.h"
 
 #include <chrono>

@@ -38,6 +38,9 @@ enum class HTTPFailure : std::uint8_t {
     apiConsentUnanswered,
     cryptoConsentDenied,
     cryptoConsentUnanswered,
+    apiDialogTimedOut,
+    cryptoDialogTimedOut,
+    authDialogTimedOut,
     // /api/v1
     apiNotFound,
     apiInvalidLogin,
@@ -194,6 +197,9 @@ inline constexpr std::array rows {
     HTTPErrorRow { F::apiConsentUnanswered, Fam::api, 403, "FORBIDDEN", consentText::unanswered, {}, E::apiError },
     HTTPErrorRow { F::cryptoConsentDenied, Fam::crypto, 200, "111", consentText::denied, {}, E::cryptoReply },
     HTTPErrorRow { F::cryptoConsentUnanswered, Fam::crypto, 200, "111", consentText::unanswered, {}, E::cryptoReply },
+    HTTPErrorRow { F::apiDialogTimedOut, Fam::api, 403, "TIMED_OUT", consentText::timedOut, {}, E::apiError },
+    HTTPErrorRow { F::cryptoDialogTimedOut, Fam::crypto, 200, "111", consentText::timedOut, {}, E::cryptoReply },
+    HTTPErrorRow { F::authDialogTimedOut, Fam::auth, 200, "false", consentText::timedOut, {}, E::authReply },
 
     HTTPErrorRow { F::apiNotFound, Fam::api, 404, "NOT_FOUND", "Endpoint not found: ...", {}, E::apiError },
     HTTPErrorRow { F::apiInvalidLogin, Fam::api, 400, "INVALID_REQUEST", "Invalid login request body", {}, E::apiError },

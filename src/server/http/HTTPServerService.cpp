@@ -116,11 +116,15 @@ void HTTPServerService::setup(AuthenticationService* authService)
     authService_ = authService;
 }
 
-void HTTPServerService::setHandler(std::string_view route, Handler handler)
+void HTTPServerService::setHandler(std::string_view route, Handler handler, bool mayWait)
 {
     if (!isRoute(route))
         throw std::invalid_argument("No route named " + std::string(route));
     handlers_.insert_or_assign(std::string(route), std::move(handler));
+    if (mayWait)
+        answeredAtOnce_.erase(std::string(route));
+    else
+        answeredAtOnce_.emplace(route);
 }
 
 quint16 HTTPServerService::port() const
@@ -425,7 +429,17 @@ QCoro::Task<> HTTPServerService::serve(QPointer<HTTPConnection> connection, std:
         refuseBusy(*connection, context.requester, routed.origin);
         co_return;
     }
+    // A request that may wait takes its place among those waiting; another site may take it back,
+    // and the request is then answered busy at once and its dialog ends.
+    const auto* match = std::get_if<RouteMatch>(&routed.route);
+    const auto withdrawn = std::make_shared<bool>(false);
+    if (match && !answeredAtOnce_.contains(match->route)
+        && !hold->wait(withdrawal(connection, context.requester, routed.origin, withdrawn))) {
+        refuseBusy(*connection, context.requester, routed.origin);
+        co_return;
+    }
     const RunAtEnd released { keepUntilAnswered(connection, context.requester, std::move(*hold), held) };
+    const std::shared_ptr<RequestPeer> timing = context.requester.peer;
 
     ExchangeRecord record = recordFor(connection->stream(), routed.request);
     const auto started = std::chrono::steady_clock::now();
@@ -439,7 +453,7 @@ QCoro::Task<> HTTPServerService::serve(QPointer<HTTPConnection> connection, std:
             co_return;
     }
     HTTPResponse response;
-    if (auto* match = std::get_if<RouteMatch>(&routed.route)) {
+    if (match) {
         // Copied only for a log that shows it as it is; otherwise handed on whole.
         const bool keptForLog = options_.endpointLog && !record.requestShown;
         auto handled = keptForLog ? dispatch(*match, routed.request, context)
@@ -449,8 +463,12 @@ QCoro::Task<> HTTPServerService::serve(QPointer<HTTPConnection> connection, std:
         response = std::get<HTTPResponse>(routed.route);
     }
     record.durationMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-    if (!self)
+    // Answered busy already, when its place was taken back.
+    if (!self || *withdrawn)
         co_return;
+    // Its dialog ended unanswered: whatever the handler made of that, the page is told why.
+    if (match && timing && timing->timedOut())
+        response = dialogTimedOutResponse(match->family);
     if (!record.requestShown)
         record.request = std::move(routed.request.body);
     auto answering = answer(connection, std::move(response), routed.origin, std::move(record), held);
@@ -502,6 +520,21 @@ void HTTPServerService::refuseBusy(
             + (requester.trusted ? "" : " (" + requester.origin + ")") + ": too many requests are waiting";
     });
     connection.answer(tooManyRequestsBytes(encodeJSON(apiFailure(HTTPFailure::busy).body), origin, 1));
+}
+
+std::function<void()> HTTPServerService::withdrawal(QPointer<HTTPConnection> connection,
+    const SigningRequester& requester, const std::optional<std::string>& origin, std::shared_ptr<bool> withdrawn)
+{
+    return [this, self = QPointer<HTTPServerService>(this), connection, requester, origin, withdrawn] {
+        *withdrawn = true;
+        if (requester.peer)
+            requester.peer->markLeft();
+        if (!self || !connection)
+            return;
+        // The handler still ends; the connection does not wait for it.
+        connection->closeAfterAnswer();
+        refuseBusy(*connection, requester, origin);
+    };
 }
 
 void HTTPServerService::countExchange()

@@ -28,6 +28,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -128,8 +129,9 @@ public:
     void setPINPolicy(SigningPINPolicy* pinPolicy) { pinPolicy_ = pinPolicy; }
     // The handler of a route, named by the path of its row in the route table (Routes.h); throws
     // std::invalid_argument for a name the table does not have. Routes without one answer their
-    // family's 404.
-    void setHandler(std::string_view route, Handler handler);
+    // family's 404. A route whose requests never wait (`mayWait` false: it asks nothing and
+    // answers at once) takes no place among the requests waiting, only its bytes.
+    void setHandler(std::string_view route, Handler handler, bool mayWait = true);
 
     // Opens the HTTP listeners, then the HTTPS ones. Throws HTTPServerError when no HTTP listener
     // can be made; an HTTPS failure is only logged. Does nothing while running.
@@ -192,6 +194,10 @@ private:
     void countExchange();
     // Counts the request's place as held until the returned call gives it back (once, whoever
     // calls it first: the end of the exchange, or a page's connection that ended).
+    // What answers a request whose place among those waiting is taken back: busy, at once; its
+    // dialogs end, and `withdrawn` tells the exchange not to answer again.
+    std::function<void()> withdrawal(QPointer<HTTPConnection> connection, const SigningRequester& requester,
+        const std::optional<std::string>& origin, std::shared_ptr<bool> withdrawn);
     std::function<void()> keepUntilAnswered(QPointer<HTTPConnection> connection, const SigningRequester& requester,
         PageWorkBudget::Hold hold, std::size_t held);
     static RequestContext contextFor(const ByteStream& stream, const std::optional<std::string>& origin);
@@ -213,6 +219,7 @@ private:
     QPointer<OriginConsent> consent_;
     QPointer<SigningPINPolicy> pinPolicy_;
     std::map<std::string, Handler, std::less<>> handlers_;
+    std::set<std::string, std::less<>> answeredAtOnce_; // routes whose requests never wait
     std::vector<std::unique_ptr<LoopbackListener>> listeners_;
     std::vector<std::unique_ptr<LoopbackListener>> tlsListeners_;
     std::vector<QPointer<HTTPConnection>> connections_;

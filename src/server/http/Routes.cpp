@@ -147,16 +147,19 @@ public:
 
     template <auto method, auto... fixed> static constexpr RouteCall of()
     {
-        return { &callMethod<method, fixed...>, std::is_same_v<typename ClassOf<decltype(method)>::type, ServerState> };
+        return { &callMethod<method, fixed...>, std::is_same_v<typename ClassOf<decltype(method)>::type, ServerState>,
+            answersAtOnce<method, std::optional<std::string>, fixed...> };
     }
 
     Call call;
     bool ownState;
+    bool atOnce; // the handler answers at once
 
 private:
-    constexpr RouteCall(Call call, bool ownState)
+    constexpr RouteCall(Call call, bool ownState, bool atOnce)
         : call(call)
         , ownState(ownState)
+        , atOnce(atOnce)
     {
     }
 };
@@ -231,6 +234,9 @@ constexpr RouteRow routeTable[] = {
 };
 // clang-format on
 static_assert(isSoundTable(routeTable));
+// The version is what a page asks first, and is never refused for want of room.
+static_assert(
+    !mayWait(rowNamed(routeTable, "/crypto/getVersion"), rowNamed(routeTable, "/crypto/getVersion")->call.atOnce));
 
 // The server's own routes are installed without the services, so without anyone to ask.
 static_assert(std::ranges::none_of(
@@ -296,6 +302,16 @@ std::variant<RouteMatch, HTTPResponse> routeFor(std::string_view method, std::st
     return notFoundResponse(place.family, place.key);
 }
 
+HTTPResponse dialogTimedOutResponse(RouteFamily family)
+{
+    if (family == RouteFamily::api)
+        return apiFailure(HTTPFailure::apiDialogTimedOut);
+    if (family == RouteFamily::auth)
+        return HTTPResponse { 200,
+            AuthRequestResponse::make(false, httpErrorText(HTTPFailure::authDialogTimedOut, {})).toJSON() };
+    return HTTPResponse { 200, cryptoFailure<WinHTTPResponse>(HTTPFailure::cryptoDialogTimedOut).toJSON() };
+}
+
 bool isRoute(std::string_view route)
 {
     return rowNamed(routeTable, route) != nullptr;
@@ -329,9 +345,12 @@ void installServerRoutes(HTTPServerService& server)
     for (const auto& row : routeTable) {
         if (!row.call.ownState)
             continue;
-        server.setHandler(row.name, [objects, call = row.call.call](HTTPRequest request, RequestContext context) {
-            return answerHeld(objects, call, std::move(request), std::move(context));
-        });
+        server.setHandler(
+            row.name,
+            [objects, call = row.call.call](HTTPRequest request, RequestContext context) {
+                return answerHeld(objects, call, std::move(request), std::move(context));
+            },
+            mayWait(&row, row.call.atOnce));
     }
 }
 
@@ -346,7 +365,7 @@ void installRouteHandlers(HTTPServerService& server, const ServerServices& servi
             = [objects, call = row.call.call](HTTPRequest request, RequestContext context) {
                   return answerHeld(objects, call, std::move(request), std::move(context));
               };
-        server.setHandler(row.name, withConsent(services.consent, row, handler));
+        server.setHandler(row.name, withConsent(services.consent, row, handler), mayWait(&row, row.call.atOnce));
     }
 }
 

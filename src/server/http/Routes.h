@@ -20,6 +20,9 @@ class HTTPServerService;
 // Decides the route of a request: a match, or the 404 answer of its family. Pure.
 std::variant<RouteMatch, HTTPResponse> routeFor(std::string_view method, std::string_view path);
 
+// What a request of the family is answered when nobody answered its dialog in time.
+HTTPResponse dialogTimedOutResponse(RouteFamily family);
+
 // Whether a route of this name (the path of a row) is in the table.
 bool isRoute(std::string_view route);
 

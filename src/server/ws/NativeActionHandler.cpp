@@ -154,27 +154,27 @@ std::span<const NativeActionHandler::Row> NativeActionHandler::rows()
     // clang-format off
     static constexpr Row table[] = {
         { "status", {}, Consent::none, {}, "The agent's name and version, and whether a token is logged in to.",
-            &call<&NativeActionHandler::handleStatusRequest> },
+            on<&NativeActionHandler::handleStatusRequest>() },
         { "subscribe", {}, Consent::none, {},
             "Asks for token events (params.events: the kinds, else all); a page the user has not "
             "allowed to identify them hears none.",
-            &call<&NativeActionHandler::handleSubscribeRequest> },
+            on<&NativeActionHandler::handleSubscribeRequest>() },
         { "unsubscribe", {}, Consent::none, {}, "Answered for the peers that send it; token events go to every connection allowed to read the login state.",
-            &call<&NativeActionHandler::handleUnsubscribeRequest> },
+            on<&NativeActionHandler::handleUnsubscribeRequest>() },
         { "getTokens", {}, Consent::identify, consentWords::tokenList, "The inserted tokens.",
-            &call<&NativeActionHandler::handleGetTokensRequest> },
+            on<&NativeActionHandler::handleGetTokensRequest>() },
         { "getSlots", {}, Consent::identify, consentWords::tokenList,
-            "Every slot of the PKCS#11 module.", &call<&NativeActionHandler::handleGetSlotsRequest> },
+            "Every slot of the PKCS#11 module.", on<&NativeActionHandler::handleGetSlotsRequest>() },
         { "getCertificates", {}, Consent::identify, consentWords::certificates,
-            "The certificates of the logged-in token.", &call<&NativeActionHandler::handleGetCertificatesRequest> },
+            "The certificates of the logged-in token.", on<&NativeActionHandler::handleGetCertificatesRequest>() },
         { "sign", {}, Consent::none, {}, "Signs params.data (Base64) with the logged-in token's key into CMS SignedData.",
-            &call<&NativeActionHandler::handleSignRequest> },
+            on<&NativeActionHandler::handleSignRequest>() },
         { "login", {}, Consent::none, {},
             "Logs in: a trusted page's params.pin on params.slotID, else the PIN typed in the agent's window.",
-            &call<&NativeActionHandler::handleLoginRequest> },
+            on<&NativeActionHandler::handleLoginRequest>() },
         { "logout", {}, Consent::act, "log out of your token", "Ends the login session.",
-            &call<&NativeActionHandler::handleLogoutRequest> },
-        { "ping", {}, Consent::none, {}, "Answers pong with the time.", &call<&NativeActionHandler::handlePingRequest> },
+            on<&NativeActionHandler::handleLogoutRequest>() },
+        { "ping", {}, Consent::none, {}, "Answers pong with the time.", on<&NativeActionHandler::handlePingRequest>() },
     };
     // clang-format on
     static_assert(isSoundTable(table));
@@ -199,6 +199,12 @@ const NativeActionHandler::Row* NativeActionHandler::rowFor(std::string_view act
     return found == table.end() ? nullptr : &*found;
 }
 
+bool NativeActionHandler::mayWaitFor(std::string_view action)
+{
+    const Row* row = rowFor(action);
+    return row && mayWait(row, row->call.atOnce);
+}
+
 Consent NativeActionHandler::consentOf(std::string_view action)
 {
     const Row* row = rowFor(action);
@@ -211,7 +217,7 @@ QCoro::Task<WebSocketResponse> NativeActionHandler::processRequest(
     const Row* row = rowFor(request.action);
     if (!row)
         co_return nativeFailure(request.requestID, WebSocketFailure::nativeUnknownAction, { request.action });
-    auto answering = row->call(*this, std::move(request), std::move(requester), announced);
+    auto answering = row->call.run(*this, std::move(request), std::move(requester), announced);
     co_return co_await std::move(answering);
 }
 

@@ -74,9 +74,14 @@ public:
 
     // One row per action: its name, what an untrusted page needs first and the words it is asked
     // with, its summary, and its handler.
-    using Call = QCoro::Task<WebSocketResponse> (*)(
-        NativeActionHandler& handler, WebSocketRequest request, SigningRequester requester, std::size_t announced);
+    struct Call {
+        QCoro::Task<WebSocketResponse> (*run)(
+            NativeActionHandler& handler, WebSocketRequest request, SigningRequester requester, std::size_t announced);
+        bool atOnce = false; // the handler answers at once
+    };
     using Row = EntryRow<Call>;
+    // Whether a request for this action may wait (see `mayWait`); an unknown one is refused at once.
+    static bool mayWaitFor(std::string_view action);
     // The rows without their handlers, in the table's order.
     static std::vector<EntryPoint> entryPoints();
     // The row of an action; none for a name that is no action.
@@ -92,6 +97,10 @@ private:
     static QCoro::Task<WebSocketResponse> call(
         NativeActionHandler& handler, WebSocketRequest request, SigningRequester requester, std::size_t announced);
     static const Row* rowFor(std::string_view action);
+    template <auto method> static constexpr Call on()
+    {
+        return { &call<method>, answersAtOnce<method, WebSocketRequest> };
+    }
 
     static WebSocketResponse handlePingRequest(const WebSocketRequest& request);
     // Whether a token is logged in to, as the card holds it now (AuthenticationService::confirmLogin).

@@ -409,7 +409,18 @@ QCoro::Task<> NativeMessagingChannel::answer(QPointer<Connection> connection, st
     const std::shared_ptr<RequestPeer> peer = requester.peer;
     // Read before routing, which gives a large message's text up.
     const bool smallMessage = !isLargeExchange(message->size());
-    auto routing = router_.route(*message, std::move(requester), QPointer<QObject>(connection.data()));
+    // A request that may wait takes a place among those waiting; should another site take it back,
+    // it is answered busy at once and its dialog ends (its later answer has nobody to read it).
+    auto waitForRoom = [held = std::weak_ptr(hold), connection, peer, id](std::string busy) {
+        const auto hold = held.lock();
+        return hold && hold->wait([connection, peer, id, busy = std::move(busy)] {
+            peer->markLeft();
+            if (connection)
+                connection->sendReply(id, busy);
+        });
+    };
+    auto routing = router_.route(
+        *message, std::move(requester), QPointer<QObject>(connection.data()), false, std::move(waitForRoom));
     WebSocketRouter::Reply reply = co_await std::move(routing);
     hold.reset();
     if (!self || !connection)
@@ -417,8 +428,8 @@ QCoro::Task<> NativeMessagingChannel::answer(QPointer<Connection> connection, st
     if (const auto found = connection->requests.find(id);
         found != connection->requests.end() && found->second.lock() == peer)
         connection->requests.erase(found);
-    // A withdrawn request's answer has nobody to read it.
-    if (!peer->hasLeft())
+    // A withdrawn request's answer has nobody to read it; one whose dialog timed out is told so.
+    if (!peer->hasLeft() || peer->timedOut())
         connection->sendReply(id, reply.text);
     --connection->inFlight;
     const bool small = smallMessage && !isLargeExchange(reply.text.size());

@@ -52,7 +52,8 @@ Reply callCommand(OrvoProtocolHandler& protocol, OrvoRequest request, SigningReq
     }
 }
 
-template <auto method, auto... fixed> constexpr CommandCall on = &callCommand<method, fixed...>;
+template <auto method, auto... fixed>
+constexpr CommandCall on { &callCommand<method, fixed...>, answersAtOnce<method, OrvoRequest, fixed...> };
 
 // What a page the user has not trusted needs the user's word for: to identify, when the command
 // reads token serial numbers, certificate lists or hardware addresses; to act, when it imports
@@ -90,6 +91,7 @@ constexpr CommandRow commandTable[] = {
 };
 // clang-format on
 static_assert(isSoundTable(commandTable));
+static_assert(!mayWait(rowNamed(commandTable, "getVersion"), rowNamed(commandTable, "getVersion")->call.atOnce));
 
 const CommandRow* commandNamed(std::string_view function)
 {
@@ -132,6 +134,12 @@ const EntryPoint* OrvoProtocolHandler::entryNamed(std::string_view function)
     return commandNamed(function);
 }
 
+bool OrvoProtocolHandler::mayWaitFor(std::string_view function)
+{
+    const CommandRow* row = commandNamed(function);
+    return row && mayWait(row, row->call.atOnce);
+}
+
 Consent OrvoProtocolHandler::consentOf(std::string_view function)
 {
     const CommandRow* row = commandNamed(function);
@@ -157,7 +165,7 @@ QCoro::Task<std::string> OrvoProtocolHandler::processRequest(
     const CommandRow* row = commandNamed(*request.function);
     if (!row)
         co_return getVersion().encode();
-    auto answering = row->call(*this, std::move(request), std::move(requester), announced);
+    auto answering = row->call.run(*this, std::move(request), std::move(requester), announced);
     co_return co_await std::move(answering);
 }
 

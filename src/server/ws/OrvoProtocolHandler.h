@@ -48,9 +48,15 @@ public:
 
     // One row per command: its function name, what an untrusted page needs first and the words
     // it is asked with, its summary, and its handler.
-    using Call = QCoro::Task<std::string> (*)(
-        OrvoProtocolHandler& protocol, OrvoRequest request, SigningRequester requester, std::size_t announced);
+    struct Call {
+        QCoro::Task<std::string> (*run)(
+            OrvoProtocolHandler& protocol, OrvoRequest request, SigningRequester requester, std::size_t announced);
+        bool atOnce = false; // the handler answers at once
+    };
     using Row = EntryRow<Call>;
+    // Whether a request for this command may wait (see `mayWait`); an unknown name is answered at
+    // once, as getVersion.
+    static bool mayWaitFor(std::string_view function);
     // The rows without their handlers, in the table's order (the consent words' checks, the API
     // reference and its schemas).
     static std::vector<EntryPoint> entryPoints();

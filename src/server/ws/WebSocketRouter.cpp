@@ -7,12 +7,14 @@
 #include "platform/BackgroundCall.h"
 #include "platform/EndpointFileLogger.h"
 #include "server/common/OriginConsent.h"
+#include "server/common/PageWorkBudget.h"
 #include "server/ws/NativeActionHandler.h"
 #include "server/ws/OrvoMessages.h"
 #include "server/ws/OrvoProtocolHandler.h"
 #include "server/ws/WebSocketCommandHandler.h"
 #include "server/ws/WebSocketConsent.h"
 #include "server/ws/WebSocketErrors.h"
+#include "token/RequestPeer.h"
 
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -124,6 +126,35 @@ WebSocketRouter::Reply refused(WebSocketRouter::Reply reply, OverBoundsReply ref
     return reply;
 }
 
+// Whether the request goes on: one that may wait takes its place among those waiting first; with
+// no room, `reply` becomes the busy refusal `busy` makes.
+template <typename Busy>
+bool hasRoom(const WebSocketRouter::WaitForRoom& waitForRoom, bool mayWait, Busy busy, WebSocketRouter::Reply& reply)
+{
+    if (!waitForRoom || !mayWait)
+        return true;
+    std::string refusal = busy();
+    if (waitForRoom(refusal))
+        return true;
+    reply.busy = true;
+    reply.text = std::move(refusal);
+    return false;
+}
+
+// The command's reply once the user's word (if it needed one) is in.
+QCoro::Task<std::string> commandReply(WebSocketCommandHandler* commands, CommandMessage& command, ConsentAnswer answer,
+    SigningRequester requester, std::size_t announced)
+{
+    if (answer != ConsentAnswer::allowed)
+        co_return deniedFunctionReply(answer);
+    if (!commands)
+        co_return commandFailure(WebSocketFailure::commandsUnavailable).encode();
+    if (!command.request)
+        co_return OrvoProtocolHandler::invalidRequestReply();
+    auto answering = commands->processRequest(std::move(*command.request), std::move(requester), announced);
+    co_return co_await std::move(answering);
+}
+
 } // namespace
 
 WebSocketRouter::WebSocketRouter(NativeActionHandler& nativeActions, WebSocketCommandHandler* commands)
@@ -132,12 +163,15 @@ WebSocketRouter::WebSocketRouter(NativeActionHandler& nativeActions, WebSocketCo
 {
 }
 
-QCoro::Task<WebSocketRouter::Reply> WebSocketRouter::route(
-    std::string& message, SigningRequester requester, QPointer<QObject> transport, bool text) const
+QCoro::Task<WebSocketRouter::Reply> WebSocketRouter::route(std::string& message, SigningRequester requester,
+    QPointer<QObject> transport, bool text, WaitForRoom waitForRoom) const
 {
     NativeActionHandler& nativeActions = nativeActions_;
     WebSocketCommandHandler* commands = commands_;
     QPointer<OriginConsent> consent = consent_;
+    // Marked when nobody answered the request's dialog in time: the reply says so.
+    const std::shared_ptr<RequestPeer> peer = requester.peer;
+    const auto timedOut = [&peer] { return peer && peer->timedOut(); };
     // A large message is read off the main thread, so other clients are answered meanwhile; the
     // caller holds the text until the call ends.
     const std::size_t announced = message.size();
@@ -158,20 +192,18 @@ QCoro::Task<WebSocketRouter::Reply> WebSocketRouter::route(
         reply.protocol = "ORVO";
         reply.path = command->function ? "/" + *command->function : "/?";
         const EntryPoint* row = command->function ? OrvoProtocolHandler::entryNamed(*command->function) : nullptr;
+        const bool mayWait = command->function && OrvoProtocolHandler::mayWaitFor(*command->function);
+        if (!hasRoom(
+                waitForRoom, mayWait, [] { return busyFunctionReply(PageWorkBudget::refusedMessage); }, reply))
+            co_return reply;
         auto asking = consented(consent, requester, row);
         const ConsentAnswer answer = co_await std::move(asking);
         if (!transport)
             co_return Reply {};
-        if (answer != ConsentAnswer::allowed) {
-            reply.text = deniedFunctionReply(answer);
-        } else if (!commands) {
-            reply.text = commandFailure(WebSocketFailure::commandsUnavailable).encode();
-        } else if (!command->request) {
-            reply.text = OrvoProtocolHandler::invalidRequestReply();
-        } else {
-            auto answering = commands->processRequest(std::move(*command->request), std::move(requester), announced);
-            reply.text = co_await std::move(answering);
-        }
+        auto answering = commandReply(commands, *command, answer, std::move(requester), announced);
+        reply.text = co_await std::move(answering);
+        if (timedOut())
+            reply.text = commandFailure(WebSocketFailure::dialogTimedOut).encode();
         co_return reply;
     }
 
@@ -184,11 +216,16 @@ QCoro::Task<WebSocketRouter::Reply> WebSocketRouter::route(
         co_return reply;
     }
     reply.path = "/" + request->action;
+    const auto busy
+        = [&request] { return busyNativeReply(request->requestID, PageWorkBudget::refusedMessage).encode(); };
+    if (!hasRoom(waitForRoom, NativeActionHandler::mayWaitFor(request->action), busy, reply))
+        co_return reply;
     auto asking = consented(consent, requester, NativeActionHandler::entryNamed(request->action));
     const ConsentAnswer answer = co_await std::move(asking);
     if (!transport)
         co_return Reply {};
     WebSocketResponse response;
+    const std::optional<std::string> requestID = request->requestID;
     if (answer == ConsentAnswer::allowed) {
         const bool loginShown = OriginConsent::mayReadLoginState(requester, consent.data());
         auto answering = nativeActions.processRequest(std::move(*request), std::move(requester), announced);
@@ -198,6 +235,8 @@ QCoro::Task<WebSocketRouter::Reply> WebSocketRouter::route(
     } else {
         response = deniedNativeReply(request->requestID, answer);
     }
+    if (timedOut())
+        response = nativeFailure(requestID, WebSocketFailure::nativeDialogTimedOut);
     const std::size_t answerBytes = response.textBytes();
     auto encoding = writeAnswer(announced, answerBytes, [response = std::move(response)] { return response.encode(); });
     reply.text = co_await std::move(encoding);

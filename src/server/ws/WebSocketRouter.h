@@ -13,6 +13,7 @@
 #include <QCoro/QCoroTask>
 #include <QObject>
 #include <QPointer>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,7 +38,13 @@ public:
         std::optional<std::string> shownMessage;
         // A text message that is not UTF-8, left unanswered: the connection is closed for it.
         bool invalidText = false;
+        // It may wait and found no place among the requests waiting: `text` says busy.
+        bool busy = false;
     };
+    // Takes the request's place among those waiting, for a row that may wait; false when none
+    // can be had. `busyReply` is the busy refusal in the request's protocol, for the transport to
+    // send should the place be taken back.
+    using WaitForRoom = std::function<bool(std::string busyReply)>;
 
     // commands may be null while the command protocol is not built: its messages are then
     // answered with a command-protocol error. Both handlers outlive every message in progress.
@@ -53,8 +60,9 @@ public:
     // it, and the reply what the log shows of it.
     // `text`: the message came as WebSocket text, which must be UTF-8; a large one is checked
     // here, off the main thread, before anything it asks is done.
-    QCoro::Task<Reply> route(
-        std::string& message, SigningRequester requester, QPointer<QObject> transport, bool text = false) const;
+    // `waitForRoom` is asked before a request that may wait goes on (none: every request goes).
+    QCoro::Task<Reply> route(std::string& message, SigningRequester requester, QPointer<QObject> transport,
+        bool text = false, WaitForRoom waitForRoom = {}) const;
 
     // Whether the row allows the requester through, asking the user with its words when it must;
     // no row (a name the table does not hold) asks nothing.

@@ -280,7 +280,9 @@ QCoro::Task<> WebSocketService::handleMessage(QPointer<WebSocketConnection> conn
     const MessageHandled handled { connection };
     SigningRequester requester
         = requesterForRequest(connection->peerAddress(), connection->peerOwner(), connection->origin());
-    requester.peer = connection->peer();
+    // Its own peer: the request can be withdrawn (or its dialog time out) alone.
+    requester.peer = RequestPeer::forRequest(connection->peer());
+    const std::shared_ptr<RequestPeer> peer = requester.peer;
     // A requester past its rate is answered at once, whatever it asks.
     if (rates_->take(requester) != RequestRates::Clock::duration::zero()) {
         refuseTooFrequent(*connection, requester, *payload);
@@ -292,7 +294,7 @@ QCoro::Task<> WebSocketService::handleMessage(QPointer<WebSocketConnection> conn
         taken = std::move(*reserved);
     reserved.reset();
     // What the message holds until it is answered.
-    const std::optional<PageWorkBudget::Hold> hold = admit(*connection, requester, payload->size(), std::move(taken));
+    std::optional<PageWorkBudget::Hold> hold = admit(*connection, requester, payload->size(), std::move(taken));
     if (!hold) {
         refuseBusy(*connection, *payload);
         co_return;
@@ -310,9 +312,20 @@ QCoro::Task<> WebSocketService::handleMessage(QPointer<WebSocketConnection> conn
     std::string message = std::move(*payload);
     payload.reset();
     // The router parses the message once and answers it.
-    auto routing = router_.route(message, std::move(requester), QPointer<QObject>(this), text);
+    // A request that may wait takes a place among those waiting; should another site take it back,
+    // it is answered busy at once and its dialog ends.
+    const auto withdrawn = std::make_shared<bool>(false);
+    auto waitForRoom = [&hold, connection, peer, withdrawn](std::string busy) {
+        return hold->wait([connection, peer, withdrawn, busy = std::move(busy)] {
+            *withdrawn = true;
+            peer->markLeft();
+            if (connection)
+                connection->sendRaw(busy);
+        });
+    };
+    auto routing = router_.route(message, std::move(requester), QPointer<QObject>(this), text, waitForRoom);
     WebSocketRouter::Reply reply = co_await std::move(routing);
-    if (!self)
+    if (!self || *withdrawn)
         co_return;
     if (reply.invalidText) {
         if (connection)

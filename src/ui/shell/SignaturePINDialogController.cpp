@@ -853,8 +853,16 @@ QCoro::Task<PINInputResult> SignaturePINDialogController::requestPIN(PINRequestC
     }
     auto request = std::make_shared<Request>();
     request->context = std::move(context);
+    // The user's own requests and trusted pages' do not wait behind strangers': they join behind
+    // the open dialog and those of their kind already waiting.
+    std::size_t place = queue_.size();
+    if (request->context.goesAhead()) {
+        place = 1;
+        while (place < queue_.size() && queue_[place]->context.goesAhead())
+            ++place;
+    }
     auto asking = askInTurn<PINInputResult>(this, queue_, request, peer, &SignaturePINDialogController::showDialog,
-        &SignaturePINDialogController::withdraw, &SignaturePINDialogController::showWaiting);
+        &SignaturePINDialogController::withdraw, &SignaturePINDialogController::showWaiting, place);
     const std::optional<PINInputResult> answer = co_await std::move(asking);
     co_return answer.value_or(PINInputResult::cancelled());
 }

@@ -44,15 +44,17 @@ TEST(ExchangeEnvelope, AnExchangeKeepsThePlaceTakenForItOrTakesOneAnew)
             taken = budget->take(*c.takenFor, c.takenBytes);
             ASSERT_TRUE(taken);
         }
-        const auto hold = admitExchange(budget.get(), c.requester, c.bytes, std::move(taken));
+        auto hold = admitExchange(budget.get(), c.requester, c.bytes, std::move(taken));
         EXPECT_EQ(hold.has_value(), c.admitted);
         if (hold) {
             EXPECT_EQ(hold->bytes(), std::max(c.bytes, c.takenFor == &c.requester ? c.takenBytes : 0));
+            EXPECT_EQ(budget->pageRequests() + budget->trustedRequests(), 0u) << "bytes only until it waits";
+            EXPECT_TRUE(hold->wait());
         }
         EXPECT_EQ(budget->pageBytes(), c.pageBytes);
         EXPECT_EQ(budget->trustedBytes(), c.trustedBytes);
         EXPECT_EQ(budget->pageRequests() + budget->trustedRequests(), c.admitted ? 1u : 0u)
-            << "one place per exchange, none for a refused one";
+            << "one place per exchange that waits, none for a refused one";
     }
     const auto none = admitExchange(nullptr, a, 1);
     EXPECT_FALSE(none) << "without a budget nothing is admitted";

@@ -2,6 +2,7 @@
 // page that left; a "Deny" kept like an "Allow"; nothing kept for opaque origins; a full queue is busy.
 #include "server/common/OriginConsent.h"
 
+#include "server/common/PageWorkBudget.h"
 #include "support/ScriptedConsent.h"
 #include "token/RequestPeer.h"
 
@@ -240,8 +241,11 @@ TEST(OriginConsent, OneAnswerSettlesEveryWaitingRequestOfTheOrigin)
 TEST(OriginConsent, AFullShareIsBusyNotDenied)
 {
     constexpr FairShare shares = OriginConsent::waitingShares;
-    static_assert(shares.pool == 8 && shares.most == 4 && shares.least == 2 && shares.spare == 8,
+    static_assert(shares.pool == 16 && shares.most == 4 && shares.least == 2 && shares.spare == 16,
         "the steps below fill the pool and the spare room with these shares");
+    static_assert(
+        shares.pool + shares.spare == PageWorkBudget::Limits {}.pageRequests + PageWorkBudget::Limits {}.spareRequests,
+        "as many questions may wait as requests may");
     const struct {
         const char* origin;
         std::size_t asks;
@@ -250,10 +254,16 @@ TEST(OriginConsent, AFullShareIsBusyNotDenied)
         { "https://shop.example", shares.most + 1, shares.most },
         { "https://online.shop.example", 1, 0 },
         { "https://other.example", shares.most + 1, shares.most },
+        { "https://third.example", shares.most, shares.most },
+        { "https://fourth.example", shares.most, shares.most },
         { "https://bank.example", shares.least + 1, shares.least },
         { "https://a.test", shares.least, shares.least },
         { "https://b.test", shares.least, shares.least },
-        { "https://c.test", shares.least + 1, shares.least },
+        { "https://c.test", shares.least, shares.least },
+        { "https://e.test", shares.least, shares.least },
+        { "https://f.test", shares.least, shares.least },
+        { "https://g.test", shares.least, shares.least },
+        { "https://h.test", shares.least + 1, shares.least },
         { "https://d.test", 1, 0 },
     };
     HeldPrompt prompt;
@@ -320,4 +330,40 @@ TEST(OriginConsent, APageThatLeftIsRefusedWithoutAsking)
     EXPECT_FALSE(consent.isAllowed(page.origin));
     EXPECT_EQ(run(consent.mayAct(leaving, "/api/v1/logout")), unanswered);
     EXPECT_EQ(prompt.asked, 1) << "asked after it left";
+}
+
+// A question nobody answers ends after the time-out: its window is withdrawn as for a page that
+// left, its request's peer says the time ran out (its transport answers so), and nothing is kept.
+TEST(OriginConsent, AQuestionNobodyAnswersEndsAfterTheTimeOut)
+{
+    // The window nobody answers: as the real one, it ends once its request's peer leaves.
+    struct Unanswered : ConsentPrompt {
+        int asked = 0;
+        QCoro::Task<ConsentAnswer> askConsent(ConsentRequest request) override
+        {
+            ++asked;
+            auto promise = std::make_shared<QPromise<ConsentAnswer>>();
+            promise->start();
+            QFuture<ConsentAnswer> future = promise->future();
+            QObject::connect(request.peer.get(), &RequestPeer::left, [promise] {
+                promise->addResult(ConsentAnswer::unanswered);
+                promise->finish();
+            });
+            co_await future;
+            co_return future.result();
+        }
+    } prompt;
+    OriginConsent consent(&prompt);
+    consent.setDialogTimeout(std::chrono::milliseconds(100));
+    for (const bool identify : { true, false }) {
+        SCOPED_TRACE(identify ? "identify" : "act");
+        SigningRequester requester = page;
+        requester.peer = std::make_shared<RequestPeer>();
+        auto asking = identify ? consent.mayIdentify(requester, "/crypto/getTokenSN")
+                               : consent.mayAct(requester, "/api/v1/logout");
+        EXPECT_EQ(run(std::move(asking)), unanswered);
+        EXPECT_TRUE(requester.peer->timedOut());
+        EXPECT_FALSE(consent.isAllowed(page.origin) || consent.isDenied(page.origin));
+    }
+    EXPECT_EQ(prompt.asked, 2);
 }

@@ -1,5 +1,6 @@
 // The budget of work held for requests: untrusted pages share a small one with a smaller share per
-// origin, trusted peers and local programs have their own, and a hold gives its place back once.
+// origin, trusted peers and local programs have their own, a hold gives its place back once, a
+// request that answers at once takes no place, and a site with none waiting takes room back.
 #include "server/common/PageWorkBudget.h"
 
 #include "server/common/FairShare.h"
@@ -23,11 +24,13 @@ TEST(PageWorkBudget, PagesShareASmallBudgetThatTrustedPeersNeverSpend)
     const SigningRequester b = SigningRequester::untrusted("https://b.example");
     const SigningRequester c = SigningRequester::untrusted("https://c.example");
     std::vector<PageWorkBudget::Hold> held;
+    // A request that may wait: its bytes and a place among those waiting.
     const auto take = [&](const SigningRequester& requester, std::size_t bytes) {
         auto hold = budget->take(requester, bytes);
-        if (hold)
-            held.push_back(std::move(*hold));
-        return hold.has_value();
+        if (!hold || !hold->wait())
+            return false;
+        held.push_back(std::move(*hold));
+        return true;
     };
     const struct {
         const char* name;
@@ -79,7 +82,7 @@ TEST(PageWorkBudget, AHoldGrowsWithinItsPools)
         .trustedBytes = 50 });
     const SigningRequester a = SigningRequester::untrusted("https://a.example");
     auto page = budget->take(a, 10);
-    ASSERT_TRUE(page);
+    ASSERT_TRUE(page && page->wait());
     const struct {
         const char* name;
         std::size_t more;
@@ -155,9 +158,10 @@ TEST(PageWorkBudget, EachSiteHasItsShareAndSubdomainsDoNotMultiplyIt)
     std::vector<PageWorkBudget::Hold> held;
     const auto take = [&](const SigningRequester& requester, std::vector<PageWorkBudget::Hold>& into) {
         auto hold = budget->take(requester, 1000);
-        if (hold)
-            into.push_back(std::move(*hold));
-        return hold.has_value();
+        if (!hold || !hold->wait())
+            return false;
+        into.push_back(std::move(*hold));
+        return true;
     };
     const struct {
         const char* name;
@@ -190,4 +194,75 @@ TEST(PageWorkBudget, EachSiteHasItsShareAndSubdomainsDoNotMultiplyIt)
     EXPECT_FALSE(take(evil, evilHeld)) << "at its share of four";
     EXPECT_TRUE(take(bank, held)) << "below its share, with the pool's room";
     EXPECT_FALSE(take(bank, held)) << "the pool full again";
+}
+
+// Ten sites fill every place pages may hold; requests that answer at once still take only their
+// bytes, and a site with nothing waiting takes room back from the site holding the most (its oldest
+// request, withdrawn), or from the one that came last of those holding alike.
+TEST(PageWorkBudget, ASiteWithNothingWaitingTakesRoomBackFromTheOneHoldingMost)
+{
+    const auto budget = PageWorkBudget::make({ .pageRequests = 16,
+        .pageBytes = 1000,
+        .originRequests = 8,
+        .originBytes = 1000,
+        .newcomerRequests = 2,
+        .newcomerBytes = 100,
+        .spareRequests = 16,
+        .spareBytes = 100 });
+    std::vector<std::string> withdrawn;
+    std::vector<PageWorkBudget::Hold> held;
+    const auto wait = [&](const std::string& origin, const std::string& name) {
+        auto hold = budget->take(SigningRequester::untrusted(origin), 1);
+        if (!hold || !hold->wait([&withdrawn, name] { withdrawn.push_back(name); }))
+            return false;
+        held.push_back(std::move(*hold));
+        return true;
+    };
+    // Two sites at their most, then eight at their least: 32 places, all taken.
+    for (const std::string site : { "big", "large" })
+        for (int i = 0; i < 8; ++i)
+            ASSERT_TRUE(wait("https://" + site + ".example", site + std::to_string(i)));
+    for (int s = 0; s < 8; ++s)
+        for (int i = 0; i < 2; ++i)
+            ASSERT_TRUE(wait("https://s" + std::to_string(s) + ".example", "s" + std::to_string(s))) << s << " " << i;
+    EXPECT_EQ(budget->pageRequests(), 32u);
+    ASSERT_TRUE(withdrawn.empty());
+
+    // The bank's getVersion waits for nothing: its bytes are taken, though no place is free.
+    auto version = budget->take(SigningRequester::untrusted("https://bank.example"), 1);
+    ASSERT_TRUE(version);
+    EXPECT_FALSE(version->waiting());
+    version.reset();
+
+    const struct {
+        const char* name;
+        std::string origin;
+        bool admitted;
+        std::vector<std::string> withdrawn; // since the step before
+    } steps[] = {
+        { "the bank's signature: the second of the sites at eight loses its oldest", "https://bank.example", true,
+            { "large0" } },
+        { "the bank's second: below its least, from the other at eight", "https://www.bank.example", true, { "big0" } },
+        { "its third: at its least, nothing taken back", "https://bank.example", false, {} },
+        { "another newcomer: the sites at seven", "https://new.example", true, { "large1" } },
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        withdrawn.clear();
+        EXPECT_EQ(wait(step.origin, step.origin), step.admitted);
+        EXPECT_EQ(withdrawn, step.withdrawn);
+        EXPECT_EQ(budget->pageRequests(), 32u);
+    }
+    EXPECT_EQ(budget->originRequests("https://bank.example"), 2u);
+    EXPECT_EQ(budget->originRequests("https://large.example"), 6u);
+
+    // A withdrawn hold gives back its bytes once it ends, and no place twice.
+    const std::size_t bytes = budget->pageBytes();
+    held.erase(held.begin() + 8); // large0
+    EXPECT_EQ(budget->pageBytes(), bytes - 1);
+    EXPECT_EQ(budget->pageRequests(), 32u);
+    held.clear();
+    EXPECT_EQ(budget->pageRequests(), 0u);
+    EXPECT_EQ(budget->pageBytes(), 0u);
+    EXPECT_EQ(budget->activeSites(), 0u);
 }

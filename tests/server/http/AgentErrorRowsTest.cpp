@@ -978,7 +978,7 @@ TEST_F(AgentErrorRows, UntrustedPagesThatKeepTheAgentBusy)
         "https://one-more.asking.example");
 
     // One page's signatures wait for the PIN window; past the requests a page may keep waiting, the
-    // next is refused before it is read.
+    // next that would wait is refused at once (one that waits for nothing, a ping, is not).
     const std::string page = "https://signing.example";
     firstAnswer({ "HTTP: one request too many of a page", Via::http, "/crypto/signMSG", R"({"obj":"x"})", 429, "ERROR",
                     budgetSpent },
@@ -988,8 +988,9 @@ TEST_F(AgentErrorRows, UntrustedPagesThatKeepTheAgentBusy)
         {
             { "command: one request too many of a page", Via::ws, "", R"({"function":"signMSG","obj":"x"})", 0, -1,
                 budgetSpent },
-            { "native: one request too many of a page", Via::ws, "", R"({"requestID":"b2","action":"ping"})", 0,
-                "SERVICE_UNAVAILABLE", budgetSpent },
+            { "native: one request too many of a page", Via::ws, "",
+                R"({"requestID":"b2","action":"sign","params":{"data":"eA=="}})", 0, "SERVICE_UNAVAILABLE",
+                budgetSpent },
         },
         page);
 }

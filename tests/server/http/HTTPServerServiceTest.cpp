@@ -11,6 +11,7 @@
 #include "support/TestMain.h"
 #include "support/TestTime.h"
 #include "token/RequestPeer.h"
+#include "token/TimedPINPrompt.h"
 
 #include <QCoro/QCoroTimer>
 #include <QElapsedTimer>
@@ -24,6 +25,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <numeric>
+#include <set>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -481,6 +483,155 @@ TEST_F(HTTPServer, PagesOfOtherSitesLeaveAPageItsShare)
     ASSERT_FALSE(asked.empty());
     for (const auto& client : asked)
         EXPECT_EQ(status(client->wait()), "HTTP/1.1 200 OK");
+}
+
+// Twenty hostile sites hold every place pages may hold with signatures waiting for the user, and ask
+// again the moment one is answered. The bank's getVersion waits for nothing and is answered every
+// time; its signature is admitted at once, room taken back from the hostile sites (their oldest
+// requests answered busy while their handlers still ran).
+TEST_F(HTTPServer, TwentyHostileSitesLeaveAnUntrustedBankItsRoom)
+{
+    HTTPServerService service(options);
+    std::vector<std::string> started;
+    std::set<std::string> startedSeqs;
+    bool release = false;
+    // Stands for a handler waiting for the user's dialog, which ends once its request is withdrawn.
+    service.setHandler(
+        "/crypto/signMSG", [&](HTTPRequest request, RequestContext context) -> QCoro::Task<HTTPResponse> {
+            started.push_back(context.origin.value_or(""));
+            startedSeqs.insert(request.header("X-Seq").value_or(""));
+            const auto peer = context.requester.peer;
+            while (!release && !peer->hasLeft()) {
+                QTimer tick;
+                tick.setSingleShot(true);
+                tick.start(std::chrono::milliseconds(10));
+                co_await tick;
+            }
+            co_return HTTPResponse { 200, OrderedJSON { { "done", true } } };
+        });
+    ASSERT_FALSE(startService(service));
+    int seq = 0;
+    const auto request = [&](const char* path, const std::string& origin) {
+        const bool post = QByteArray(path).startsWith("POST");
+        return QByteArray(path) + " HTTP/1.1\r\nHost: localhost\r\nX-Seq: " + QByteArray::number(++seq) + "\r\nOrigin: "
+            + QByteArray::fromStdString(origin) + (post ? "\r\nContent-Length: 2\r\n\r\n{}" : "\r\n\r\n");
+    };
+    const auto status = [](const QByteArray& answer) { return answer.left(answer.indexOf("\r\n")).toStdString(); };
+
+    struct Slot {
+        std::string origin;
+        int seq = 0;
+        std::unique_ptr<Client> client;
+    };
+    std::vector<Slot> hostile;
+    for (int site = 0; site < 20; ++site)
+        for (int lane = 0; lane < 2; ++lane)
+            hostile.push_back({ "https://hostile" + std::to_string(site) + ".example", 0, nullptr });
+    int refused = 0;
+    int withdrawn = 0; // answered busy once its handler had started
+    const auto keepAsking = [&] {
+        for (auto& slot : hostile) {
+            if (slot.client && !slot.client->finished())
+                continue;
+            if (slot.client && slot.client->answer().startsWith("HTTP/1.1 429")) {
+                ++refused;
+                withdrawn += startedSeqs.contains(std::to_string(slot.seq));
+            }
+            slot.client = std::make_unique<Client>(service.port(), request("POST /crypto/signMSG", slot.origin));
+            slot.seq = seq;
+        }
+        test::pumpFor(5);
+    };
+    // The hostile sites fill every place (32) and keep them full.
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 1000 || service.untrustedInFlight() < 32)
+        keepAsking();
+
+    const std::string bank = "https://online.bank.example";
+    for (int i = 0; i < 10; ++i) {
+        Client version(service.port(), request("GET /crypto/getVersion", bank));
+        while (!version.finished())
+            keepAsking();
+        EXPECT_EQ(status(version.answer()), "HTTP/1.1 200 OK") << i;
+    }
+    const int withdrawnBefore = withdrawn;
+    Client signature(service.port(), request("POST /crypto/signMSG", bank));
+    clock.restart();
+    while (std::find(started.begin(), started.end(), bank) == started.end() && !signature.finished()
+        && clock.elapsed() < test::scaled(std::chrono::milliseconds(5000)).count())
+        keepAsking();
+    EXPECT_FALSE(signature.finished()) << signature.answer().toStdString();
+    EXPECT_NE(std::find(started.begin(), started.end(), bank), started.end())
+        << "the bank's signature was not admitted";
+    // Its place stays its own while the hostile sites keep asking.
+    clock.restart();
+    while (clock.elapsed() < 500)
+        keepAsking();
+    EXPECT_FALSE(signature.finished()) << signature.answer().toStdString();
+    EXPECT_GT(refused, 0);
+    EXPECT_GT(withdrawn, withdrawnBefore) << "no hostile request was taken back for the bank";
+
+    release = true;
+    EXPECT_EQ(bodyOf(signature.wait()), "{\"done\":true}");
+    for (auto& slot : hostile)
+        slot.client->wait();
+    ASSERT_TRUE(waitUntil([&] { return service.untrustedInFlight() == 0; }));
+    EXPECT_EQ(service.heldRequestBytes(), 0u);
+}
+
+// A request whose dialog nobody answers ends after the time-out with its family's own answer, which
+// says so: the PIN dialog and a consent question alike, each through the seam the agent asks by.
+TEST_F(HTTPServer, ADialogNobodyAnswersEndsWithTheTimeOutAnswer)
+{
+    // The window nobody answers: as the real ones, it ends only once its request's peer leaves.
+    struct Unanswered : PINPrompt {
+        QCoro::Task<PINInputResult> requestPIN(PINRequestContext context) override
+        {
+            const auto peer = context.peer;
+            while (peer && !peer->hasLeft()) {
+                QTimer tick;
+                tick.setSingleShot(true);
+                tick.start(std::chrono::milliseconds(10));
+                co_await tick;
+            }
+            co_return PINInputResult::cancelled();
+        }
+    } window;
+    TimedPINPrompt prompt(&window, std::chrono::milliseconds(300));
+    HTTPServerService service(options);
+    const auto handler = [&prompt](HTTPRequest, RequestContext context) -> QCoro::Task<HTTPResponse> {
+        auto asking = prompt.requestPIN(PINRequestContext::of(context.requester));
+        const PINInputResult answer = co_await std::move(asking);
+        co_return HTTPResponse { 200, OrderedJSON { { "typed", answer.kind == PINInputResult::Kind::success } } };
+    };
+    service.setHandler("/crypto/signMSG", handler);
+    service.setHandler("/api/v1/sign", handler);
+    ASSERT_FALSE(startService(service));
+    const struct {
+        const char* path;
+        const char* origin; // none: a local program
+        std::string status;
+        std::string code;
+    } cases[] = {
+        { "/crypto/signMSG", "https://bank.example", "HTTP/1.1 200 OK", "\"errorCode\":111" },
+        { "/api/v1/sign", "https://bank.example", "HTTP/1.1 403 Forbidden", "\"code\":\"TIMED_OUT\"" },
+        { "/crypto/signMSG", nullptr, "HTTP/1.1 200 OK", "\"errorCode\":111" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + std::string(" ") + (c.origin ? c.origin : "local"));
+        QElapsedTimer clock;
+        clock.start();
+        const QByteArray answer = Client(service.port(),
+            QByteArray("POST ") + c.path + " HTTP/1.1\r\nHost: localhost\r\n"
+                + (c.origin ? QByteArray("Origin: ") + c.origin + "\r\n" : QByteArray())
+                + "Content-Length: 2\r\n\r\n{}")
+                                      .wait();
+        EXPECT_EQ(answer.left(answer.indexOf("\r\n")).toStdString(), c.status);
+        EXPECT_TRUE(bodyOf(answer).contains(c.code.c_str())) << answer.toStdString();
+        EXPECT_TRUE(bodyOf(answer).contains("Timed out")) << answer.toStdString();
+        EXPECT_GE(clock.elapsed(), 250) << "answered before its time";
+    }
 }
 
 // What a head announces takes its place in the budget before the body is read: past the budget the

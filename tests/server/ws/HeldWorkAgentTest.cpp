@@ -96,14 +96,14 @@ class HeldWorkAgentTest : public ::testing::Test
 protected:
     void SetUp() override { startAgent(); }
 
-    void startAgent(const std::string& trusted = bank)
+    void startAgent(const std::string& trusted = bank, const std::string& dialogTimeoutSeconds = "180")
     {
         agent.reset();
         ports = { freePort(), freePort() };
         agent = std::make_unique<AgentProcess>(AgentProcess::Options {
             ORVO_AGENT_PATH,
             { { "wsPort", std::to_string(ports[0]) }, { "wsAdditionalPort", std::to_string(ports[1]) },
-                { "trustedOrigins", trusted } },
+                { "trustedOrigins", trusted }, { "dialogTimeoutSeconds", dialogTimeoutSeconds } },
             { { "ORVO_PKCS11_MODULE", SoftHSMToken::modulePath() } },
         });
         const auto http = agent->waitForNumberAfter("HTTP Server started on port ");
@@ -955,6 +955,28 @@ TEST_F(HeldWorkAgentTest, NamedCertificatesAreLookedUpAfterTheDialog)
                 << "answered before the dialog: " << request->log();
         }
     }
+}
+
+// With nobody at the keyboard, a page's signature ends after the setting's time-out with the answer
+// that says so, over HTTP and the WebSocket, and the page's next request is asked again.
+TEST_F(HeldWorkAgentTest, ADialogNobodyAnswersEndsWithItsTimeOutAnswer)
+{
+    startAgent(bank, "2");
+    const std::string origin = "https://hurried.example";
+    const auto request = post("/crypto/signMSG", R"({"obj":"x"})", origin);
+    ASSERT_TRUE(agent->waitForLog("PIN dialog shown for " + origin)) << agent->log() << request->log();
+    ASSERT_TRUE(request->waitForExit(scaled(30s))) << request->log();
+    EXPECT_NE(request->log().find("HTTP 200"), std::string::npos) << request->log();
+    EXPECT_NE(request->log().find(R"("errorCode":111)"), std::string::npos) << request->log();
+    EXPECT_NE(request->log().find("Timed out: nobody answered the dialog in time"), std::string::npos)
+        << request->log();
+
+    auto holder = hold(origin, 1, 1, 8, 60, json::object(), 1);
+    const auto replies = holder->replies();
+    ASSERT_TRUE(replies) << holder->log();
+    ASSERT_EQ(replies->size(), 1u) << holder->log();
+    EXPECT_NE(replies->front().text.find("Timed out: nobody answered the dialog in time"), std::string::npos)
+        << replies->front().text;
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include "support/TempDir.h"
 #include "support/TestMain.h"
 #include "support/TestTime.h"
+#include "token/RequestPeer.h"
 
 #include <QCoro/QCoroFuture>
 #include <QElapsedTimer>
@@ -1095,6 +1096,44 @@ TEST_F(WebSocketServiceTest, RemoteModeServesEveryInterfaceAndAnyHost)
     client.send(upgradeRequest({}, "agent.lan:8181"));
     ASSERT_TRUE(client.waitForBytes(acceptAnswer.size()));
     EXPECT_EQ(client.received, acceptAnswer);
+}
+
+// A question nobody answers ends after the time-out, and each protocol says so in its own reply;
+// the connection stays open and serves its next message.
+TEST_F(WebSocketServiceTest, AQuestionNobodyAnswersEndsWithTheTimeOutReply)
+{
+    // The window nobody answers: as the real one, it ends once its request's peer leaves.
+    struct Unanswered : ConsentPrompt {
+        QCoro::Task<ConsentAnswer> askConsent(ConsentRequest request) override
+        {
+            auto promise = std::make_shared<QPromise<ConsentAnswer>>();
+            promise->start();
+            QFuture<ConsentAnswer> future = promise->future();
+            QObject::connect(request.peer.get(), &RequestPeer::left, [promise] {
+                promise->addResult(ConsentAnswer::unanswered);
+                promise->finish();
+            });
+            co_await future;
+            co_return future.result();
+        }
+    } prompt;
+    OriginConsent consent(&prompt);
+    consent.setDialogTimeout(std::chrono::milliseconds(300));
+    service->setConsent(&consent);
+    const std::string text = "Timed out: nobody answered the dialog in time; nothing was done";
+    auto client = openClient("Origin: https://shop.example\r\n");
+    const auto command = client->request(R"({"function":"getTokenSN"})");
+    ASSERT_TRUE(command);
+    const auto reply = nlohmann::json::parse(*command, nullptr, false);
+    EXPECT_EQ(reply.value("errorCode", 0), 111) << *command;
+    EXPECT_EQ(reply.value("comments", ""), text) << *command;
+    const auto native = client->request(R"({"action":"getTokens","requestID":"r"})");
+    ASSERT_TRUE(native);
+    EXPECT_EQ(*native, R"({"requestID":"r","type":"error","data":{"code":"TIMED_OUT","message":")" + text + "\"}}");
+    const auto version = client->request(R"({"function":"getVersion"})");
+    ASSERT_TRUE(version);
+    EXPECT_NE(version->find("getVersion"), std::string::npos) << *version;
+    service->setConsent(nullptr);
 }
 
 } // namespace

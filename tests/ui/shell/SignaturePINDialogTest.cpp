@@ -681,6 +681,44 @@ TEST(SignaturePINDialog, SitesTakeTurnsAtTheDialog)
             "https://www.evil.example", "https://bad.example", "https://evil.example", "https://bad.example" }));
 }
 
+// The user's own requests and trusted pages' do not wait behind strangers': they join the queue
+// behind the open dialog and those of their kind, ahead of the untrusted pages waiting.
+TEST(SignaturePINDialog, TrustedRequestsGoAheadOfStrangers)
+{
+    SignaturePINDialogController controller;
+    std::vector<std::string> shown;
+    QObject::connect(&controller, &SignaturePINDialogController::dialogShown, [&](QWidget* window) {
+        auto* origin = window->findChild<QLabel*>("originLabel");
+        shown.push_back(origin ? origin->accessibleName().toStdString() : "local");
+    });
+    std::vector<QCoro::Task<Answer>> asked;
+    const auto askFrom = [&](const char* origin, bool trusted) {
+        PINRequestContext context { origin, PINRequestContext::Purpose::signing, std::make_shared<RequestPeer>() };
+        context.trusted = trusted;
+        asked.push_back(ask(controller, std::move(context)));
+    };
+    for (const char* origin : { "https://a.example", "https://b.example", "https://c.example" })
+        askFrom(origin, false);
+    askFrom("https://bank.example", true);
+    askFrom("", false); // a local program
+    QCoreApplication::processEvents();
+    EXPECT_EQ(controller.queuedRequests(), 4u);
+
+    for (std::size_t answered = 0; answered < asked.size(); ++answered) {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return controller.currentWindow() != nullptr; }, scaledMs(5000)));
+        QWidget* window = controller.currentWindow();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return window->property("acceptsInput").toBool(); }, scaledMs(5000)));
+        child<QPushButton>(window, "cancelButton")->click();
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return shown.size() > answered + 1 || answered + 1 == asked.size(); }, scaledMs(5000)));
+    }
+    for (auto& task : asked)
+        EXPECT_EQ(QCoro::waitFor(std::move(task)).result, PINInputResult::cancelled());
+    EXPECT_EQ(shown,
+        (std::vector<std::string> {
+            "https://a.example", "https://bank.example", "local", "https://b.example", "https://c.example" }));
+}
+
 // A controller that goes leaves nobody waiting: the request it shows and the one still waiting for
 // its connection's turn are both cancelled, and neither touches the controller after.
 TEST(SignaturePINDialog, AControllerThatGoesLeavesNoRequestWaiting)
