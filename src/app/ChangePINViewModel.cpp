@@ -6,7 +6,6 @@
 #include "l10n/LanguageService.h"
 #include "l10n/MenuPINValidator.h"
 #include "platform/BackgroundCall.h"
-#include "platform/KeychainService.h"
 #include "token/AuthenticationService.h"
 #include "token/PKCS11Manager.h"
 #include "token/SessionActivity.h"
@@ -147,15 +146,12 @@ QCoro::Task<> ChangePINViewModel::changePIN()
     emit changed();
 
     const std::uint64_t session = *auth_->currentSessionID();
-    const std::optional<TokenInfo> token = auth_->currentToken();
     SessionActivity::Scope busy;
     if (services_.activity)
         busy = services_.activity->begin(session);
-    PKCS11Manager* pkcs11 = &services_.pkcs11;
-    const std::string newPIN = newPin_;
     QPointer<ChangePINViewModel> self(this);
-    auto call = backgroundCall([pkcs11, session, oldPIN = currentPin_, newPIN] {
-        pkcs11->changePIN(session, oldPIN, newPIN);
+    auto call = backgroundCall([change = auth_->pinChange(currentPin_, newPin_)] {
+        change();
         return true;
     });
     auto waiting = awaitTokenCall(this, auth_, std::move(busy), std::move(call));
@@ -164,14 +160,6 @@ QCoro::Task<> ChangePINViewModel::changePIN()
         co_return;
     const std::optional<std::string>& failure = outcome->failure;
 
-    // A kept old PIN would be tried, and counted wrong, when the session is restored later.
-    if (!failure && services_.keychain && token) {
-        try {
-            services_.keychain->savePIN(newPIN, token->id, token->serialNumber);
-        } catch (const std::exception& error) {
-            Log::debug("🔑", "Keeping the new PIN failed:", error.what());
-        }
-    }
     if (failure) {
         errorMessage_ = LanguageService::format(LanguageService::l("PIN change error: %@"), *failure);
         isLoading_ = false;

@@ -16,7 +16,6 @@ namespace orvo
 {
 
 class AuthenticationService;
-class KeychainService;
 class PKCS11Manager;
 class SessionActivity;
 class SessionClock;
@@ -33,8 +32,6 @@ public:
         PKCS11Manager& pkcs11;
         // Timers of the delayed logout.
         SessionClock& clock;
-        // The PIN kept for the token is replaced by the new one; none: nothing is kept.
-        KeychainService* keychain = nullptr;
         // The session is marked busy while the change runs on it.
         SessionActivity* activity = nullptr;
         NotificationCenter& notifications = NotificationCenter::shared();

@@ -65,7 +65,41 @@ void LoginViewModel::storeTokenInfo(const std::optional<TokenModelAndSerial>& in
     tokenModel_ = info ? info->model : std::string();
     tokenSerial_ = serial;
     tokenFlags_ = info ? info->flags : 0;
+    for (PresentToken& present : presentTokens_) {
+        if (selectedSlot_ && present.slot.slotID == selectedSlot_->slotID && info)
+            present.info = info;
+    }
     emit changed();
+}
+
+std::string LoginViewModel::tokenChoiceText(const PresentToken& token) const
+{
+    std::string said = token.info && !token.info->model.empty() ? token.info->model : token.slot.description;
+    if (token.info && !token.info->serial.empty())
+        said += " \u00b7 " + token.info->serial;
+    if (token.info && !acceptsPIN(orvo::tokenPINState(token.info->flags)))
+        said += " \u2014 " + language_.translate("PIN locked");
+    return said;
+}
+
+std::optional<SlotData> LoginViewModel::listingChoice(bool keepChoice) const
+{
+    // An event must not move the login to another token: the one chosen stays while it is listed.
+    if (keepChoice && selectedSlot_ && selectedSlot_->isTokenPresent) {
+        for (const PresentToken& present : presentTokens_) {
+            if (present.slot.slotID == selectedSlot_->slotID)
+                return present.slot;
+        }
+    }
+    std::vector<std::uint64_t> flags;
+    for (const PresentToken& present : presentTokens_)
+        flags.push_back(present.info ? present.info->flags : 0);
+    if (const std::optional<std::size_t> usable = firstUsableToken(flags))
+        return presentTokens_[*usable].slot;
+    // An empty reader is listed too ("(No Token)") and can be chosen.
+    if (!availableSlots_.empty())
+        return availableSlots_.front();
+    return std::nullopt;
 }
 
 std::optional<std::string> LoginViewModel::stateNotice() const
@@ -130,36 +164,26 @@ QCoro::Task<> LoginViewModel::loadSlots(bool keepChoice)
     }
     setErrorMessage(std::move(failure));
 
-    // An empty reader is listed too ("(No Token)") and can be chosen; a listing chooses the first
-    // slot with a token, but one after a token event keeps the token the user chose while it is
-    // listed: an event must not move the login to another token.
-    availableSlots_ = std::move(found);
-    const auto kept = std::find_if(availableSlots_.begin(), availableSlots_.end(), [&](const SlotData& slot) {
-        return keepChoice && selectedSlot_ && selectedSlot_->isTokenPresent && slot.isTokenPresent
-            && slot.slotID == selectedSlot_->slotID;
-    });
-    const auto withToken = std::find_if(
-        availableSlots_.begin(), availableSlots_.end(), [](const SlotData& slot) { return slot.isTokenPresent; });
-    if (kept != availableSlots_.end())
-        selectedSlot_ = *kept;
-    else if (withToken != availableSlots_.end())
-        selectedSlot_ = *withToken;
-    else if (!availableSlots_.empty())
-        selectedSlot_ = availableSlots_.front();
-    else
-        selectedSlot_.reset();
-    emit changed();
-
-    std::optional<TokenModelAndSerial> info;
-    const std::optional<std::uint64_t> readFor = selectedSlotID();
-    if (selectedSlot_) {
-        auto reading = service->tokenInfo(*selectedSlot_);
-        info = co_await std::move(reading);
+    // Each token's state is read before one is chosen: the first that is not locked is chosen.
+    std::vector<PresentToken> present;
+    for (const SlotData& slot : found) {
+        if (!slot.isTokenPresent)
+            continue;
+        auto reading = service->tokenInfo(slot);
+        std::optional<TokenModelAndSerial> info = co_await std::move(reading);
+        if (!current())
+            co_return;
+        present.push_back({ slot, std::move(info) });
     }
-    if (!current())
-        co_return;
-    if (selectedSlotID() == readFor)
-        storeTokenInfo(info);
+    availableSlots_ = std::move(found);
+    presentTokens_ = std::move(present);
+    selectedSlot_ = listingChoice(keepChoice);
+    std::optional<TokenModelAndSerial> info;
+    for (const PresentToken& token : presentTokens_) {
+        if (selectedSlot_ && token.slot.slotID == selectedSlot_->slotID)
+            info = token.info;
+    }
+    storeTokenInfo(info);
     setLoading(false);
 }
 

@@ -38,6 +38,17 @@ public:
         return std::any_of(
             availableSlots_.begin(), availableSlots_.end(), [](const SlotData& slot) { return slot.isTokenPresent; });
     }
+    // A slot holding a token, with what its token said of itself when the slots were listed (none
+    // when it could not be read).
+    struct PresentToken {
+        SlotData slot;
+        std::optional<TokenModelAndSerial> info;
+    };
+    // The tokens present, in the order listed: the person chooses among them, a locked one beside
+    // a working one included.
+    const std::vector<PresentToken>& presentTokens() const { return presentTokens_; }
+    // How the chooser names a present token: its model and serial, and its PIN's lock.
+    std::string tokenChoiceText(const PresentToken& token) const;
     // Whether a listing has ended, with tokens, none, or a failure.
     bool hasListed() const { return hasListed_; }
     const std::optional<SlotData>& selectedSlot() const { return selectedSlot_; }
@@ -62,12 +73,13 @@ public:
     bool extendedSession() const { return extendedSession_; }
     void setExtendedSession(bool extended);
 
-    // Lists the slots, selects the first that holds a token (none when none does), then reads its
-    // token's model and serial. No token reachable (none connected, pcscd stopped or missing)
+    // Lists the slots and reads the model, serial and state of each token present, then selects the
+    // first token whose PIN is not locked (a locked token never bars another; the first token when
+    // all are, none when none is there). No token reachable (none connected, pcscd stopped or missing)
     // empties the list and says why; another failure keeps the earlier list, slot and token fields
     // and only sets the message. When calls overlap, the one started last decides the state.
     // `keepChoice`: a listing the token monitor asked for keeps the token the user chose while it
-    // is listed; the user's own refresh chooses the first slot with a token again.
+    // is listed; the user's own refresh chooses again.
     QCoro::Task<> loadSlots(bool keepChoice = false);
     // Lists the slots again whenever the monitor's listing changes: a token plugged in or pulled
     // out, a reader added, pcscd started or stopped are shown without a click.
@@ -92,12 +104,15 @@ private:
     void setLoading(bool loading);
     void setErrorMessage(std::optional<std::string> message);
     void storeTokenInfo(const std::optional<TokenModelAndSerial>& info);
+    // The slot a listing selects (see loadSlots).
+    std::optional<SlotData> listingChoice(bool keepChoice) const;
     std::optional<std::uint64_t> selectedSlotID() const;
 
     std::shared_ptr<UIBusinessService> service_;
     const LanguageService& language_;
 
     std::vector<SlotData> availableSlots_;
+    std::vector<PresentToken> presentTokens_;
     std::optional<SlotData> selectedSlot_;
     std::string pinInput_;
     bool isLoading_ = false;

@@ -24,6 +24,7 @@ inline constexpr int defaultRetryCount = 3;
 namespace Keychain
 {
 inline constexpr std::string_view serviceName = "com.orvo.OrvoTokenManager.tokenmanager";
+// The accounts of the token PINs earlier versions kept; none is written now, and those are removed.
 inline constexpr std::string_view pinAccountPrefix = "pin_";
 } // namespace Keychain
 

@@ -18,6 +18,19 @@ const TranslationTable& screenTexts()
     return table;
 }
 
+const TranslationTable& resourceTexts()
+{
+    static const TranslationTable table(Translations::resourceTable());
+    return table;
+}
+
+// The table that holds the words: the screens', else the dialogs' (a token's last try and its few
+// tries left are said by the dialog, the window and the tray alike).
+const TranslationTable& textsOf(std::string_view english)
+{
+    return !screenTexts().hasText(english) && resourceTexts().hasText(english) ? resourceTexts() : screenTexts();
+}
+
 } // namespace
 
 QLocale LanguageService::locale(AppLanguage language)
@@ -55,17 +68,17 @@ void LanguageService::setCurrentLanguage(AppLanguage language)
 
 std::string LanguageService::translate(std::string_view english) const
 {
-    return screenTexts().translate(currentLanguage_, english);
+    return textsOf(english).translate(currentLanguage_, english);
 }
 
 bool LanguageService::hasText(std::string_view english)
 {
-    return screenTexts().hasText(english);
+    return textsOf(english).hasText(english);
 }
 
 bool LanguageService::translatedEverywhere(std::string_view english)
 {
-    return screenTexts().translatedEverywhere(english);
+    return textsOf(english).translatedEverywhere(english);
 }
 
 std::string LanguageService::translateCount(std::string_view english, long long count) const
@@ -77,8 +90,7 @@ std::string LanguageService::translateCount(std::string_view english, long long 
 
 std::string LanguageService::localized(std::string_view key) const
 {
-    static const TranslationTable table(Translations::resourceTable());
-    return table.translate(currentLanguage_, key);
+    return resourceTexts().translate(currentLanguage_, key);
 }
 
 std::string LanguageService::format(std::string_view text, std::string_view argument)

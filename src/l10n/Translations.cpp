@@ -127,6 +127,8 @@ constexpr Row rows[] = {
     { "Login", "Вход", "Kirish" },
     { "Refresh Tokens", "Обновить токены", "Tokenlarni yangilash" },
     { "Please select a token", "Пожалуйста, выберите токен", "Iltimos, tokenni tanlang" },
+    // The login screen's choice among the tokens present, a locked one said as such.
+    { "PIN locked", "PIN заблокирован", "PIN bloklangan" },
     { "Please enter PIN", "Пожалуйста, введите PIN", "Iltimos, PIN ni kiriting" },
     // The product's name as the main window, the tray and every dialog's title write it.
     { "Orvo Token Manager", "Orvo Token Manager", "Orvo Token Manager" },

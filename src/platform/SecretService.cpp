@@ -192,6 +192,17 @@ QCoro::Task<SecretService::Result> SecretService::remove(std::string service, st
     co_return co_await job;
 }
 
+QCoro::Task<SecretService::Result> SecretService::removeUnlockedByPrefix(
+    std::string service, std::string accountPrefix, std::chrono::milliseconds wait)
+{
+    const Deadline deadline = std::chrono::steady_clock::now() + wait;
+    QFuture<Result> job
+        = worker_->start([s = text(service), a = text(accountPrefix), deadline](SecretServiceClient& client, auto) {
+              return client.removeUnlockedByPrefix(s, a, deadline);
+          });
+    co_return co_await job;
+}
+
 SecretService::Result SecretService::readBlocking(
     std::string_view service, std::string_view account, std::optional<Deadline> deadline)
 {

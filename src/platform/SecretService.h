@@ -44,6 +44,11 @@ public:
     QCoro::Task<Result> read(std::string service, std::string account);
     QCoro::Task<Result> write(std::string service, std::string account, std::string data);
     QCoro::Task<Result> remove(std::string service, std::string account);
+    // Removes the items of `service` whose account begins with `accountPrefix`, from unlocked
+    // collections only: no prompt is shown, and a locked keyring keeps them (for a later call).
+    // Ends within `wait`. The result's data: how many went.
+    QCoro::Task<Result> removeUnlockedByPrefix(
+        std::string service, std::string accountPrefix, std::chrono::milliseconds wait);
 
     // The same, waiting: for worker threads, and for the main thread before its event loop runs.
     // Throws std::logic_error on the main thread while its event loop runs.

@@ -363,6 +363,22 @@ SecretService::Result SecretServiceClient::remove(
     });
 }
 
+SecretService::Result SecretServiceClient::removeUnlockedByPrefix(
+    const QString& service, const QString& accountPrefix, std::optional<Deadline> deadline)
+{
+    return attempt(deadline, [&](Job& job) -> Result {
+        const Failure locked { SecretService::accessDenied, "the item's collection is locked" };
+        std::size_t removed = 0;
+        for (const QDBusObjectPath& item : job.search({ { QStringLiteral("server"), service } }).unlocked) {
+            if (job.attributesOf(item).value(QStringLiteral("user")).startsWith(accountPrefix)) {
+                job.deleteItem(item, locked);
+                ++removed;
+            }
+        }
+        return { SecretService::ok, std::to_string(removed), {} };
+    });
+}
+
 SecretPromptWait::SecretPromptWait(const QString& prompt)
     : prompt_(prompt)
 {

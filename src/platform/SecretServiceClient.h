@@ -37,6 +37,11 @@ public:
     Result write(
         const QString& service, const QString& account, const QByteArray& data, std::optional<Deadline> deadline);
     Result remove(const QString& service, const QString& account, std::optional<Deadline> deadline);
+    // Removes the items of `service` whose account begins with `accountPrefix` from unlocked
+    // collections; a locked one is never unlocked for it (no prompt), and what it holds stays. The
+    // result's data: how many items went.
+    Result removeUnlockedByPrefix(
+        const QString& service, const QString& accountPrefix, std::optional<Deadline> deadline);
 
 private:
     struct Job;

@@ -176,7 +176,7 @@ void Application::buildDialogAttention()
 // that follows the monitor.
 void Application::buildLogin()
 {
-    authentication_ = std::make_unique<AuthenticationService>(pkcs11_, keychain_, SessionClock::system());
+    authentication_ = std::make_unique<AuthenticationService>(pkcs11_, SessionClock::system());
     pinPolicy_ = std::make_unique<SigningPINPolicy>(*authentication_);
     pinPolicy_->setPINPrompt(timedPINDialog_.get());
     seenAuthenticated_ = authentication_->isAuthenticated();
@@ -396,6 +396,10 @@ void Application::start(bool showWindow)
     connect(httpServer_.get(), &HTTPServerService::failedChanged, statusBar_.get(), showServerProblem);
     connect(webSocketServer_.get(), &WebSocketService::failedChanged, statusBar_.get(), showServerProblem);
 
+    // Earlier versions kept token PINs in the keychain; a PIN lives in memory only now. Removed on
+    // the keychain's worker, with no prompt and nothing waiting for it.
+    [[maybe_unused]] auto forgetting = keychain_.removeEarlierPINs();
+
     tokenMonitor_->startMonitoring();
     if (readerEvents_->start()) {
         if (!deviceEvents_->isActive())
@@ -588,7 +592,6 @@ std::unique_ptr<ChangePINViewModel> Application::makeChangePINViewModel(QObject*
     return std::make_unique<ChangePINViewModel>(ChangePINViewModel::Services { .auth = *authentication_,
                                                     .pkcs11 = pkcs11_,
                                                     .clock = SessionClock::system(),
-                                                    .keychain = &keychain_,
                                                     .activity = sessionActivity_.get() },
         parent);
 }

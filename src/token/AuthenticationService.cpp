@@ -4,6 +4,7 @@
 #include "platform/BackgroundCall.h"
 #include "token/LoginStrategy.h"
 #include "token/PCSCService.h"
+#include "token/PINGate.h"
 #include "token/PKCS11ModelBuilders.h"
 #include "token/ReaderEvents.h"
 #include "token/TokenPINState.h"
@@ -90,6 +91,16 @@ void logoutAndClose(PKCS11Manager& manager, std::uint64_t session, bool close = 
     }
 }
 
+// The slot's token's flags as they are now; 0 when it does not answer.
+std::uint64_t flagsNow(PKCS11Manager& manager, std::uint64_t slotID)
+{
+    try {
+        return manager.getTokenInfo(slotID).flags;
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
 // The token's flags warn of wrong PINs they did not warn of at the login, or say its PIN locked.
 bool pinStateWorsened(std::uint64_t atLogin, std::uint64_t now)
 {
@@ -127,11 +138,9 @@ SessionClock& SessionClock::system()
 
 // Holds the token alone for an operation that logs the login's session in or out; released when
 // dropped, unless handed on to a signature as its lease.
-AuthenticationService::AuthenticationService(
-    PKCS11Manager& pkcs11Manager, KeychainService& keychain, SessionClock& clock, QObject* parent)
+AuthenticationService::AuthenticationService(PKCS11Manager& pkcs11Manager, SessionClock& clock, QObject* parent)
     : QObject(parent)
     , pkcs11Manager_(pkcs11Manager)
-    , keychain_(keychain)
     , clock_(clock)
     , lock_(std::make_shared<TokenAccessLock>())
 {
@@ -205,10 +214,6 @@ QCoro::Task<> AuthenticationService::loginHeld(std::uint64_t slotID, std::string
             rememberLoginPIN(pin);
             watchSession();
             logger().info("Authentication successful for slot " + std::to_string(slotID));
-            if (result.token) {
-                auto saving = savePIN(pin, *result.token);
-                co_await std::move(saving);
-            }
         } else {
             isAuthenticated_ = false;
             auto judging = judgeFailedLogin(slotID, result.error);
@@ -316,16 +321,6 @@ QCoro::Task<> AuthenticationService::closeHeldSession()
     co_await std::move(call);
 }
 
-QCoro::Task<> AuthenticationService::savePIN(std::string pin, TokenInfo token)
-{
-    try {
-        auto saving = keychain_.savePIN(pin, token.id, token.serialNumber);
-        co_await std::move(saving);
-    } catch (const std::exception& error) {
-        Log::debug("🔑", "Keeping the PIN failed:", error.what());
-    }
-}
-
 QCoro::Task<std::vector<SlotData>> AuthenticationService::getAvailableSlots()
 {
     PKCS11Manager* manager = &pkcs11Manager_;
@@ -426,30 +421,27 @@ QCoro::Task<std::optional<PKCS11Error>> AuthenticationService::reloginHeld(std::
         co_return PKCS11Error::sessionFailed(CKR_SESSION_HANDLE_INVALID);
     const TokenInfo token = *currentToken_;
     const std::uint64_t session = *currentSessionID_;
-    // Never presented: the token could only count it as a wrong try.
-    if (!token.pinBounds.admits(pin))
-        co_return PKCS11Error::loginFailed(CKR_PIN_LEN_RANGE);
     PKCS11Manager* manager = &pkcs11Manager_;
     try {
         auto call = backgroundCall([manager, session, pin, entry, slot = token.slotID, refused = refusedPINs_] {
-            const TokenInfo now = manager->getTokenInfo(slot);
+            TokenInfo now = manager->getTokenInfo(slot);
             const std::string key = RefusedPINs::tokenKey(slot, now);
-            if (!acceptsPIN(tokenPINState(now.flags))) {
+            if (const std::optional<CK_RV> refusal = pinRefusedBeforeToken(now, pin, entry, refused.get(), key)) {
                 // Locked under the login (another program's wrong PINs): the login cannot stand.
-                logoutAndClose(*manager, session, false);
-                throw PKCS11Error::loginFailed(CKR_PIN_LOCKED);
+                // Otherwise never presented, the login left as it was.
+                if (*refusal == CKR_PIN_LOCKED)
+                    logoutAndClose(*manager, session, false);
+                throw PKCS11Error::loginFailed(*refusal);
             }
-            if (!refused->allows(key, pin, entry))
-                throw PKCS11Error::loginFailed(CKR_PIN_INCORRECT);
             manager->logout(session);
             try {
                 manager->verifyPIN(session, pin);
             } catch (const PKCS11Error& error) {
                 if (error.code() == CKR_PIN_INCORRECT || error.code() == CKR_PIN_INVALID)
-                    refused->refused(key, pin);
+                    refused->refused(key, pin, flagsNow(*manager, slot));
                 throw;
             }
-            refused->accepted(key);
+            refused->accepted(key, pin, flagsNow(*manager, slot));
         });
         co_await std::move(call);
     } catch (const PKCS11Error& error) {
@@ -459,9 +451,34 @@ QCoro::Task<std::optional<PKCS11Error>> AuthenticationService::reloginHeld(std::
     }
     logger().info("PIN verified successfully for signing (re-login)");
     rememberLoginPIN(pin);
-    auto saving = savePIN(pin, token);
-    co_await std::move(saving);
     co_return std::nullopt;
+}
+
+std::function<void()> AuthenticationService::pinChange(std::string oldPIN, std::string newPIN) const
+{
+    if (!currentSessionID_ || !currentToken_)
+        return [] { throw PKCS11Error::sessionFailed(CKR_SESSION_HANDLE_INVALID); };
+    PKCS11Manager* manager = &pkcs11Manager_;
+    return [manager, session = *currentSessionID_, slot = currentToken_->slotID, refused = refusedPINs_,
+               oldPIN = std::move(oldPIN), newPIN = std::move(newPIN)] {
+        const TokenInfo now = manager->getTokenInfo(slot);
+        const std::string key = RefusedPINs::tokenKey(slot, now);
+        // The form's PINs were typed for this change.
+        if (const std::optional<CK_RV> refusal
+            = pinRefusedBeforeToken(now, oldPIN, PINEntry::typed, refused.get(), key))
+            throw PKCS11Error::loginFailed(*refusal);
+        if (!now.pinBounds.admits(newPIN))
+            throw PKCS11Error::loginFailed(CKR_PIN_LEN_RANGE);
+        try {
+            manager->changePIN(session, oldPIN, newPIN);
+        } catch (const PKCS11Error& error) {
+            if (error.code() == CKR_PIN_INCORRECT || error.code() == CKR_PIN_INVALID)
+                refused->refused(key, oldPIN, flagsNow(*manager, slot));
+            throw;
+        }
+        // The token's PIN is another now: what it refused before may be the new one.
+        refused->forget(key);
+    };
 }
 
 void AuthenticationService::markLoginEnded()
@@ -543,6 +560,8 @@ void AuthenticationService::followReaderEvents(ReaderEvents& events)
 
 void AuthenticationService::readersChanged()
 {
+    // A card taken out and put back may hold another PIN (changed elsewhere meanwhile).
+    refusedPINs_->forgetAll();
     if (!isAuthenticated_ || !currentSessionID_)
         return;
     [[maybe_unused]] auto checking = checkSession(*currentSessionID_);

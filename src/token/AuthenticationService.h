@@ -1,10 +1,10 @@
 // The application's one token login: who is logged in, on which session, when the session logs
-// itself out, and the token's PIN for the login's window. Which PIN a signature may go on with is
+// itself out, and a salted digest of the login's PIN for the login's window (the PIN itself is
+// kept nowhere, the keyring included). Which PIN a signature may go on with is
 // the signing-PIN policy's (usecase/SigningPINPolicy).
 #pragma once
 
 #include "core/Models.h"
-#include "platform/KeychainService.h"
 #include "token/PCSCService.h"
 #include "token/PINPrompt.h"
 #include "token/PKCS11Error.h"
@@ -109,8 +109,7 @@ public:
     // Longest auto-logout armed; longer requests are cut to it.
     static constexpr int maximumSessionMinutes = 24 * 60;
 
-    AuthenticationService(
-        PKCS11Manager& pkcs11Manager, KeychainService& keychain, SessionClock& clock, QObject* parent = nullptr);
+    AuthenticationService(PKCS11Manager& pkcs11Manager, SessionClock& clock, QObject* parent = nullptr);
     ~AuthenticationService() override;
 
     // The weak PINs a user must change after logging in with one (exact text comparison).
@@ -190,6 +189,11 @@ public:
     // carried PIN the token refused last (CKR_PIN_INCORRECT). A token whose flags now say its PIN
     // is locked is logged out and given no PIN (CKR_PIN_LOCKED).
     QCoro::Task<std::optional<PKCS11Error>> reloginHeld(std::string pin, PINEntry entry = PINEntry::carried);
+    // The change of the login's token PIN, for a worker thread to run (it blocks): the PINs are
+    // judged first as every PIN is (PINGate: the lock, the bounds), then the token changes it on the
+    // login's session; throws the refusal. A changed PIN forgets the PIN the token refused last;
+    // an old PIN it refuses is kept as refused.
+    std::function<void()> pinChange(std::string oldPIN, std::string newPIN) const;
     // Whether the session is still logged in on the token.
     QCoro::Task<bool> sessionIsLoggedIn(std::uint64_t sessionID);
     // The token answered a call on the login's session with an error that ends the login
@@ -251,7 +255,6 @@ private:
     void cancelSessionTimeout();
     // The auto-logout of the time-out armed as `armed`, unless that one was cancelled or replaced.
     QCoro::Task<> autoLogout(std::uint64_t armed);
-    QCoro::Task<> savePIN(std::string pin, TokenInfo token);
     // The watch of the login's session, armed by a login and by each check.
     void watchSession();
     // Asks the token whether the login stands (sessionDropped) and ends it when not.
@@ -271,7 +274,6 @@ private:
     QCoro::Task<> endInvalidatedLogin(std::uint64_t sessionID);
 
     PKCS11Manager& pkcs11Manager_;
-    KeychainService& keychain_;
     SessionClock& clock_;
     std::shared_ptr<TokenAccessLock> lock_;
 

@@ -1,8 +1,8 @@
 #include "token/LoginStrategy.h"
 
 #include "core/Log.h"
+#include "token/PINGate.h"
 #include "token/SigningPIN.h"
-#include "token/TokenPINState.h"
 
 #include <chrono>
 #include <thread>
@@ -36,6 +36,16 @@ void closeQuietly(PKCS11Manager& manager, CK_SESSION_HANDLE session)
         manager.closeSession(session);
     } catch (const std::exception& closeError) {
         Log::debug("⚠️ Closing the failed login's session failed:", closeError.what());
+    }
+}
+
+// The token's flags once it refused a PIN (its tries counted down); none read: 0.
+std::uint64_t flagsAfterRefusal(PKCS11Manager& manager, std::uint64_t slotID)
+{
+    try {
+        return manager.getTokenInfo(slotID).flags;
+    } catch (const std::exception&) {
+        return 0;
     }
 }
 
@@ -84,15 +94,15 @@ AuthenticationResult TarvikLoginStrategy::attempt(
         }
         // The PIN must pass the token itself; a login it kept from before proves nothing.
         pkcs11Manager_.verifyPIN(session, context.pin);
-        if (context.refused)
-            context.refused->accepted(tokenKey);
         TokenInfo token = pkcs11Manager_.getTokenInfo(context.slotID);
+        if (context.refused)
+            context.refused->accepted(tokenKey, context.pin, token.flags);
         return AuthenticationResult { true, std::move(token), session, std::nullopt, timestamp };
     } catch (const std::exception& error) {
         earlierCard = sessionOpened && heldAnEarlierCard(error);
         if (const auto* pkcs11 = dynamic_cast<const PKCS11Error*>(&error); pkcs11 && context.refused
             && !tokenKey.empty() && (pkcs11->code() == CKR_PIN_INCORRECT || pkcs11->code() == CKR_PIN_INVALID))
-            context.refused->refused(tokenKey, context.pin);
+            context.refused->refused(tokenKey, context.pin, flagsAfterRefusal(pkcs11Manager_, context.slotID));
         // A refused PIN is no trouble of the token's: tokenTrouble() answers none for it.
         if (const auto* pkcs11 = dynamic_cast<const PKCS11Error*>(&error))
             tokenTrouble_ = pkcs11->tokenTrouble();
@@ -105,19 +115,18 @@ AuthenticationResult TarvikLoginStrategy::attempt(
 std::optional<AuthenticationError> TarvikLoginStrategy::refusalBeforeLogin(
     const AuthenticationContext& context, const TokenInfo& token, const std::string& tokenKey)
 {
-    // The token says its PIN is locked: whatever PIN came, it is not presented.
-    if (!acceptsPIN(tokenPINState(token.flags))) {
+    switch (pinRefusedBeforeToken(token, context.pin, context.entry, context.refused, tokenKey).value_or(CKR_OK)) {
+    case CKR_PIN_LOCKED:
         Log::debug("🔐 The token's PIN is locked: no PIN presented");
         return AuthenticationError::pinLocked(std::string(pinLockedMessage));
-    }
-    // A PIN the token's own bounds refuse is never presented: it could only cost a try.
-    if (!token.pinBounds.admits(context.pin)) {
+    case CKR_PIN_LEN_RANGE:
         Log::debug("🔐 PIN outside the token's bounds (" + token.pinBounds.range() + "): not presented");
         return AuthenticationError::pinOutsideBounds(token.pinBounds);
-    }
-    if (context.refused && !context.refused->allows(tokenKey, context.pin, context.entry)) {
+    case CKR_PIN_INCORRECT:
         Log::debug("🔐 The token refused this very PIN last: not presented again");
         return AuthenticationError::invalidPIN();
+    default:
+        break;
     }
     return std::nullopt;
 }

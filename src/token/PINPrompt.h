@@ -93,7 +93,9 @@ struct PINCheck {
     bool fewTriesLeft = false; // the token says its count is low
     std::optional<int> lockedMinutes; // a lock that ends by itself; none for a lasting one
     bool loginEnded = false; // the wrong PIN ended the login
-    std::string detail; // with `failed`: what the token said, for the debug log
+    // With `failed`: what the token said, for the debug log. With `tokenRemoved`: the smart-card
+    // service's words when it stopped (nothing was removed, and the dialog says what to start).
+    std::string detail;
     PINBounds bounds; // with `pinOutsideBounds`
 
     static PINCheck accepted() { return {}; }

@@ -1,5 +1,7 @@
 #include "token/RefusedPINs.h"
 
+#include "token/PKCS11Definitions.h"
+
 #include <QCryptographicHash>
 #include <QRandomGenerator>
 
@@ -27,27 +29,62 @@ QByteArray RefusedPINs::digest(std::string_view pin) const
     return hash.result();
 }
 
-bool RefusedPINs::allows(const std::string& token, std::string_view pin, PINEntry entry) const
+namespace
+{
+
+// The flags that move when the token counts a PIN: another program's wrong PIN sets them, its right
+// one clears them.
+std::uint64_t pinCountFlags(std::uint64_t flags)
+{
+    return flags & (CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED);
+}
+
+} // namespace
+
+bool RefusedPINs::allows(const std::string& token, std::string_view pin, PINEntry entry, std::uint64_t tokenFlags) const
 {
     if (entry == PINEntry::typed)
         return true;
     const QByteArray candidate = digest(pin);
     const std::lock_guard lock(mutex_);
     const auto found = refused_.find(token);
-    return found == refused_.end() || found->second != candidate;
+    if (found == refused_.end() || found->second.digest != candidate)
+        return true;
+    // The token counted a PIN since it refused this one: another program's login may have set the
+    // PIN to it.
+    return pinCountFlags(found->second.flags) != pinCountFlags(tokenFlags);
 }
 
-void RefusedPINs::refused(const std::string& token, std::string_view pin)
+void RefusedPINs::refused(const std::string& token, std::string_view pin, std::uint64_t tokenFlags)
 {
-    QByteArray said = digest(pin);
+    Refusal said { digest(pin), tokenFlags };
     const std::lock_guard lock(mutex_);
     refused_[token] = std::move(said);
 }
 
-void RefusedPINs::accepted(const std::string& token)
+void RefusedPINs::accepted(const std::string& token, std::string_view pin, std::uint64_t tokenFlags)
+{
+    const QByteArray said = digest(pin);
+    const std::lock_guard lock(mutex_);
+    const auto found = refused_.find(token);
+    if (found == refused_.end())
+        return;
+    if (found->second.digest == said)
+        refused_.erase(found);
+    else
+        found->second.flags = tokenFlags;
+}
+
+void RefusedPINs::forget(const std::string& token)
 {
     const std::lock_guard lock(mutex_);
     refused_.erase(token);
+}
+
+void RefusedPINs::forgetAll()
+{
+    const std::lock_guard lock(mutex_);
+    refused_.clear();
 }
 
 } // namespace orvo

@@ -8,7 +8,12 @@
 // wrong PIN it is, and never reaches C_Login. A PIN *typed* anew by a person (the login screen and
 // the PIN dialog empty their field after a refusal, so what they send was typed since) always goes
 // to the token: someone who believes the token was wrong, or who changed the PIN elsewhere, can
-// still try it on purpose. A PIN the token accepts clears its token's entry.
+// still try it on purpose. The token accepting that very PIN clears its token's entry; accepting
+// another one does not (the refused PIN is still wrong).
+//
+// A refused PIN is forgotten whenever the token's PIN may have changed since: our own PIN change,
+// the token taken out and put back (forgetAll on a reader's word), and another program's login or
+// wrong PIN, which the token's flags show (its tries counted down, or set back).
 //
 // Only salted digests are kept. Safe to use from several threads (logins run off the main thread).
 #pragma once
@@ -39,17 +44,27 @@ public:
     // The key of a token: its serial number, else its slot and label.
     static std::string tokenKey(std::uint64_t slotID, const TokenInfo& token);
 
-    // Whether `pin`, arriving as `entry`, may go to the token.
-    bool allows(const std::string& token, std::string_view pin, PINEntry entry) const;
-    void refused(const std::string& token, std::string_view pin);
-    void accepted(const std::string& token);
+    // Whether `pin`, arriving as `entry`, may go to the token whose flags are now `tokenFlags`.
+    bool allows(const std::string& token, std::string_view pin, PINEntry entry, std::uint64_t tokenFlags) const;
+    // The token refused `pin`; `tokenFlags` are its flags after the refusal.
+    void refused(const std::string& token, std::string_view pin, std::uint64_t tokenFlags);
+    // The token accepted `pin`; `tokenFlags` are its flags after it (our own login set its count
+    // back: no other program's doing).
+    void accepted(const std::string& token, std::string_view pin, std::uint64_t tokenFlags);
+    // The token's PIN may have changed (changed here, or the token put in again).
+    void forget(const std::string& token);
+    void forgetAll();
 
 private:
+    struct Refusal {
+        QByteArray digest;
+        std::uint64_t flags = 0; // the token's PIN flags after the refusal
+    };
     QByteArray digest(std::string_view pin) const;
 
     QByteArray salt_;
     mutable std::mutex mutex_;
-    std::map<std::string, QByteArray> refused_;
+    std::map<std::string, Refusal> refused_;
 };
 
 } // namespace orvo

@@ -17,6 +17,17 @@ TokenPINState tokenPINState(std::uint64_t tokenFlags)
     return TokenPINState::usable;
 }
 
+std::optional<std::size_t> firstUsableToken(const std::vector<std::uint64_t>& flags)
+{
+    if (flags.empty())
+        return std::nullopt;
+    for (std::size_t i = 0; i < flags.size(); ++i) {
+        if (acceptsPIN(tokenPINState(flags[i])))
+            return i;
+    }
+    return 0;
+}
+
 std::optional<std::string_view> tokenPINStateNotice(TokenPINState state)
 {
     switch (state) {

@@ -3,9 +3,11 @@
 // the words said first. Plain C++.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace orvo
 {
@@ -25,6 +27,11 @@ inline bool acceptsPIN(TokenPINState state)
 {
     return state != TokenPINState::locked;
 }
+
+// Of the tokens present, in the order listed (their flags), the one a PIN goes to when nothing
+// names one: the first whose PIN is not locked, so that a locked token never bars another; the
+// first when all are locked (its lock is what is told); none when there are none.
+std::optional<std::size_t> firstUsableToken(const std::vector<std::uint64_t>& flags);
 
 // What is said before any key (English, a key of the translation table); none when nothing is.
 std::optional<std::string_view> tokenPINStateNotice(TokenPINState state);

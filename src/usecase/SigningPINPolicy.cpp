@@ -119,7 +119,7 @@ QCoro::Task<SigningGrant> SigningPINPolicy::authorizeSigning(bool silent, std::o
         co_return co_await std::move(asking);
     }
     if (providedPIN && !providedPIN->empty()) {
-        auto checking = checkRequestPIN(std::move(*providedPIN));
+        auto checking = checkRequestPIN(std::move(*providedPIN), key.slotID);
         co_return co_await std::move(checking);
     }
     auto holding = session_.holdLogin();
@@ -144,7 +144,7 @@ SigningGrant SigningPINPolicy::refusal(Verification verification) const
     return SigningGrant { SigningPINOutcome::wrongPIN, {}, 0, {}, {} };
 }
 
-QCoro::Task<SigningGrant> SigningPINPolicy::checkRequestPIN(std::string pin)
+QCoro::Task<SigningGrant> SigningPINPolicy::checkRequestPIN(std::string pin, std::optional<std::uint64_t> meant)
 {
     {
         // The PIN this login was made with has been accepted by the token already: checking it
@@ -166,7 +166,7 @@ QCoro::Task<SigningGrant> SigningPINPolicy::checkRequestPIN(std::string pin)
         }
     }
     TokenHold guard = co_await session_.holdTokenAlone();
-    auto finding = signingTarget();
+    auto finding = signingTarget(meant);
     const std::optional<SigningTarget> target = co_await std::move(finding);
     if (!target) {
         logger().error("Request PIN not checked: no token present");
@@ -207,10 +207,11 @@ QCoro::Task<SigningGrant> SigningPINPolicy::askAndVerifyPIN(SigningRequester req
     // The PIN is checked while the dialog is open, so that a refusal is told there.
     const auto accepted = std::make_shared<DialogCheck>();
     QPointer<SigningPINPolicy> self(this);
-    context.check = [self, accepted](std::string pin) -> QCoro::Task<PINCheck> {
+    const std::optional<std::uint64_t> meant = context.key.slotID;
+    context.check = [self, accepted, meant](std::string pin) -> QCoro::Task<PINCheck> {
         if (!self)
             return readyPINCheck(PINCheck { .kind = PINCheck::Kind::failed });
-        return self->checkDialogPIN(std::move(pin), accepted);
+        return self->checkDialogPIN(std::move(pin), accepted, meant);
     };
     auto asking = prompt->requestPIN(std::move(context));
     const PINInputResult answer = co_await std::move(asking);
@@ -239,7 +240,7 @@ QCoro::Task<SigningGrant> SigningPINPolicy::askAndVerifyPIN(SigningRequester req
         break;
     }
     TokenHold guard = co_await session_.holdTokenAlone();
-    if (const Verification verification = co_await verifyHeld(answer.pin, std::nullopt, PINEntry::typed);
+    if (const Verification verification = co_await verifyHeld(answer.pin, meant, PINEntry::typed);
         verification != Verification::verified)
         co_return refusal(verification);
     acceptedByUser();
@@ -287,7 +288,7 @@ QCoro::Task<SigningPINPolicy::PresentToken> SigningPINPolicy::presentTokenFor(PI
 {
     PKCS11Manager* manager = &session_.tokens();
     try {
-        auto reading = backgroundCall([manager] { return firstUserToken(*manager); });
+        auto reading = backgroundCall([manager] { return firstUsableUserToken(*manager); });
         if (const std::optional<TokenInfo> token = co_await std::move(reading)) {
             key.nameToken(*token);
             co_return PresentToken { lockedRefusal(token->flags), token->flags };
@@ -314,15 +315,18 @@ std::optional<SigningGrant> SigningPINPolicy::lockedRefusal(std::optional<std::u
     return SigningGrant { SigningPINOutcome::pinLocked, {}, 0, {}, std::string(pinLockedMessage) };
 }
 
-QCoro::Task<PINCheck> SigningPINPolicy::checkDialogPIN(std::string pin, std::shared_ptr<DialogCheck> accepted)
+QCoro::Task<PINCheck> SigningPINPolicy::checkDialogPIN(
+    std::string pin, std::shared_ptr<DialogCheck> accepted, std::optional<std::uint64_t> meant)
 {
     TokenHold guard = co_await session_.holdTokenAlone();
     const bool wasLoggedIn = session_.isAuthenticated();
-    auto finding = signingTarget();
+    auto finding = signingTarget(meant);
     const std::optional<SigningTarget> target = co_await std::move(finding);
     PINCheck verdict;
     if (!target) {
         verdict.kind = PINCheck::Kind::tokenRemoved;
+        if (const char* service = session_.serviceGoneText())
+            verdict.detail = service;
         co_return verdict;
     }
     // The dialog empties its field after a refusal: what it sends was typed since.
@@ -346,7 +350,12 @@ QCoro::Task<PINCheck> SigningPINPolicy::checkDialogPIN(std::string pin, std::sha
     const std::optional<std::uint64_t> flags = co_await std::move(reading);
     if (!flags || verification == Verification::noToken) {
         verdict.kind = PINCheck::Kind::tokenRemoved;
-        session_.markTokenRemoved();
+        // Without the smart-card service nothing was removed: the dialog says what to start, as
+        // the page hears it.
+        if (const char* service = session_.serviceGoneText())
+            verdict.detail = service;
+        else
+            session_.markTokenRemoved();
     } else if ((*flags & CKF_USER_PIN_LOCKED) || verification == Verification::locked) {
         verdict.kind = PINCheck::Kind::locked;
     } else if (verification == Verification::wrongPIN) {
@@ -399,7 +408,7 @@ QCoro::Task<bool> SigningPINPolicy::tokenPINLocked()
         auto reading = backgroundCall([manager, slot]() -> std::optional<std::uint64_t> {
             if (slot)
                 return manager->getTokenInfo(*slot).flags;
-            const std::optional<TokenInfo> token = firstUserToken(*manager);
+            const std::optional<TokenInfo> token = firstUsableUserToken(*manager);
             return token ? std::optional(token->flags) : std::nullopt;
         });
         const std::optional<std::uint64_t> flags = co_await std::move(reading);
@@ -415,22 +424,34 @@ QCoro::Task<bool> SigningPINPolicy::verifyPINForSigning(std::string pin)
     co_return co_await verifyHeld(std::move(pin)) == Verification::verified;
 }
 
-std::optional<TokenInfo> firstUserToken(PKCS11Manager& manager)
+std::vector<TokenInfo> presentUserTokens(PKCS11Manager& manager)
 {
     manager.initialize();
+    std::vector<TokenInfo> tokens;
     for (const auto& slot : manager.getSlots()) {
         if (!slot.isTokenPresent)
             continue;
         TokenInfo token = manager.getTokenInfo(slot.slotID);
         if (isUserToken(token)) {
             token.slotID = slot.slotID;
-            return token;
+            tokens.push_back(std::move(token));
         }
     }
-    return std::nullopt;
+    return tokens;
 }
 
-QCoro::Task<std::optional<SigningPINPolicy::SigningTarget>> SigningPINPolicy::signingTarget()
+std::optional<TokenInfo> firstUsableUserToken(PKCS11Manager& manager)
+{
+    std::vector<TokenInfo> tokens = presentUserTokens(manager);
+    std::vector<std::uint64_t> flags;
+    for (const TokenInfo& token : tokens)
+        flags.push_back(token.flags);
+    const std::optional<std::size_t> chosen = firstUsableToken(flags);
+    return chosen ? std::optional(std::move(tokens[*chosen])) : std::nullopt;
+}
+
+QCoro::Task<std::optional<SigningPINPolicy::SigningTarget>> SigningPINPolicy::signingTarget(
+    std::optional<std::uint64_t> meant)
 {
     if (session_.currentSessionID() && session_.currentToken())
         co_return SigningTarget { session_.currentToken()->slotID,
@@ -438,8 +459,17 @@ QCoro::Task<std::optional<SigningPINPolicy::SigningTarget>> SigningPINPolicy::si
     PKCS11Manager* manager = &session_.tokens();
     noTokenReason_.clear();
     try {
-        auto call = backgroundCall([manager]() -> std::pair<std::optional<SigningTarget>, std::string> {
-            const std::optional<TokenInfo> token = firstUserToken(*manager);
+        auto call = backgroundCall([manager, meant]() -> std::pair<std::optional<SigningTarget>, std::string> {
+            std::optional<TokenInfo> token;
+            if (meant) {
+                // The token of the certificate the request names, while it is there.
+                for (TokenInfo& present : presentUserTokens(*manager)) {
+                    if (present.slotID == *meant)
+                        token = std::move(present);
+                }
+            }
+            if (!token)
+                token = firstUsableUserToken(*manager);
             if (!token)
                 return { std::nullopt, unreachableService() };
             return { SigningTarget { token->slotID, requestPINCounter(token->slotID, *token) }, {} };
@@ -462,12 +492,6 @@ QCoro::Task<SigningPINPolicy::Verification> SigningPINPolicy::verifyHeld(
 
     const TokenInfo token = *session_.currentToken();
     const std::uint64_t session = *session_.currentSessionID();
-    // Not tried, so the login it would have ended stands.
-    if (!token.pinBounds.admits(pin)) {
-        logger().error("PIN not checked: outside the token's length bounds");
-        refusedBounds_ = token.pinBounds;
-        co_return Verification::outsideBounds;
-    }
     auto relogging = session_.reloginHeld(pin, entry);
     const std::optional<PKCS11Error> failure = co_await std::move(relogging);
     if (!failure)
@@ -475,6 +499,15 @@ QCoro::Task<SigningPINPolicy::Verification> SigningPINPolicy::verifyHeld(
 
     const bool loginRefused = failure->kind() == PKCS11Error::Kind::loginFailed;
     const CK_RV code = failure->code();
+    // Not tried (the PIN gate), so the login it would have ended stands.
+    if (loginRefused && code == CKR_PIN_LEN_RANGE) {
+        auto standing = session_.sessionIsLoggedIn(session);
+        if (co_await std::move(standing)) {
+            logger().error("PIN not checked: outside the token's length bounds");
+            refusedBounds_ = token.pinBounds;
+            co_return Verification::outsideBounds;
+        }
+    }
     if (failure->endsLogin()) {
         // The token dropped the login (pulled out and back, reset, suspended): it ends here, and
         // the PIN the request or the dialog gave logs in afresh. The kept PIN is never used.
@@ -532,12 +565,10 @@ QCoro::Task<SigningPINPolicy::Verification> SigningPINPolicy::establishSigningSe
 {
     if (!slot) {
         PKCS11Manager* manager = &session_.tokens();
-        std::vector<SlotData> found;
+        std::optional<TokenInfo> found;
         try {
-            auto call = backgroundCall([manager] {
-                manager->initialize();
-                return manager->getSlots();
-            });
+            // The first token present whose PIN is not locked: a locked one never bars another.
+            auto call = backgroundCall([manager] { return firstUsableUserToken(*manager); });
             found = co_await std::move(call);
         } catch (const PKCS11Error& error) {
             logger().error(std::string("On-demand signing login error: ") + error.what());
@@ -548,14 +579,12 @@ QCoro::Task<SigningPINPolicy::Verification> SigningPINPolicy::establishSigningSe
             tokenTrouble_ = std::string(tokenTroubleText::loginRefused);
             co_return Verification::failed;
         }
-        const auto present
-            = std::find_if(found.begin(), found.end(), [](const SlotData& s) { return s.isTokenPresent; });
-        if (present == found.end()) {
+        if (!found) {
             logger().error("On-demand signing login: no token present");
             noTokenReason_ = unreachableService();
             co_return Verification::noToken;
         }
-        slot = present->slotID;
+        slot = found->slotID;
     }
     co_await session_.loginHeld(*slot, std::move(pin), entry);
     if (session_.isAuthenticated() && session_.currentSessionID()) {

@@ -14,13 +14,18 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace orvo
 {
 
-// The token a PIN typed now goes to when nobody is logged in: the first present token a user
-// signs with, its slot set. Blocking: call off the main thread.
-std::optional<TokenInfo> firstUserToken(PKCS11Manager& manager);
+// The present tokens a user signs with, in the module's order, each with its slot set. Blocking:
+// call off the main thread.
+std::vector<TokenInfo> presentUserTokens(PKCS11Manager& manager);
+// The token a PIN typed now goes to when nobody is logged in and nothing names one: the first
+// present token a user signs with whose PIN is not locked, else the first (whose lock is told).
+// Blocking: call off the main thread.
+std::optional<TokenInfo> firstUsableUserToken(PKCS11Manager& manager);
 
 class SigningPINPolicy : public QObject
 {
@@ -40,7 +45,9 @@ public:
     // The same, keeping the token for the signature that follows: with `proceed` the grant holds
     // a lease on the login's session, to be dropped once the signature is made. A request PIN equal
     // to the one the login was made with is not checked on the token again.
-    // `key` names the certificate that will sign, when the caller knows it, for the dialog.
+    // `key` names the certificate that will sign, when the caller knows it, for the dialog, and with
+    // its slot the token the request means (the one holding the certificate it names): a PIN goes
+    // there, and only that token's state is judged.
     // `content`: what is signed, for the dialog.
     QCoro::Task<SigningGrant> authorizeSigning(bool silent, std::optional<std::string> providedPIN,
         SigningRequester requester, PINKeyDescription key = {}, SignedContent content = {});
@@ -58,8 +65,9 @@ public:
     // is read from the session's state.
     QCoro::Task<bool> authenticateWithRequestPIN(std::uint64_t slotID, std::string pin);
 
-    // Whether the token a PIN would go to (the logged-in one, else the first present) says its PIN
-    // is locked: a request that cannot go on without a login hears the lock, not "log in".
+    // Whether the token a PIN would go to (the logged-in one, else the first present one that is
+    // not locked) says its PIN is locked, that is every present token's is: a request that cannot
+    // go on without a login hears the lock, not "log in".
     QCoro::Task<bool> tokenPINLocked();
 
     // The auto-logout that an on-demand login for signing arms.
@@ -87,7 +95,8 @@ private:
     // itself failed (tokenTrouble_ says how); locked: the token's PIN is locked; outsideBounds: the
     // PIN was not tried, being outside the token's length bounds (refusedBounds_).
     enum class Verification { verified, wrongPIN, failed, tokenError, noToken, locked, outsideBounds };
-    // The token a signing PIN goes to: the logged-in one, else the first token present.
+    // The token a signing PIN goes to: the logged-in one, else the one the request means (the slot
+    // of the certificate it names), else the first usable token present.
     struct SigningTarget {
         std::uint64_t slotID = 0;
         std::string serial; // the token's requestPINCounter
@@ -101,11 +110,12 @@ private:
 
     // The grant of a check that did not verify.
     SigningGrant refusal(Verification verification) const;
-    QCoro::Task<SigningGrant> checkRequestPIN(std::string pin);
+    QCoro::Task<SigningGrant> checkRequestPIN(std::string pin, std::optional<std::uint64_t> meant);
     // Shows the dialog and verifies the typed PIN; `typed` receives it once verified.
     QCoro::Task<SigningGrant> askAndVerifyPIN(SigningRequester requester, PINRequestContext::Purpose purpose,
         std::string* typed, PINKeyDescription key = {}, SignedContent content = {});
-    QCoro::Task<PINCheck> checkDialogPIN(std::string pin, std::shared_ptr<DialogCheck> accepted);
+    QCoro::Task<PINCheck> checkDialogPIN(
+        std::string pin, std::shared_ptr<DialogCheck> accepted, std::optional<std::uint64_t> meant);
     // The first token present a PIN typed now would go to: its flags where it was read, or the
     // refusal the request gets at once, without a dialog (none present, pcscd not running, its PIN
     // locked). Returned, not kept: requests run side by side.
@@ -113,14 +123,14 @@ private:
         std::optional<SigningGrant> refusal;
         std::optional<std::uint64_t> flags;
     };
-    // Names in `key` the first token present a PIN typed now would go to.
+    // Names in `key` the token present a PIN typed now would go to (the first usable one).
     QCoro::Task<PresentToken> presentTokenFor(PINKeyDescription& key);
     // Names in `key` the token the dialog asks for and puts its state before any key in `context`
     // (its last try); the refusal at once, without a dialog, when none is present or it is locked.
     QCoro::Task<std::optional<SigningGrant>> nameDialogToken(PINKeyDescription& key, PINRequestContext& context);
     // The refusal without a dialog of a token whose flags say its PIN is locked; none otherwise.
     static std::optional<SigningGrant> lockedRefusal(std::optional<std::uint64_t> flags);
-    QCoro::Task<std::optional<SigningTarget>> signingTarget();
+    QCoro::Task<std::optional<SigningTarget>> signingTarget(std::optional<std::uint64_t> meant);
     // With the token held alone: checks the PIN on the login's session, or logs in on demand (in
     // `slot` when given, else in the first slot with a token) when nobody is logged in.
     // `entry`: how the PIN came (a carried PIN the token refused last is not sent again).

@@ -393,9 +393,13 @@ QCoro::Task<SigningResult> SigningUseCase::signWithToken(SigningRequest request)
     QPointer<SigningPINPolicy> pinPolicy = services_.pinPolicy;
     if (!request.useLogin && !pinPolicy)
         co_return SigningResult::failure(Kind::authenticationUnavailable, "Authentication service not available");
+    PINKeyDescription key = keyDescription(plan.describeKey ? &seen : nullptr);
+    // The PIN goes to the token the request means, and that token's state is the one judged.
+    if (seen.token && !key.slotID)
+        key.slotID = seen.token->slotID;
     auto resolving = request.useLogin ? auth->holdLogin()
                                       : pinPolicy->authorizeSigning(request.silent, request.pin, request.requester,
-                                          keyDescription(plan.describeKey ? &seen : nullptr), signedContentOf(request));
+                                          std::move(key), signedContentOf(request));
     SigningGrant grant = co_await std::move(resolving);
     if (std::optional<SigningResult> refusal = refusalOf(grant))
         co_return std::move(*refusal);
@@ -584,25 +588,40 @@ QCoro::Task<SigningUseCase::LoginChoice> SigningUseCase::lookAheadLoggedOut(cons
         TokenInfo token;
         std::optional<CertificateInfo> chosen;
     };
-    // The certificate objects are public: a session of its own reads them without a PIN. The token
-    // is the one a PIN typed now would log in to, the first present.
-    auto reading = backgroundCall([manager, lookup = std::move(lookup)]() mutable -> std::optional<Look> {
-        std::optional<CK_SESSION_HANDLE> opened;
-        try {
-            if (std::optional<TokenInfo> token = firstUserToken(*manager)) {
-                Look look { std::move(*token) };
-                opened = manager->openSession(look.token.slotID);
+    // The certificate objects are public: a session of its own reads each token's without a PIN.
+    // The token is the one holding the certificate the request names, else the first usable one.
+    const bool named = !normalizedThumbprint(request.certificate.thumbprint).empty()
+        || !normalizedThumbprint(request.certificate.serial).empty() || !request.certificate.pinfl.empty();
+    auto reading = backgroundCall([manager, named, lookup = std::move(lookup)]() mutable -> std::optional<Look> {
+        const auto lookAt = [&](const TokenInfo& token) -> std::optional<Look> {
+            std::optional<CK_SESSION_HANDLE> opened;
+            try {
+                Look look { token };
+                opened = manager->openSession(token.slotID);
                 lookup.session = *opened;
-                lookup.tokenID = tokenIDOf(look.token);
+                lookup.tokenID = tokenIDOf(token);
                 look.chosen = lookup.choose();
                 manager->closeSession(*opened);
                 return look;
+            } catch (const std::exception&) {
+                // The dialog names what it can; the PIN step says what is wrong with the token.
             }
+            if (opened)
+                manager->closeSession(*opened);
+            return std::nullopt;
+        };
+        try {
+            if (named) {
+                for (const TokenInfo& token : presentUserTokens(*manager)) {
+                    std::optional<Look> look = lookAt(token);
+                    if (look && look->chosen)
+                        return look;
+                }
+            }
+            if (std::optional<TokenInfo> token = firstUsableUserToken(*manager))
+                return lookAt(*token);
         } catch (const std::exception&) {
-            // The dialog names what it can; the PIN step says what is wrong with the token.
         }
-        if (opened)
-            manager->closeSession(*opened);
         return std::nullopt;
     });
     std::optional<Look> look = co_await std::move(reading);

@@ -221,8 +221,9 @@ private:
     };
     // The certificate the token would sign with, as far as it is known before the PIN.
     QCoro::Task<LoginChoice> lookAhead(const SigningRequest& request);
-    // Nobody logged in: the certificate objects of the first present token, read in a session of
-    // their own with no PIN, name the key for the dialog; `read` stays false.
+    // Nobody logged in: the certificate objects of the present tokens, read in sessions of their
+    // own with no PIN, find the token the request means (the one holding the certificate it names,
+    // else the first usable one) and name the key for the dialog; `read` stays false.
     QCoro::Task<LoginChoice> lookAheadLoggedOut(const SigningRequest& request);
     static LookAheadFacts lookAheadFacts(const SigningRequest& request, const AuthenticationService& auth);
     // The key the PIN dialog names: a token, and the certificate read before the PIN when `seen`.

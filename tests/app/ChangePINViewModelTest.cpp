@@ -2,8 +2,10 @@
 // the logout 1.5 s later on a hand-moved clock.
 #include "app/ChangePINViewModel.h"
 
+#include "core/Constants.h"
 #include "l10n/LanguageService.h"
 #include "l10n/MenuPINValidator.h"
+#include "platform/SecretService.h"
 #include "token/SessionActivity.h"
 #include "ui/shell/ShellTestSupport.h"
 
@@ -48,7 +50,7 @@ protected:
             if (candidate.isTokenPresent && manager.getTokenInfo(candidate.slotID).label == token().label())
                 slot = candidate.slotID;
         }
-        auth = std::make_unique<AuthenticationService>(manager, keychain, clock);
+        auth = std::make_unique<AuthenticationService>(manager, clock);
         model = makeModel();
     }
 
@@ -70,8 +72,8 @@ protected:
 
     std::unique_ptr<ChangePINViewModel> makeModel()
     {
-        return std::make_unique<ChangePINViewModel>(ChangePINViewModel::Services {
-            .auth = *auth, .pkcs11 = manager, .clock = clock, .keychain = &keychain, .activity = &activity });
+        return std::make_unique<ChangePINViewModel>(
+            ChangePINViewModel::Services { .auth = *auth, .pkcs11 = manager, .clock = clock, .activity = &activity });
     }
 
     static SoftHSMToken& token() { return SoftHSMEnvironment::token(); }
@@ -85,7 +87,6 @@ protected:
     void change() { QCoro::waitFor(model->changePIN()); }
 
     ChangeRecordingManager manager;
-    FakeKeychain keychain;
     FakeClock clock;
     SessionActivity activity;
     CK_SLOT_ID slot = 0;
@@ -213,7 +214,14 @@ TEST_F(ChangePINTest, AChangeOnTheTokenThenTheLogoutAfterOneAndAHalfSeconds)
     EXPECT_NE(manager.changes.front(), QThread::currentThread()) << "the token call runs off the main thread";
     EXPECT_TRUE(manager.busyDuringChange) << "the session is marked busy while the PIN changes";
     EXPECT_FALSE(activity.isBusy(*auth->currentSessionID()));
-    EXPECT_EQ(keychain.pin(tokenID), goodNewPIN) << "the kept PIN is the new one";
+    // The PIN lives in memory only: no keychain item holds the token's PIN, old or new, where
+    // earlier versions kept it.
+    if (SecretService::shared().available()) {
+        const SecretService::Result kept
+            = QCoro::waitFor(SecretService::shared().read(std::string(Constants::Keychain::serviceName),
+                std::string(Constants::Keychain::pinAccountPrefix) + tokenID));
+        EXPECT_EQ(kept.status, SecretService::entryNotFound) << "a keychain item holds the token's PIN";
+    }
 
     clock.advance(std::chrono::milliseconds(1499));
     QCoreApplication::processEvents();

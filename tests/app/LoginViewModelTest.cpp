@@ -261,6 +261,84 @@ TEST_F(LoginViewModelTest, TheTokensStateIsSaidAndObeyedBeforeAnyKey)
     }
 }
 
+// What the window says of the token's PIN before any key is said in the language shown: the last
+// try, few tries left and the lock, in English, Russian and Uzbek.
+TEST_F(LoginViewModelTest, TheTokensStateIsSaidInTheLanguageShown)
+{
+    struct Case {
+        AppLanguage language;
+        std::uint64_t flags;
+        std::string said;
+    };
+    constexpr AppLanguage en = AppLanguage::english;
+    constexpr AppLanguage ru = AppLanguage::russian;
+    constexpr AppLanguage uz = AppLanguage::uzbek;
+    const Case cases[] = {
+        { en, CKF_USER_PIN_FINAL_TRY, "Last try: one more wrong PIN will lock the token." },
+        { ru, CKF_USER_PIN_FINAL_TRY, "Последняя попытка: ещё один неверный PIN заблокирует токен." },
+        { uz, CKF_USER_PIN_FINAL_TRY, "Oxirgi urinish: yana bitta noto'g'ri PIN tokenni bloklaydi." },
+        { en, CKF_USER_PIN_COUNT_LOW, "Few tries are left before the token locks." },
+        { ru, CKF_USER_PIN_COUNT_LOW, "До блокировки токена осталось мало попыток." },
+        { uz, CKF_USER_PIN_COUNT_LOW, "Token bloklanishigacha kam urinish qoldi." },
+        { en, CKF_USER_PIN_LOCKED,
+            "The token's PIN is locked. Unlock it with its PUK, or ask your administrator or bank to unlock it." },
+        { ru, CKF_USER_PIN_LOCKED,
+            "PIN токена заблокирован. Разблокируйте его PUK-кодом или попросите администратора или банк "
+            "разблокировать его." },
+        { uz, CKF_USER_PIN_LOCKED,
+            "Token PIN kodi bloklangan. Uni PUK kod bilan oching yoki administrator yoki bankdan ochib berishni "
+            "so'rang." },
+    };
+    service->slotAnswers = { { { slotNumbered(2) }, std::nullopt } };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.said);
+        english.setCurrentLanguage(c.language);
+        LoginViewModel viewModel(service, english);
+        service->tokenAnswer = TokenModelAndSerial { "Tarvik Pro", "0042", c.flags };
+        QCoro::waitFor(viewModel.loadSlots());
+        EXPECT_EQ(viewModel.stateNotice(), c.said);
+    }
+    english.setCurrentLanguage(AppLanguage::english);
+}
+
+// Two tokens, the first listed locked (an old one kept plugged in beside the new): both are
+// offered, the locked one named so, and the working one is chosen; the locked one, chosen, offers
+// no login and is given no PIN; a listing after a token event keeps the person's choice, the
+// person's own refresh chooses the working one again; all locked, the first is shown, locked.
+TEST_F(LoginViewModelTest, ALockedTokenNeverBarsAnother)
+{
+    const SlotData old = slotNumbered(1);
+    const SlotData fresh = slotNumbered(4);
+    service->slotAnswers = { { { old, fresh }, std::nullopt } };
+    service->tokenAnswers = { { old.slotID, { "Tarvik Pro", "0001", CKF_USER_PIN_LOCKED } },
+        { fresh.slotID, { "Tarvik Pro", "0002", 0 } } };
+    service->loginAnswer = LoginResult::success;
+    loadSlots();
+    ASSERT_EQ(model->presentTokens().size(), 2u);
+    EXPECT_EQ(model->tokenChoiceText(model->presentTokens()[0]), "Tarvik Pro \u00b7 0001 \u2014 PIN locked");
+    EXPECT_EQ(model->tokenChoiceText(model->presentTokens()[1]), "Tarvik Pro \u00b7 0002");
+    EXPECT_EQ(model->selectedSlot(), fresh);
+    EXPECT_TRUE(model->offersLogin());
+
+    model->setSelectedSlot(old);
+    ASSERT_TRUE(waitUntil([&] { return model->tokenSerial() == "0001"; }));
+    EXPECT_FALSE(model->offersLogin());
+    model->setPinInput("11112222");
+    login();
+    EXPECT_TRUE(service->loginPINs.empty()) << "the locked token was given a PIN";
+    QCoro::waitFor(model->loadSlots(true));
+    EXPECT_EQ(model->selectedSlot(), old) << "a token event keeps the person's choice";
+    loadSlots();
+    EXPECT_EQ(model->selectedSlot(), fresh);
+    login();
+    EXPECT_EQ(service->loginPINs, std::vector<std::string> { "11112222" });
+
+    service->tokenAnswers[fresh.slotID].flags = CKF_USER_PIN_LOCKED;
+    loadSlots();
+    EXPECT_EQ(model->selectedSlot(), old) << "all locked: the first, whose lock is said";
+    EXPECT_FALSE(model->offersLogin());
+}
+
 TEST_F(LoginViewModelTest, SessionMinutesFollowThePolicy)
 {
     struct Case {

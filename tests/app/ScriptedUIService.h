@@ -10,6 +10,7 @@
 #include <QFuture>
 #include <QPromise>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,8 @@ public:
     // Answers of the next calls, in order; the last one repeats.
     std::deque<SlotAnswer> slotAnswers { SlotAnswer {} };
     std::optional<TokenModelAndSerial> tokenAnswer;
+    // A slot's own answer, before tokenAnswer.
+    std::map<std::uint64_t, TokenModelAndSerial> tokenAnswers;
     LoginResult loginAnswer = LoginResult::authFailed;
     // When set, calls wait until the test finishes their PendingCall.
     bool holdCalls = false;
@@ -72,12 +75,14 @@ public:
         co_return answer.found;
     }
 
-    QCoro::Task<std::optional<TokenModelAndSerial>> tokenInfo(SlotData) override
+    QCoro::Task<std::optional<TokenModelAndSerial>> tokenInfo(SlotData slot) override
     {
         ++tokenInfoCalls;
         // A copy: GCC 12 moves from a member named in co_return, and the next read would be empty.
         // Taken as the call starts: what the token said then.
         std::optional<TokenModelAndSerial> answer = tokenAnswer;
+        if (const auto own = tokenAnswers.find(slot.slotID); own != tokenAnswers.end())
+            answer = own->second;
         if (holdTokenInfo) {
             auto call = std::make_shared<PendingCall>();
             tokenCalls.push_back(call);

@@ -45,8 +45,7 @@ TEST_F(TokenRemovalTest, EveryPINTypedAfterRemovalIsAnsweredTokenRemoved)
     {
         SCOPED_TRACE("the change-PIN form, right current PIN, Russian window");
         LanguageService::shared().setCurrentLanguage(AppLanguage::russian);
-        ChangePINViewModel form(
-            { .auth = *auth, .pkcs11 = manager, .clock = clock, .keychain = &keychain, .activity = &activity });
+        ChangePINViewModel form({ .auth = *auth, .pkcs11 = manager, .clock = clock, .activity = &activity });
         form.setCurrentPin(token().userPin());
         form.setNewPin("Orvo*Pin1");
         form.setConfirmPin("Orvo*Pin1");

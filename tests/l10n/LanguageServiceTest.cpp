@@ -264,6 +264,18 @@ TEST(LanguageService, Translates)
         { "Unknown error: %@", "Неизвестная ошибка: %@", "Noma'lum xato: %@" },
         { "Invalid PIN code", "Неверный PIN-код", "Noto'g'ri PIN-kod" },
         { "Token not found", "Токен не найден", "Token topilmadi" },
+        // The token's state, as the window and the tray say it before any key (the dialog's words).
+        { "Last try: one more wrong PIN will lock the token.",
+            "Последняя попытка: ещё один неверный PIN заблокирует токен.",
+            "Oxirgi urinish: yana bitta noto'g'ri PIN tokenni bloklaydi." },
+        { "Few tries are left before the token locks.", "До блокировки токена осталось мало попыток.",
+            "Token bloklanishigacha kam urinish qoldi." },
+        { "The token's PIN is locked. Unlock it with its PUK, or ask your administrator or bank to unlock it.",
+            "PIN токена заблокирован. Разблокируйте его PUK-кодом или попросите администратора или банк "
+            "разблокировать его.",
+            "Token PIN kodi bloklangan. Uni PUK kod bilan oching yoki administrator yoki bankdan ochib berishni "
+            "so'rang." },
+        { "PIN locked", "PIN заблокирован", "PIN bloklangan" },
         { "Ready ", "Ready ", "Ready " },
         { "not a screen text", "not a screen text", "not a screen text" },
     };

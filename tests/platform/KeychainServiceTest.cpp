@@ -9,64 +9,21 @@
 #include <QEventLoop>
 #include <QTimer>
 #include <QtConcurrent/QtConcurrent>
-#include <exception>
 #include <gtest/gtest.h>
-#include <optional>
-#include <type_traits>
+#include <string>
+#include <unistd.h>
+#include <utility>
+#include <vector>
 
 using namespace orvo;
 
 namespace
 {
 
-// The outcome of an awaited call, waited for by the test (QCoro::waitFor hangs when the task throws).
-template <typename T> struct Outcome {
-    std::optional<T> value;
-    std::exception_ptr error;
-
-    std::optional<KeychainError::Kind> errorKind() const
-    {
-        if (!error)
-            return std::nullopt;
-        try {
-            std::rethrow_exception(error);
-        } catch (const KeychainError& keychainError) {
-            return keychainError.kind();
-        } catch (...) {
-            ADD_FAILURE() << "not a KeychainError";
-            return std::nullopt;
-        }
-    }
-};
-
-// Void calls report true when they succeed.
-template <typename T> using ValueOf = std::conditional_t<std::is_void_v<T>, bool, T>;
-
-template <typename T> QCoro::Task<Outcome<ValueOf<T>>> caught(QCoro::Task<T> task)
-{
-    Outcome<ValueOf<T>> outcome;
-    try {
-        if constexpr (std::is_void_v<T>) {
-            co_await std::move(task);
-            outcome.value = true;
-        } else {
-            outcome.value = co_await std::move(task);
-        }
-    } catch (...) {
-        outcome.error = std::current_exception();
-    }
-    co_return outcome;
-}
-
 // Awaited, so that the main thread never runs the work itself (QFuture::result() would take it over).
 QCoro::Task<SecretService::Result> awaited(QFuture<SecretService::Result> future)
 {
     co_return co_await future;
-}
-
-template <typename Task> auto outcomeOf(Task task)
-{
-    return QCoro::waitFor(caught(std::move(task)));
 }
 
 } // namespace
@@ -79,78 +36,63 @@ protected:
     {
         if (!SecretService::shared().available())
             GTEST_SKIP() << "no Secret Service on the session bus";
-        tokenID_ = "token_test_" + std::to_string(::getpid()) + "_"
-            + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        tag_ = std::to_string(::getpid()) + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     }
     void TearDown() override
     {
-        if (!tokenID_.empty())
-            QCoro::waitFor(SecretService::shared().remove(
-                std::string(Constants::Keychain::serviceName), KeychainService::account(tokenID_)));
+        for (const auto& [service, account] : planted_)
+            QCoro::waitFor(SecretService::shared().remove(service, account));
     }
-    std::string tokenID_;
+    // An item as earlier versions wrote it (QtKeychain's form, which SecretService writes).
+    void plant(const std::string& service, const std::string& account, const std::string& data)
+    {
+        planted_.emplace_back(service, account);
+        ASSERT_TRUE(QCoro::waitFor(SecretService::shared().write(service, account, data)).ok());
+    }
+    static bool kept(const std::string& service, const std::string& account)
+    {
+        return QCoro::waitFor(SecretService::shared().read(service, account)).ok();
+    }
+
+    std::string tag_;
+    std::vector<std::pair<std::string, std::string>> planted_;
 };
 
-TEST_F(KeychainServiceTest, SaveReplacesAndReadsBackForTheSameToken)
+// The token PINs earlier versions kept go, every one of them; what else the agent keeps there (the
+// installation key) and another program's items of the same account names stay.
+TEST_F(KeychainServiceTest, EarlierVersionsPINsAreRemovedAndNothingElse)
 {
-    auto& keychain = KeychainService::shared();
-    EXPECT_FALSE(outcomeOf(keychain.savePIN("111111", tokenID_, "SN-1")).error);
-    EXPECT_FALSE(outcomeOf(keychain.savePIN("Pa$$-2", tokenID_, "SN-1")).error);
-    EXPECT_EQ(outcomeOf(keychain.getPIN(tokenID_, "SN-1")).value, "Pa$$-2");
-    EXPECT_EQ(outcomeOf(keychain.hasPIN(tokenID_)).value, true);
-}
+    const std::string ours(Constants::Keychain::serviceName);
+    const std::string pinA = std::string(Constants::Keychain::pinAccountPrefix) + "token_" + tag_;
+    const std::string pinB = std::string(Constants::Keychain::pinAccountPrefix) + "token_pkcs15_" + tag_;
+    const std::string key = "installation_key_" + tag_;
+    const std::string other = "com.example.other-" + tag_;
+    plant(ours, pinA, R"({"pin":"48151623","serialNumber":"SN-1"})");
+    plant(ours, pinB, R"({"pin":"27182818","serialNumber":"SN-2"})");
+    plant(ours, key, "the installation's key");
+    plant(other, pinA, "another program's");
 
-TEST_F(KeychainServiceTest, AnotherTokenInTheSameSlotGetsNoPIN)
-{
-    auto& keychain = KeychainService::shared();
-    outcomeOf(keychain.savePIN("123456", tokenID_, "SN-1"));
-    EXPECT_EQ(outcomeOf(keychain.getPIN(tokenID_, "SN-2")).errorKind(), KeychainError::Kind::notFound);
-}
-
-TEST_F(KeychainServiceTest, MissingItems)
-{
-    auto& keychain = KeychainService::shared();
-    const auto missing = outcomeOf(keychain.getPIN(tokenID_, "SN"));
-    EXPECT_EQ(missing.errorKind(), KeychainError::Kind::notFound);
-    try {
-        std::rethrow_exception(missing.error);
-    } catch (const KeychainError& error) {
-        EXPECT_STREQ(error.what(), "Item not found in keychain");
-    }
-    EXPECT_FALSE(outcomeOf(keychain.deletePIN(tokenID_)).error);
-    EXPECT_EQ(outcomeOf(keychain.hasPIN(tokenID_)).value, false);
-}
-
-TEST_F(KeychainServiceTest, DeleteRemovesAndInvalidDataIsRefused)
-{
-    auto& keychain = KeychainService::shared();
-    outcomeOf(keychain.savePIN("123456", tokenID_, "SN"));
-    outcomeOf(keychain.deletePIN(tokenID_));
-    EXPECT_EQ(outcomeOf(keychain.hasPIN(tokenID_)).value, false);
-
-    QCoro::waitFor(SecretService::shared().write(
-        std::string(Constants::Keychain::serviceName), KeychainService::account(tokenID_), "\xFF\xFE"));
-    const auto invalid = outcomeOf(keychain.getPIN(tokenID_, "SN"));
-    EXPECT_EQ(invalid.errorKind(), KeychainError::Kind::invalidData);
-    try {
-        std::rethrow_exception(invalid.error);
-    } catch (const KeychainError& error) {
-        EXPECT_STREQ(error.what(), "Invalid data in keychain");
-    }
+    EXPECT_GE(QCoro::waitFor(KeychainService::shared().removeEarlierPINs()), 2u);
+    EXPECT_FALSE(kept(ours, pinA));
+    EXPECT_FALSE(kept(ours, pinB));
+    EXPECT_TRUE(kept(ours, key)) << "the installation key stays";
+    EXPECT_TRUE(kept(other, pinA)) << "another service's item stays";
+    EXPECT_EQ(QCoro::waitFor(KeychainService::shared().removeEarlierPINs()), 0u) << "none left to remove";
 }
 
 // A keyring that takes its time (locked, asking the user) must not stop the main thread: calls are
 // awaited there, and only worker threads may wait.
 TEST_F(KeychainServiceTest, TheMainThreadNeverWaitsForTheKeyring)
 {
-    auto pending = KeychainService::shared().hasPIN(tokenID_);
+    auto pending = KeychainService::shared().removeEarlierPINs();
     EXPECT_FALSE(pending.isReady()) << "the call returned to the main thread before the keyring answered";
-    EXPECT_EQ(outcomeOf(std::move(pending)).value, false);
+    QCoro::waitFor(std::move(pending));
 
     // While the event loop runs, the main thread may not wait; before it starts (the composition
     // root opening its stores) it may.
     const std::string service(Constants::Keychain::serviceName);
-    const std::string account = KeychainService::account(tokenID_);
+    const std::string account = "main_thread_" + tag_;
+    planted_.emplace_back(service, account);
     QEventLoop loop;
     QTimer::singleShot(0, &loop, [&] {
         EXPECT_THROW(SecretService::shared().readBlocking(service, account), std::logic_error);
@@ -168,18 +110,6 @@ TEST_F(KeychainServiceTest, TheMainThreadNeverWaitsForTheKeyring)
     QFuture<SecretService::Result> read
         = QtConcurrent::run([service, account] { return SecretService::shared().readBlocking(service, account); });
     EXPECT_EQ(QCoro::waitFor(awaited(read)).data, "blocking");
-}
-
-TEST(KeychainError, Texts)
-{
-    EXPECT_STREQ(KeychainError::saveFailed(-25299).what(), "Failed to save to keychain: -25299");
-    EXPECT_STREQ(KeychainError::deleteFailed(5).what(), "Failed to delete from keychain: 5");
-}
-
-TEST(KeychainAccounts, PKCS11AndPKCS15PathsAreSeparate)
-{
-    EXPECT_EQ(KeychainService::account("token_1"), "pin_token_1");
-    EXPECT_NE(KeychainService::account("token_1"), KeychainService::account("token_pkcs15_1"));
 }
 
 namespace orvo::test

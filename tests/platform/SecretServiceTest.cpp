@@ -1,13 +1,17 @@
 // The Secret Service client against a real gnome-keyring on a private session bus: items kept the
 // way earlier versions (QtKeychain) kept them are read, replaced and removed, what is written
-// keeps that form, and a locked keyring answers by its prompt or by the caller's deadline.
+// keeps that form, and a locked keyring answers by its prompt or by the caller's deadline. The token
+// PINs earlier versions kept are removed, a locked keyring's once it is unlocked.
 #include "platform/SecretService.h"
 
+#include "core/Constants.h"
+#include "platform/KeychainService.h"
 #include "support/KeyringSession.h"
 #include "support/TestMain.h"
 #include "support/TestTime.h"
 #include "support/XvfbDisplay.h"
 
+#include <QCoro/QCoroTask>
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -308,6 +312,31 @@ TEST_F(SecretServiceTest, ALockedKeyringAnswersByItsPromptOrByTheDeadline)
     EXPECT_EQ(read.status, SecretService::ok) << read.message;
     EXPECT_EQ(read.data, "kept before");
     EXPECT_TRUE(secrets().removeBlocking(service, account, in(std::chrono::seconds(30))).ok());
+}
+
+// The token PINs earlier versions kept, in a locked keyring: their removal at start shows no
+// prompt and holds nothing up, leaving them; once the keyring is unlocked, the next start's takes
+// them, and the agent's other items stay.
+TEST_F(SecretServiceTest, EarlierPINsInALockedKeyringGoOnceItIsUnlocked)
+{
+    const QString service = QString::fromUtf8(Constants::Keychain::serviceName.data());
+    const QString pin = QStringLiteral("pin_token_locked");
+    const QString key = QStringLiteral("installation_key_locked");
+    Raw raw;
+    raw.plant(service, pin, "plaintext", R"({"pin":"48151623","serialNumber":"SN-1"})");
+    raw.plant(service, key, "base64", QByteArray("key").toBase64());
+    raw.lockLogin();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(QCoro::waitFor(KeychainService::shared().removeEarlierPINs(scaled(std::chrono::seconds(20)))), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, scaled(std::chrono::seconds(5)))
+        << "it waited on the keyring";
+    EXPECT_EQ(raw.items(service, pin).size(), 1) << "a locked keyring is not unlocked for it";
+
+    PrivateKeyring::keyring->unlock();
+    EXPECT_EQ(QCoro::waitFor(KeychainService::shared().removeEarlierPINs()), 1u);
+    EXPECT_TRUE(raw.items(service, pin).isEmpty());
+    EXPECT_EQ(raw.items(service, key).size(), 1) << "the installation key stays";
+    EXPECT_TRUE(secrets().removeBlocking(service.toStdString(), key.toStdString(), in(std::chrono::seconds(30))).ok());
 }
 
 } // namespace

@@ -238,22 +238,28 @@ VirtualCard::~VirtualCard()
     endGroup(servicePID_, SIGKILL, 2s);
 }
 
-void VirtualCard::makeDatabase()
+namespace
 {
-    const fs::path db = dir_ / "db";
+
+// An NSS database in `dir`/db holding an RSA key and its certificate (`dir`/certificate.pem) named
+// `commonName`, `pin` its password; the certificate's DER.
+std::vector<std::uint8_t> makeCardDatabase(
+    const fs::path& dir, const std::string& pinText, const std::string& commonName)
+{
+    const fs::path db = dir / "db";
     fs::create_directories(db);
     {
-        std::ofstream pin(dir_ / "pin.txt");
-        pin << options_.pin << "\n";
+        std::ofstream pin(dir / "pin.txt");
+        pin << pinText << "\n";
     }
-    const std::string pinFile = (dir_ / "pin.txt").string();
+    const std::string pinFile = (dir / "pin.txt").string();
     check(runProcess({ certutilPath, "-N", "-d", "sql:" + db.string(), "-f", pinFile }), "certutil -N");
-    const std::string key = (dir_ / "key.pem").string();
-    const std::string certificate = certificatePath();
+    const std::string key = (dir / "key.pem").string();
+    const std::string certificate = (dir / "certificate.pem").string();
     check(runProcess({ "/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
-              certificate, "-subj", "/CN=" + options_.commonName, "-days", "30" }),
+              certificate, "-subj", "/CN=" + commonName, "-days", "30" }),
         "openssl req");
-    const std::string p12 = (dir_ / "id.p12").string();
+    const std::string p12 = (dir / "id.p12").string();
     check(runProcess({ "/usr/bin/openssl", "pkcs12", "-export", "-inkey", key, "-in", certificate, "-name", nickname,
               "-passout", "pass:transfer", "-out", p12 }),
         "openssl pkcs12");
@@ -262,9 +268,17 @@ void VirtualCard::makeDatabase()
     fs::remove(key);
     fs::remove(p12);
     const ProcessResult der = runProcess(
-        { "/usr/bin/openssl", "x509", "-in", certificate, "-outform", "DER", "-out", (dir_ / "c.der").string() });
+        { "/usr/bin/openssl", "x509", "-in", certificate, "-outform", "DER", "-out", (dir / "c.der").string() });
     check(der, "openssl x509");
-    certificateDER_ = dir_.read("c.der");
+    std::ifstream in(dir / "c.der", std::ios::binary);
+    return { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
+}
+
+} // namespace
+
+void VirtualCard::makeDatabase()
+{
+    certificateDER_ = makeCardDatabase(dir_.path(), options_.pin, options_.commonName);
 }
 
 void VirtualCard::writeReaderConfiguration()
@@ -401,12 +415,17 @@ void VirtualCard::reset()
 
 bool VirtualCard::waitForCard(bool present, std::chrono::milliseconds timeout) const
 {
+    return waitForCard(readerName, present, timeout);
+}
+
+bool VirtualCard::waitForCard(const char* reader, bool present, std::chrono::milliseconds timeout) const
+{
     ::setenv("PCSCLITE_CSOCK_NAME", socketPath_.c_str(), 1);
     SCARDCONTEXT context = 0;
     if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context) != SCARD_S_SUCCESS)
         return false;
     SCARD_READERSTATE state {};
-    state.szReader = readerName;
+    state.szReader = reader;
     state.dwCurrentState = SCARD_STATE_UNAWARE;
     bool reached = false;
     const auto until = std::chrono::steady_clock::now() + timeout;
@@ -433,6 +452,51 @@ bool VirtualCard::waitForCard(bool present, std::chrono::milliseconds timeout) c
     }
     SCardReleaseContext(context);
     return reached;
+}
+
+VirtualCard::Second::Second(VirtualCard& first, std::string commonName, std::string pin)
+    : first_(first)
+    , dir_("orvo-card-2")
+    , pin_(std::move(pin))
+{
+    makeCardDatabase(dir_.path(), pin_, commonName);
+    // vpcd's second reader listens on the port after the first's.
+    Child child = startChild({ cardProgram().string(), std::to_string(first_.port_ + 1), (dir_ / "db").string(),
+                                 nickname, (dir_ / "pin-counter").string() },
+        dir_ / "card.log", std::nullopt);
+    if (child.pid < 0)
+        throw std::runtime_error("the second card program did not start: " + child.failure);
+    cardPID_ = child.pid;
+    if (!first_.waitForCard(readerName, true, scaled(5s)))
+        throw std::runtime_error("pcscd did not see the second card inserted: " + first_.logs());
+}
+
+VirtualCard::Second::~Second()
+{
+    endGroup(cardPID_, SIGKILL, 2s);
+    first_.waitForCard(readerName, false, scaled(5s));
+}
+
+void VirtualCard::Second::setPINCounter(int left, int most)
+{
+    const fs::path counter = dir_ / "pin-counter";
+    const fs::path next = counter.string() + ".set";
+    std::ofstream(next) << left << ' ' << most << " 0\n";
+    fs::rename(next, counter);
+}
+
+std::optional<VirtualCard::PINCounter> VirtualCard::Second::pinCounter() const
+{
+    std::ifstream file(dir_ / "pin-counter");
+    PINCounter counter;
+    if (!(file >> counter.left >> counter.most >> counter.presented))
+        return std::nullopt;
+    return counter;
+}
+
+std::string VirtualCard::Second::certificatePath() const
+{
+    return (dir_ / "certificate.pem").string();
 }
 
 std::string VirtualCard::logs() const

@@ -102,6 +102,31 @@ public:
 
     // Whether pcscd lists a card in the reader, waiting up to `timeout` for it to be `present`.
     bool waitForCard(bool present, std::chrono::milliseconds timeout) const;
+    bool waitForCard(const char* reader, bool present, std::chrono::milliseconds timeout) const;
+
+    // A second card, with a key, certificate and PIN of its own, in vpcd's second reader: a person
+    // with two tokens plugged in. It has a PIN counter as the first has.
+    class Second
+    {
+    public:
+        // Made and inserted beside `first`, whose pcscd runs; pulled and removed when destroyed.
+        Second(VirtualCard& first, std::string commonName, std::string pin);
+        ~Second();
+        Second(const Second&) = delete;
+        Second& operator=(const Second&) = delete;
+
+        void setPINCounter(int left, int most);
+        std::optional<PINCounter> pinCounter() const;
+        const std::string& pin() const { return pin_; }
+        std::string certificatePath() const;
+        static constexpr const char* readerName = "Virtual PCD 00 01";
+
+    private:
+        VirtualCard& first_;
+        TempDir dir_;
+        std::string pin_;
+        pid_t cardPID_ = -1;
+    };
 
 private:
     void makeDatabase();

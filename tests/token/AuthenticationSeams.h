@@ -1,5 +1,5 @@
-// Stand-ins for what the authentication service waits on: a clock moved by hand, a keychain in
-// memory and a PIN dialog answered from a script.
+// Stand-ins for what the authentication service waits on: a clock moved by hand and a PIN dialog
+// answered from a script.
 #pragma once
 
 #include "support/EventLoop.h"
@@ -79,41 +79,6 @@ private:
 
     TimePoint now_ = TimePoint {} + std::chrono::hours(24 * 365 * 50);
     std::list<std::shared_ptr<Entry>> entries_;
-};
-
-// The keychain in memory, with the serial check of the real store.
-class FakeKeychain : public KeychainService
-{
-public:
-    QCoro::Task<> savePIN(std::string pin, std::string tokenID, std::string tokenSerial) override
-    {
-        items[tokenID] = { pin, tokenSerial };
-        co_return;
-    }
-    QCoro::Task<std::string> getPIN(std::string tokenID, std::string tokenSerial) override
-    {
-        ++reads;
-        const auto found = items.find(tokenID);
-        if (found == items.end() || found->second.second != tokenSerial)
-            throw KeychainError::notFound();
-        // A copy: QCoro moves from an lvalue handed to co_return.
-        co_return std::string(found->second.first);
-    }
-    QCoro::Task<> deletePIN(std::string tokenID) override
-    {
-        items.erase(tokenID);
-        co_return;
-    }
-    QCoro::Task<bool> hasPIN(std::string tokenID) override { co_return items.contains(tokenID); }
-
-    std::optional<std::string> pin(const std::string& tokenID) const
-    {
-        const auto found = items.find(tokenID);
-        return found == items.end() ? std::nullopt : std::optional(found->second.first);
-    }
-
-    std::map<std::string, std::pair<std::string, std::string>> items; // id -> (PIN, serial)
-    int reads = 0;
 };
 
 // Answers the PIN dialog from a script and remembers who asked.

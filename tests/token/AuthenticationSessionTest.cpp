@@ -44,8 +44,6 @@ TEST_F(AuthenticationTest, LoginPublishesTheSessionAndKeepsThePIN)
     ASSERT_TRUE(auth->currentToken());
     EXPECT_EQ(auth->currentToken()->label, token().label());
     EXPECT_TRUE(sessionIsLoggedIn());
-    EXPECT_EQ(keychain.pin(auth->currentToken()->id), goodPIN());
-    EXPECT_EQ(keychain.items[auth->currentToken()->id].second, auth->currentToken()->serialNumber);
     EXPECT_FALSE(auth->sessionExpiresAt()) << "a login alone arms no auto-logout";
     EXPECT_EQ(notified, 1);
 }
@@ -58,7 +56,6 @@ TEST_F(AuthenticationTest, WrongPINFailsWithoutLeavingASession)
     EXPECT_EQ(auth->authenticationError()->kind(), AuthenticationError::Kind::invalidPIN);
     EXPECT_FALSE(auth->currentSessionID());
     EXPECT_FALSE(auth->currentToken());
-    EXPECT_TRUE(keychain.items.empty());
     const auto calls = manager.calls();
     ASSERT_GE(calls.size(), 2u);
     EXPECT_EQ(calls.back(), "close " + calls.front().substr(5)) << "the strategy closes its failed session";
@@ -80,7 +77,6 @@ TEST_F(AuthenticationTest, LogoutLogsTheTokenOutBeforeClosingTheSession)
     EXPECT_FALSE(auth->sessionExpiresAt());
     EXPECT_FALSE(auth->sessionTotalSeconds());
     EXPECT_EQ(clock.pending(), 0u) << "logout cancels the auto-logout";
-    EXPECT_TRUE(keychain.pin(tokenID())) << "logout keeps the PIN in the keychain";
 }
 
 TEST_F(AuthenticationTest, LogoutWithoutSessionStillClearsAndNotifies)
@@ -299,9 +295,8 @@ TEST(AuthenticationSlotList, OnlySlotsALoginCanUseAreOffered)
         SCOPED_TRACE(c.name);
         ListingManager manager([&c] { return c.present; });
         manager.tokenFlags = c.tokenFlags;
-        FakeKeychain keychain;
         FakeClock clock;
-        AuthenticationService auth(manager, keychain, clock);
+        AuthenticationService auth(manager, clock);
         if (c.offered.empty()) {
             EXPECT_EQ(QCoro::waitFor(slotListingError(auth)).first, 404);
             continue;
@@ -379,9 +374,8 @@ TEST(AuthenticationSlotErrors, ListingFailuresAsTheLoginScreenSeesThem)
         ::setenv("PCSCLITE_CSOCK_NAME", (c.pcscService ? socketPath : folder / "missing.comm").c_str(), 1);
         EXPECT_EQ(PCSCService::reachable(), c.pcscService);
         ListingManager manager(c.answer);
-        FakeKeychain keychain;
         FakeClock clock;
-        AuthenticationService auth(manager, keychain, clock);
+        AuthenticationService auth(manager, clock);
         EXPECT_EQ(QCoro::waitFor(slotListingFailure(auth)), c.expected);
         EXPECT_FALSE(auth.isAuthenticated());
     }
@@ -456,9 +450,8 @@ TEST(PCSCServiceState, FromTheSocketAndTheProgram)
 TEST(AuthenticationSlotErrors, NoModuleBecomesAnAuthServiceError)
 {
     PKCS11Manager manager(PKCS11Manager::ModuleSearch { "/nonexistent/module.so", {}, {} });
-    FakeKeychain keychain;
     FakeClock clock;
-    AuthenticationService auth(manager, keychain, clock);
+    AuthenticationService auth(manager, clock);
     const auto [code, text] = QCoro::waitFor(slotListingError(auth));
     EXPECT_EQ(code, 404) << text;
     const bool known = text == "No tokens found. Please ensure your Tarvik token is connected."

@@ -157,7 +157,7 @@ protected:
     {
         manager.initialize();
         slot = tokenSlot();
-        auth = std::make_unique<AuthenticationService>(manager, keychain, clock);
+        auth = std::make_unique<AuthenticationService>(manager, clock);
     }
 
     CK_SLOT_ID tokenSlot()
@@ -178,7 +178,6 @@ protected:
     void logout() { QCoro::waitFor(auth->logout()); }
 
     RecordingManager manager;
-    FakeKeychain keychain;
     FakeClock clock;
     ScriptedPrompt prompt;
     CK_SLOT_ID slot = 0;

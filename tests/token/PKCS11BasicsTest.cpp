@@ -286,37 +286,52 @@ TEST(TokenPINState, FromTheTokensFlags)
     }
 }
 
-// A carried PIN equal to the token's last refused one is kept from it; a typed one, another PIN,
-// another token's refusal and a PIN accepted since are not.
+// A carried PIN equal to the token's last refused one is kept from it; a typed one, another PIN and
+// another token's refusal are not. It stays refused while the token's PIN stands (another PIN
+// accepted, the token's count set back by that login), and is forgotten once the PIN may have
+// changed: the token accepted that very PIN, the PIN was changed or the token put in again, or the
+// token's count moved without us (another program's login or wrong PIN).
 TEST(RefusedPINs, KeepOnlyTheRefusedPINFromACarrier)
 {
+    constexpr std::uint64_t low = CKF_USER_PIN_COUNT_LOW;
     struct Case {
         const char* name;
         std::function<void(RefusedPINs&)> before;
         std::string token;
         std::string pin;
         PINEntry entry;
+        std::uint64_t flagsNow;
         bool allowed;
     };
-    const auto refused = [](RefusedPINs& pins) { pins.refused("A1", "11112222"); };
+    const auto refused = [](RefusedPINs& pins) { pins.refused("A1", "11112222", low); };
+    const auto then = [&](std::function<void(RefusedPINs&)> more) {
+        return [&refused, more](RefusedPINs& pins) {
+            refused(pins);
+            more(pins);
+        };
+    };
     const Case cases[] = {
-        { "nothing refused yet", [](RefusedPINs&) {}, "A1", "11112222", PINEntry::carried, true },
-        { "the refused PIN, carried", refused, "A1", "11112222", PINEntry::carried, false },
-        { "the refused PIN, typed anew", refused, "A1", "11112222", PINEntry::typed, true },
-        { "another PIN", refused, "A1", "11112223", PINEntry::carried, true },
-        { "another token", refused, "B2", "11112222", PINEntry::carried, true },
-        { "accepted since",
-            [&](RefusedPINs& pins) {
-                refused(pins);
-                pins.accepted("A1");
-            },
-            "A1", "11112222", PINEntry::carried, true },
+        { "nothing refused yet", [](RefusedPINs&) {}, "A1", "11112222", PINEntry::carried, 0, true },
+        { "the refused PIN, carried", refused, "A1", "11112222", PINEntry::carried, low, false },
+        { "the refused PIN, typed anew", refused, "A1", "11112222", PINEntry::typed, low, true },
+        { "another PIN", refused, "A1", "11112223", PINEntry::carried, low, true },
+        { "another token", refused, "B2", "11112222", PINEntry::carried, low, true },
+        { "that PIN accepted since", then([](RefusedPINs& pins) { pins.accepted("A1", "11112222", 0); }), "A1",
+            "11112222", PINEntry::carried, 0, true },
+        { "another PIN accepted since, its count set back",
+            then([](RefusedPINs& pins) { pins.accepted("A1", "33334444", 0); }), "A1", "11112222", PINEntry::carried, 0,
+            false },
+        { "the PIN changed here", then([](RefusedPINs& pins) { pins.forget("A1"); }), "A1", "11112222",
+            PINEntry::carried, low, true },
+        { "the token put in again", then([](RefusedPINs& pins) { pins.forgetAll(); }), "A1", "11112222",
+            PINEntry::carried, low, true },
+        { "another program's login set the count back", refused, "A1", "11112222", PINEntry::carried, 0, true },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RefusedPINs pins;
         c.before(pins);
-        EXPECT_EQ(pins.allows(c.token, c.pin, c.entry), c.allowed);
+        EXPECT_EQ(pins.allows(c.token, c.pin, c.entry, c.flagsNow), c.allowed);
     }
     TokenInfo blank;
     blank.label = "Card";

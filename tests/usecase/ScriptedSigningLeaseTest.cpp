@@ -48,7 +48,7 @@ protected:
         script->userPIN = leasePIN;
         script->keysNeedLogin = true;
         script->objectCount = 1;
-        auth = std::make_unique<AuthenticationService>(manager(), keychain, clock);
+        auth = std::make_unique<AuthenticationService>(manager(), clock);
         policy = std::make_unique<SigningPINPolicy>(*auth);
         policy->setPINPrompt(&prompt);
     }
@@ -68,7 +68,6 @@ public:
         co_return co_await std::move(signing);
     }
 
-    FakeKeychain keychain;
     FakeClock clock;
     ScriptedPrompt prompt;
     std::unique_ptr<AuthenticationService> auth;

@@ -69,10 +69,9 @@ protected:
     {
         script = resetScriptedModule();
         script->userPIN = rightPIN;
-        keychain.items.clear();
         prompt.answers.clear();
         policy.reset();
-        auth = std::make_unique<AuthenticationService>(manager(), keychain, clock);
+        auth = std::make_unique<AuthenticationService>(manager(), clock);
         policy = std::make_unique<SigningPINPolicy>(*auth);
         policy->setPINPrompt(&prompt);
     }
@@ -91,7 +90,6 @@ protected:
     // Calls that would present a PIN to a token or start to.
     int tokenTouches() const { return script->count("C_OpenSession") + script->count("C_Login"); }
 
-    FakeKeychain keychain;
     FakeClock clock;
     ScriptedPrompt prompt;
     std::unique_ptr<AuthenticationService> auth;
@@ -542,6 +540,84 @@ TEST_F(ScriptedAuthenticationTest, TokenFailuresInThePINCheckAreTokenErrors)
             EXPECT_EQ(request(rightPIN), Outcome::proceed);
         }
     }
+}
+
+// A request's PIN the token refused stays refused while the token's PIN stands: logged in again
+// with the right PIN, the same PIN carried again is refused without reaching the token, and the
+// login stands; typed anew it goes. Once the PIN may have changed (changed here, the token put in
+// again) it goes to the token again.
+TEST_F(ScriptedAuthenticationTest, ARefusedRequestPINStaysRefusedUnderANewLogin)
+{
+    script->pinTries = 10;
+    struct Case {
+        const char* name;
+        std::function<void()> meanwhile;
+        int logins; // C_Login calls of the carried PIN
+    };
+    const Case cases[] = {
+        { "the token's PIN stands", [] {}, 0 },
+        { "the token put in again", [this] { auth->readersChanged(); }, 1 },
+        { "the PIN changed here",
+            [this] {
+                auto change = auth->pinChange(rightPIN, rightPIN);
+                change();
+            },
+            1 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        script->pinTries = 10;
+        ASSERT_TRUE(logIn(slotA, rightPIN));
+        EXPECT_EQ(request(wrongPIN), Outcome::wrongPIN);
+        EXPECT_FALSE(auth->isAuthenticated()) << "the wrong PIN ended the login";
+        ASSERT_TRUE(logIn(slotA, rightPIN));
+        c.meanwhile();
+        script->calls.clear();
+        EXPECT_EQ(request(wrongPIN), Outcome::wrongPIN);
+        EXPECT_EQ(script->count("C_Login"), c.logins);
+        EXPECT_EQ(auth->isAuthenticated(), c.logins == 0) << "a PIN not tried ends no login";
+    }
+    // Typed anew in the dialog, it is the person's choice: it goes.
+    restart();
+    ASSERT_TRUE(logIn(slotA, rightPIN));
+    EXPECT_EQ(request(wrongPIN), Outcome::wrongPIN);
+    ASSERT_TRUE(logIn(slotA, rightPIN));
+    script->calls.clear();
+    prompt.answers = { PINInputResult::success(wrongPIN) };
+    EXPECT_EQ(
+        QCoro::waitFor(policy->resolveSigningPIN(false, std::nullopt, SigningRequester::local())), Outcome::wrongPIN);
+    EXPECT_EQ(script->count("C_Login"), 1);
+}
+
+// Two tokens, the first listed locked (an old one kept plugged in beside the new): every PIN check
+// (a request's PIN, the dialog, the window's own) goes to the second, and whether a PIN is locked is
+// judged by it: the lock bars nothing. No PIN reaches the locked token. Both locked: the lock is
+// the answer, with no PIN tried.
+TEST_F(ScriptedAuthenticationTest, ALockedTokenNeverBarsAnother)
+{
+    script->slotTable = { { slotA, CKF_TOKEN_PRESENT, "Reader A", CKR_OK, "A-0001" },
+        { slotB, CKF_TOKEN_PRESENT, "Reader B", CKR_OK, "B-0002" } };
+    script->wrongPINs[slotA] = script->pinTries;
+    for (const PINCheck& check : signingChecks()) {
+        SCOPED_TRACE(check.name);
+        QCoro::waitFor(auth->logout());
+        EXPECT_FALSE(QCoro::waitFor(policy->tokenPINLocked()));
+        EXPECT_TRUE(check.run(*policy, *auth, prompt, rightPIN));
+        ASSERT_TRUE(auth->currentToken());
+        EXPECT_EQ(auth->currentToken()->serialNumber, "B-0002");
+    }
+    EXPECT_EQ(script->wrongPINs[slotA], script->pinTries) << "the locked token was given a PIN";
+
+    QCoro::waitFor(auth->logout());
+    script->wrongPINs[slotB] = script->pinTries;
+    script->calls.clear();
+    EXPECT_TRUE(QCoro::waitFor(policy->tokenPINLocked()));
+    EXPECT_EQ(request(rightPIN), Outcome::pinLocked);
+    prompt.answers = { PINInputResult::success(rightPIN) };
+    EXPECT_EQ(
+        QCoro::waitFor(policy->resolveSigningPIN(false, std::nullopt, SigningRequester::local())), Outcome::pinLocked);
+    EXPECT_EQ(script->count("C_Login"), 0);
 }
 
 class TwoTokensTest : public ScriptedAuthenticationTest

@@ -22,7 +22,7 @@ protected:
     void renew()
     {
         policy.reset();
-        auth = std::make_unique<AuthenticationService>(manager, keychain, clock);
+        auth = std::make_unique<AuthenticationService>(manager, clock);
         policy = std::make_unique<SigningPINPolicy>(*auth);
         policy->setPINPrompt(&prompt);
     }

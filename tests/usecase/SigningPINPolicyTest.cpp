@@ -69,7 +69,8 @@ TEST_F(SigningPINTest, EveryOutcome)
         // Only asked whether the token still holds the login (a pulled card would not).
         { "silent, the login's own PIN: not checked on the token again", true, true, good, local, {}, {},
             Outcome::proceed, true },
-        { "silent, wrong PIN ends the login", true, true, "000000", local, {}, {}, Outcome::wrongPIN, false },
+        // Another wrong PIN than the dialog's above: that one stays refused, and is not tried again.
+        { "silent, wrong PIN ends the login", true, true, "000001", local, {}, {}, Outcome::wrongPIN, false },
         { "silent, no PIN, logged in", true, true, {}, local, {}, {}, Outcome::proceed, true, true },
         { "silent, empty PIN, logged in", true, true, "", local, {}, {}, Outcome::proceed, true, true },
         { "silent, empty PIN, nobody logged in", false, true, "", local, {}, {}, Outcome::notLoggedIn, false, true },
@@ -112,7 +113,6 @@ TEST_F(SigningPINTest, EveryOutcome)
             prompt.answers = { *c.dialog };
         if (c.loginFailure)
             manager.failNextLogin(*c.loginFailure);
-        const int readsBefore = keychain.reads;
 
         EXPECT_EQ(resolveSigning(c.silent, c.providedPIN, c.requester), c.expected);
 
@@ -124,12 +124,10 @@ TEST_F(SigningPINTest, EveryOutcome)
         EXPECT_EQ(auth->currentSessionID().has_value(), c.loggedInAfter);
         if (c.loggedInAfter) {
             EXPECT_TRUE(sessionIsLoggedIn()) << "the login's session can still sign";
-            EXPECT_EQ(keychain.pin(auth->currentToken()->id), goodPIN()) << "only a verified PIN is kept";
         }
         if (c.tokenUntouched) {
             EXPECT_TRUE(manager.calls().empty());
         }
-        EXPECT_EQ(keychain.reads, readsBefore) << "the kept PIN is never used to log in";
         if (!c.loggedIn && c.loggedInAfter) {
             EXPECT_EQ(auth->sessionTotalSeconds(), 600.0) << "an on-demand login arms the session policy";
         }

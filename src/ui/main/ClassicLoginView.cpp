@@ -12,6 +12,9 @@
 #include "ui/main/Symbols.h"
 #include "ui_ClassicLoginView.h"
 
+#include <QComboBox>
+#include <QSignalBlocker>
+
 namespace orvo
 {
 
@@ -53,6 +56,16 @@ ClassicLoginView::ClassicLoginView(AuthenticationService& auth, LanguageService&
     ui_->refreshButton->setAccessibleName(tr("Refresh Tokens"));
     ui_->refreshButton->setToolTip(tr("Refresh Tokens"));
     connect(ui_->refreshButton, &SymbolButton::clicked, this, &ClassicLoginView::startLoadingSlots);
+
+    // The tokens present, when there is a choice: a locked one never bars another.
+    ui_->tokenPicker->setFont(ClassicStyle::font(12));
+    ui_->tokenPicker->setAccessibleDescription(tr("Token"));
+    ui_->tokenPicker->setVisible(false);
+    connect(ui_->tokenPicker, &QComboBox::activated, this, [this](int index) {
+        const auto& tokens = viewModel_->presentTokens();
+        if (index >= 0 && std::size_t(index) < tokens.size())
+            viewModel_->setSelectedSlot(tokens[std::size_t(index)].slot);
+    });
 
     // PIN
     ui_->pinField->setSymbol(Symbols::keyFill);
@@ -186,6 +199,7 @@ void ClassicLoginView::refresh()
         ui_->tokenTitle->setText(tr("Token not found"));
     }
     ui_->serialRow->setVisible(connected);
+    refreshTokenPicker();
 
     ui_->pinField->setText(QString::fromStdString(model.pinInput()));
     ui_->pinField->setShowSecret(model.showPassword());
@@ -198,6 +212,33 @@ void ClassicLoginView::refresh()
     ui_->pinField->setEnabled(acceptsPIN(model.tokenPINState()));
     ui_->loginButton->setEnabled(!auth_.isLoading() && model.offersLogin());
     ui_->loginButton->setLoading(auth_.isLoading());
+}
+
+void ClassicLoginView::refreshTokenPicker()
+{
+    const LoginViewModel& model = *viewModel_;
+    const auto& tokens = model.presentTokens();
+    QStringList lines;
+    int current = -1;
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        lines << QString::fromStdString(model.tokenChoiceText(tokens[i]));
+        if (model.selectedSlot() && tokens[i].slot.slotID == model.selectedSlot()->slotID)
+            current = int(i);
+    }
+    QStringList shown;
+    for (int i = 0; i < ui_->tokenPicker->count(); ++i)
+        shown << ui_->tokenPicker->itemText(i);
+    // Rebuilt only when the tokens changed: a rebuild under an open list would close it.
+    if (shown != lines) {
+        const QSignalBlocker quiet(ui_->tokenPicker);
+        ui_->tokenPicker->clear();
+        ui_->tokenPicker->addItems(lines);
+    }
+    if (ui_->tokenPicker->currentIndex() != current) {
+        const QSignalBlocker quiet(ui_->tokenPicker);
+        ui_->tokenPicker->setCurrentIndex(current);
+    }
+    ui_->tokenPicker->setVisible(tokens.size() > 1);
 }
 
 } // namespace orvo

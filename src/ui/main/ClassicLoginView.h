@@ -45,6 +45,8 @@ private:
     // The last failure's words alone.
     QString failureText() const;
     void refresh();
+    // The choice among the tokens present, shown when there are several.
+    void refreshTokenPicker();
     void startLoadingSlots();
     void startLogin();
 

@@ -708,7 +708,7 @@ private:
                 return;
             }
             if (verdict.kind == PINCheck::Kind::tokenRemoved) {
-                showTokenRemoved();
+                showTokenRemoved(verdict.detail.empty() ? nullptr : verdict.detail.c_str());
                 if (const auto gone = onTokenGone)
                     gone();
                 return;

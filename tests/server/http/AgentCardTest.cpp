@@ -8,6 +8,7 @@
 #include "support/AgentProcess.h"
 #include "support/BuildLocations.h"
 #include "support/FreePort.h"
+#include "support/PKCS11SpyRecord.h"
 #include "support/Process.h"
 #include "support/TestTime.h"
 #include "support/VirtualCard.h"
@@ -135,14 +136,16 @@ protected:
         EXPECT_FALSE(std::regex_search(texts, moduleNumber)) << what << ": " << text;
     }
 
-    std::uint64_t cardSlot()
+    std::uint64_t cardSlot() { return slotOf(card->commonName()); }
+
+    std::uint64_t slotOf(const std::string& label)
     {
         // The reader may take a moment to be listed after pcscd or the card came.
         const auto until = std::chrono::steady_clock::now() + scaled(10s);
         do {
             const Reply tokens = send("GET", "/api/v1/tokens");
             for (const auto& token : tokens.body.value("tokens", json::array())) {
-                if (token.value("label", "") == card->commonName())
+                if (token.value("label", "") == label)
                     return token["slotID"].get<std::uint64_t>();
             }
             std::this_thread::sleep_for(200ms);
@@ -182,8 +185,10 @@ protected:
 
     // Whether openssl verifies the CMS against the card's certificate, with the content attached or
     // given apart.
-    bool verifies(const std::string& base64, const std::string& content, bool detached)
+    bool verifies(const std::string& base64, const std::string& content, bool detached, std::string certificate = {})
     {
+        if (certificate.empty())
+            certificate = card->certificatePath();
         const auto der = runProcess(
             { "/usr/bin/openssl", "base64", "-d", "-A", "-out", (folder / "cms.der").string() }, { .input = base64 });
         if (der.exitCode != 0)
@@ -191,7 +196,7 @@ protected:
         std::ofstream(folder / "content.txt", std::ios::binary) << content;
         std::vector<std::string> argv
             = { "/usr/bin/openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", (folder / "cms.der").string(),
-                  "-CAfile", card->certificatePath(), "-purpose", "any", "-out", (folder / "out.txt").string() };
+                  "-CAfile", certificate, "-purpose", "any", "-out", (folder / "out.txt").string() };
         if (detached)
             argv.insert(argv.end(), { "-content", (folder / "content.txt").string() });
         const ProcessResult result = runProcess(argv, { .mergeErrors = true });
@@ -668,6 +673,87 @@ TEST_P(AgentCard, ALockInThePINDialogIsToldAsLocked)
         // The window stays, saying why, until the user closes it.
         EXPECT_TRUE(display.waitForWindow("PIN Verification", scaled(2s))) << "the dialog closed without a word";
         display.xdotool({ "key", "--window", *window, "Escape" });
+    }
+}
+
+// Two cards plugged in, the first listed locked (an old card kept beside the one the bank gave): a
+// locked token never bars another. A local program's signature naming the second card's certificate,
+// one naming none, and a page's asked in the PIN dialog sign with the second card (openssl verifies
+// them against its certificate); a login to the locked card hears the lock; no PIN ever reaches the
+// locked card (its counter and pkcs11-spy's record).
+TEST_P(AgentCard, ALockedCardNeverBarsTheOther)
+{
+    const bool throughModule = GetParam() == openscModule;
+    const std::string spyLog = (folder / "spy.log").string();
+    Environment extra;
+    if (throughModule)
+        extra = { { "ORVO_PKCS11_MODULE", pkcs11Spy }, { "PKCS11SPY", openscModule }, { "PKCS11SPY_OUTPUT", spyLog } };
+    std::optional<XvfbDisplay> display;
+    if (XvfbDisplay::available()) {
+        display.emplace();
+        extra.insert(extra.end(),
+            { { "DISPLAY", display->name() }, { "QT_QPA_PLATFORM", "xcb" }, { "LANG", "C.UTF-8" },
+                { "LC_ALL", "C.UTF-8" }, { "ORVO_DEBUG", "stderr" } });
+    }
+    const CounterCleared cleared { card };
+    card->setPINCounter(0, 3);
+    VirtualCard::Second second(*card, "Orvo Second Signer", "27182818");
+    second.setPINCounter(3, 3);
+    startAgent(extra);
+    const std::uint64_t lockedSlot = cardSlot();
+    const std::uint64_t workingSlot = slotOf("Orvo Second Signer");
+    ASSERT_NE(lockedSlot, workingSlot);
+    const ProcessResult fingerprint = runProcess(
+        { "/usr/bin/openssl", "x509", "-noout", "-fingerprint", "-sha1", "-in", second.certificatePath() });
+    const std::string thumbprint = fingerprint.out.substr(fingerprint.out.find('=') + 1, 59);
+
+    const json named = send("POST", "/crypto/signMSG",
+        json({ { "obj", "named" }, { "silent", true }, { "pin", second.pin() }, { "cert_thumb", thumbprint } }).dump())
+                           .body;
+    ASSERT_EQ(named.value("status", ""), "success") << named.dump() << agent->log();
+    EXPECT_TRUE(verifies(named["signedMsg"], "named", false, second.certificatePath()));
+    send("POST", "/api/v1/logout");
+    ASSERT_TRUE(statusBecomes(false, scaled(5s)));
+    const json unnamed = signMSG("unnamed", second.pin());
+    ASSERT_EQ(unnamed.value("status", ""), "success") << unnamed.dump() << agent->log();
+    EXPECT_TRUE(verifies(unnamed["signedMsg"], "unnamed", false, second.certificatePath()));
+    send("POST", "/api/v1/logout");
+    ASSERT_TRUE(statusBecomes(false, scaled(5s)));
+
+    // A page's request naming the second card's certificate: the dialog asks for that card's PIN.
+    if (display) {
+        Reply asked;
+        std::thread page([&] {
+            asked = send("POST", "/crypto/signMSG",
+                json({ { "obj", "asked by a page" }, { "cert_thumb", thumbprint } }).dump(),
+                "https://untrusted.example");
+        });
+        const auto window = display->waitForWindow("PIN Verification", scaled(30s));
+        EXPECT_TRUE(window) << agent->log();
+        if (window && agent->waitForLog("A dialog takes input", scaled(20s))) {
+            display->xdotool({ "windowactivate", "--sync", *window });
+            display->xdotool({ "type", "--window", *window, second.pin() });
+            display->xdotool({ "key", "--window", *window, "Return" });
+        }
+        page.join();
+        ASSERT_EQ(asked.body.value("status", ""), "success") << asked.text << agent->log();
+        EXPECT_TRUE(verifies(asked.body["signedMsg"], "asked by a page", false, second.certificatePath()));
+    }
+
+    const Reply login
+        = send("POST", "/api/v1/login", json({ { "slotID", lockedSlot }, { "pin", card->pin() } }).dump());
+    EXPECT_EQ(login.status, 423) << login.text;
+    says(login.body, "PIN_LOCKED", lockedText, "/api/v1/login to the locked card");
+    EXPECT_EQ(card->pinCounter().value_or(VirtualCard::PINCounter {}).presented, 0)
+        << "the locked card was given a PIN";
+    EXPECT_GE(second.pinCounter().value_or(VirtualCard::PINCounter {}).presented, 2);
+    if (throughModule) {
+        std::ifstream recorded(spyLog);
+        const std::string calls((std::istreambuf_iterator<char>(recorded)), std::istreambuf_iterator<char>());
+        const std::vector<std::string> pins = loginPINs(calls);
+        EXPECT_FALSE(pins.empty());
+        for (const std::string& pin : pins)
+            EXPECT_EQ(pin, second.pin()) << "a PIN but the second card's reached C_Login";
     }
 }
 

@@ -92,7 +92,7 @@ protected:
             if (candidate.isTokenPresent && manager.getTokenInfo(candidate.slotID).label == token().label())
                 slot = candidate.slotID;
         }
-        auth = std::make_unique<AuthenticationService>(manager, keychain, clock);
+        auth = std::make_unique<AuthenticationService>(manager, clock);
         policy = std::make_unique<SigningPINPolicy>(*auth);
         policy->setPINPrompt(&prompt);
     }
@@ -120,7 +120,6 @@ protected:
 
     SlotScriptManager manager;
     TokenDirectory directory { manager };
-    FakeKeychain keychain;
     FakeClock clock;
     ScriptedPrompt prompt;
     ListedCertificates certificates;

@@ -106,7 +106,7 @@ public:
                 serial = manager.getTokenInfo(candidate.slotID).serialNumber;
             }
         }
-        auth = std::make_unique<AuthenticationService>(manager, keychain, clock);
+        auth = std::make_unique<AuthenticationService>(manager, clock);
         policy = std::make_unique<SigningPINPolicy>(*auth);
         policy->setPINPrompt(&prompt);
         storage = std::make_unique<LocalPFXStorage>(storeFolder / "pfx_storage.dat", sealer(), "Lq7vR2pXe");
@@ -268,7 +268,6 @@ public:
     TempDir storeFolder { "orvo-command-store" };
     CommandManager manager;
     TokenDirectory directory { manager };
-    FakeKeychain keychain;
     FakeClock clock;
     ScriptedPrompt prompt;
     CK_SLOT_ID slot = 0;

@@ -19,6 +19,7 @@
 #include "ui/main/ClassicControls.h"
 #include "ui/main/ClassicLoginView.h"
 
+#include <QComboBox>
 #include <QCoro/QCoroTask>
 #include <QLabel>
 #include <QLineEdit>
@@ -79,7 +80,7 @@ protected:
         PKCS11Manager::ModuleSearch search;
         search.openscPaths = { module };
         manager = std::make_unique<PKCS11Manager>(search);
-        auth = std::make_unique<AuthenticationService>(*manager, keychain, clock);
+        auth = std::make_unique<AuthenticationService>(*manager, clock);
         monitor = std::make_unique<TokenMonitorService>(TokenMonitorService::slotSource(*manager));
         QObject::connect(&events, &ReaderEvents::readersChanged, monitor.get(), &TokenMonitorService::readersChanged);
         QObject::connect(&events, &ReaderEvents::serviceChanged, monitor.get(), &TokenMonitorService::readersChanged);
@@ -131,7 +132,6 @@ protected:
     VirtualCard* card = nullptr;
     TempDir folder;
     std::string spyLog;
-    FakeKeychain keychain;
     FakeClock clock;
     LanguageService language { "en" };
     ReaderEvents events;
@@ -279,6 +279,50 @@ TEST_F(LoginOverACard, ARefusedPINIsSentOnce)
     EXPECT_EQ(recordedPINs(), std::vector<std::string> { wrong });
     EXPECT_EQ(card->pinCounter().value_or(VirtualCard::PINCounter {}).left, 1);
     EXPECT_FALSE(auth->isAuthenticated());
+    events.stop();
+}
+
+// Two cards, the first listed locked (an old card kept beside the new one): the screen offers both,
+// names the locked one so, and chooses the working one; chosen, the locked one offers no login; the
+// working one logs in with its PIN. No PIN ever reaches the locked card.
+TEST_F(LoginOverACard, ALockedCardNeverBarsTheOther)
+{
+    recordThroughSpy();
+    const CounterCleared cleared { card };
+    card->ready();
+    card->setPINCounter(0, 3);
+    VirtualCard::Second second(*card, "Orvo Second Signer", "27182818");
+    openScreen(spyModule);
+    auto* picker = view->findChild<QComboBox*>(QStringLiteral("tokenPicker"));
+    ASSERT_TRUE(picker);
+    ASSERT_TRUE(waitUntil(
+        [&] { return view->viewModel().presentTokens().size() == 2 && !view->viewModel().isLoading() && canLogIn(); },
+        int(scaled(20s).count())))
+        << error().toStdString();
+    EXPECT_TRUE(picker->isVisibleTo(view.get()));
+    ASSERT_EQ(picker->count(), 2);
+    EXPECT_TRUE(picker->itemText(0).contains(QStringLiteral("PIN locked"))) << picker->itemText(0).toStdString();
+    EXPECT_FALSE(picker->itemText(1).contains(QStringLiteral("PIN locked"))) << picker->itemText(1).toStdString();
+    EXPECT_EQ(picker->currentIndex(), 1) << "the working card is chosen";
+
+    const auto choose = [&](int index) {
+        picker->setCurrentIndex(index);
+        emit picker->activated(index);
+    };
+    choose(0);
+    EXPECT_TRUE(
+        waitUntil([&] { return !canLogIn() && error().contains(QStringLiteral("locked")); }, int(scaled(10s).count())))
+        << error().toStdString();
+    choose(1);
+    ASSERT_TRUE(waitUntil([&] { return canLogIn(); }, int(scaled(10s).count()))) << error().toStdString();
+    typePIN(QString::fromStdString(second.pin()));
+    EXPECT_TRUE(waitUntil([&] { return auth->isAuthenticated(); }, int(scaled(20s).count()))) << error().toStdString();
+    ASSERT_TRUE(auth->currentToken());
+    EXPECT_EQ(auth->currentToken()->label, "Orvo Second Signer");
+    EXPECT_EQ(recordedPINs(), std::vector<std::string> { second.pin() });
+    EXPECT_EQ(card->pinCounter().value_or(VirtualCard::PINCounter {}).presented, 0)
+        << "the locked card was given a PIN";
+    QCoro::waitFor(auth->logout());
     events.stop();
 }
 

@@ -53,7 +53,7 @@ protected:
     void SetUp() override
     {
         manager.initialize();
-        auth = std::make_unique<AuthenticationService>(manager, keychain, clock);
+        auth = std::make_unique<AuthenticationService>(manager, clock);
         // As in the running agent: both servers up; a test stops them itself.
         httpServer.setRunning(true);
         webSocketServer.setRunning(true);
@@ -83,7 +83,6 @@ protected:
     static SoftHSMToken& token() { return SoftHSMEnvironment::token(); }
 
     WindowTestManager manager;
-    FakeKeychain keychain;
     FakeClock clock;
     ScriptedPrompt prompt;
     std::unique_ptr<AuthenticationService> auth;

@@ -767,9 +767,8 @@ TEST(LoginView, EmptyReadersAndRefreshChooseTheFirst)
     auto service = std::make_shared<ScriptedUIService>();
     service->slotAnswers = { { { reader, empty } } };
     WindowTestManager manager;
-    FakeKeychain keychain;
     FakeClock clock;
-    AuthenticationService auth(manager, keychain, clock);
+    AuthenticationService auth(manager, clock);
     LoginView view(auth, service);
     view.show();
     ASSERT_TRUE(waitUntil([&] { return view.tokenMenu()->count() == 2; }));

@@ -242,7 +242,7 @@ protected:
     {
         LanguageService::shared().setCurrentLanguage(AppLanguage::english);
         manager.initialize();
-        auth = std::make_unique<AuthenticationService>(manager, keychain, clock);
+        auth = std::make_unique<AuthenticationService>(manager, clock);
     }
     void TearDown() override
     {
@@ -296,7 +296,6 @@ protected:
     }
 
     RecordingManager manager;
-    FakeKeychain keychain;
     // The popover reads the session's clock, so the certificates are dated against it too.
     FakeClock clock;
     const TimePoint now = clock.now();

@@ -739,14 +739,10 @@ TEST(SignaturePINDialog, AControllerThatGoesLeavesNoRequestWaiting)
 // naming the page, and cancelling it touches no token.
 TEST(SignaturePINDialog, UntrustedRequestShowsTheDialogNamingItsOrigin)
 {
-    class NoKeychain : public KeychainService
-    {
-    };
     PKCS11Manager manager(PKCS11Manager::ModuleSearch { "/nonexistent/module.so", {}, {} });
     // pcscd runs: a module that cannot be read leaves the dialog to say what is wrong.
     const PCSCDSocket pcscd;
-    NoKeychain keychain;
-    AuthenticationService auth(manager, keychain, SessionClock::system());
+    AuthenticationService auth(manager, SessionClock::system());
     SigningPINPolicy policy(auth);
     SignaturePINDialogController controller;
     policy.setPINPrompt(&controller);
