@@ -72,6 +72,7 @@ void RequestPeer::markLeft()
     if (left_)
         return;
     left_ = true;
+    withdrawal_->withdraw();
     for (const auto& waiting : std::exchange(waiting_, {}))
         answer(*waiting, false);
     for (const auto& place : std::exchange(waitingWithOwner_, {})) {
