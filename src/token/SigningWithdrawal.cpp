@@ -36,6 +36,8 @@ SigningWithdrawal::Scope::Scope(std::shared_ptr<SigningWithdrawal> withdrawal)
 SigningWithdrawal::Scope::~Scope()
 {
     current = previous_;
+    if (withdrawal_)
+        withdrawal_->state_.fetch_and(~signingBit);
 }
 
 void SigningWithdrawal::beforeSigning()

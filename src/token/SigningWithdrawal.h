@@ -20,8 +20,8 @@ public:
 class SigningWithdrawal
 {
 public:
-    // The page withdrew the request. True when the token had not been asked to sign for it, and
-    // now never is; false when it had (its signature, if made, is never answered).
+    // The page withdrew the request. True when the token is not being asked to sign for it, and now
+    // never is; false when it is (its signature, if made, is never answered).
     bool withdraw();
     bool withdrawn() const { return (state_.load() & withdrawnBit) != 0; }
     // Right before the token is asked to sign: false once withdrawn. A withdrawal after a true
@@ -29,7 +29,8 @@ public:
     bool beginSigning();
 
     // Binds a request's withdrawal to the calling thread while the token works for it there: the
-    // token's last step before it signs asks it (beforeSigning).
+    // token's last step before it signs asks it (beforeSigning). Its end ends the signing: a
+    // connection that carries further requests is not taken as signing for them.
     class Scope
     {
     public:

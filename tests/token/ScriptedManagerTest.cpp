@@ -645,8 +645,8 @@ TEST_F(ScriptedModuleTest, AWithdrawnRequestNeverReachesTheTokensSignature)
                 signedIt = true;
             } catch (const RequestWithdrawn&) {
             }
+            page.join();
         }
-        page.join();
         ASSERT_NE(signedIt, inTime) << "round " << round << ": both or neither won";
         withdrawnInTime += inTime ? 1 : 0;
     }
