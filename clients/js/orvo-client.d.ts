@@ -35,8 +35,17 @@ export class AgentNotStartedError extends AgentUnreachableError {}
 /** The browser has not granted the page the loopback ("Local network access"). */
 export class PermissionDeniedError extends OrvoError {}
 export class TimeoutError extends OrvoError {}
-/** The page gave the call up (its `signal`, or `close()`): code "ABORTED". The agent withdrew the request and closed its dialog; nothing was signed for it. `cause` is the signal's reason. */
-export class AbortedError extends OrvoError {}
+/**
+ * The page gave the call up (its `signal`, or `close()`, or the page was left); the agent withdrew the request and closed its dialog.
+ * Code "ABORTED": nothing was signed for it (the call signs nothing, or its request had not gone to the agent).
+ * Code "ABORTED_AFTER_SENDING" (`mayHaveSigned`): a signature's request had gone. Given up before the person pressed OK in the
+ * agent's window, nothing was signed; as or after they pressed it, the token may have signed, and that signature was discarded,
+ * never given to the page. The module cannot tell which. `cause` is the signal's reason.
+ */
+export class AbortedError extends OrvoError {
+  /** True with code "ABORTED_AFTER_SENDING": the token may have signed, the signature discarded. */
+  readonly mayHaveSigned: boolean;
+}
 /** The user cancelled the agent's dialog, or did not allow the site (the two classes below). */
 export class CancelledError extends OrvoError {}
 /** The person pressed "Deny" in the agent's consent dialog for this site: code "CONSENT_DENIED". The agent keeps the answer until it is closed; `userMessage` says where it is taken back (Settings, "Answers given to pages", "Forget"). */
@@ -242,7 +251,7 @@ export class OrvoClient {
   sign(document: SignedDocument, options?: SignOptions): Promise<string>;
   /** The agent's check of an attached CMS (Base64 DER): verifyCMS, or /api/v1/verifyCMS over HTTP. */
   verify(cms: string, options?: CallOptions): Promise<{ valid: boolean; verdict: Verdict }>;
-  /** Withdraws every call still waiting: each rejects with AbortedError, the agent closes its dialogs and signs nothing for them. The next call finds the agent again. */
+  /** Withdraws every call still waiting: each rejects with AbortedError, the agent closes its dialogs and signs nothing more for them (see AbortedError's `mayHaveSigned`). The next call finds the agent again. */
   close(): void;
 }
 

@@ -54,9 +54,17 @@ export class AgentNotInstalledError extends AgentUnreachableError {}
 export class AgentNotStartedError extends AgentUnreachableError {}
 export class PermissionDeniedError extends OrvoError {}
 export class TimeoutError extends OrvoError {}
-// The page gave the call up (its AbortSignal, or close()): the agent was told to withdraw it, and
-// nothing is signed for it. `cause` is the signal's reason.
-export class AbortedError extends OrvoError {}
+// The page gave the call up (its AbortSignal, or close()): the agent was told to withdraw it.
+// `mayHaveSigned` is false when nothing was signed for it (code "ABORTED": the call was no signature,
+// or its request had not gone to the agent), true once a signature's request had gone (code
+// "ABORTED_AFTER_SENDING"): the person may have pressed OK just before, and the token signed; the
+// signature is dropped, never given to the page. `cause` is the signal's reason.
+export class AbortedError extends OrvoError {
+  constructor(code, message, userMessage, reply = null) {
+    super(code, message, userMessage, reply);
+    this.mayHaveSigned = code === "ABORTED_AFTER_SENDING";
+  }
+}
 export class CancelledError extends OrvoError {}
 // An untrusted page the person refused in the agent's consent dialog ("Deny"): the agent keeps the
 // answer until it is closed, and `userMessage` says where it is taken back (code CONSENT_DENIED).
@@ -103,6 +111,11 @@ const say = {
   extensionStopped: "The OrvoTokenManager browser extension stopped. Reload this page.",
   timeout: "The agent did not answer in time. If one of its windows is open, answer it and try again.",
   aborted: "This page stopped the request: nothing was signed for it, and its OrvoTokenManager window closed.",
+  // The module cannot see the agent's window: the person may have pressed OK as the page stopped.
+  abortedAfterSending:
+    "This page stopped the request, and its OrvoTokenManager window closed. If you had not confirmed it " +
+    "with your PIN, nothing was signed; if you had just done so, your token may have signed it, but the " +
+    "signature was discarded: this page did not get it and sent nothing on.",
   cancelled: "You cancelled in the OrvoTokenManager window. Try again when you are ready.",
   // A Deny is kept until OrvoTokenManager ends (the dialog is not shown again): it is taken back in
   // its Settings screen.
@@ -261,6 +274,14 @@ const translations = new Map([
   [say.aborted, [
     "Эта страница отменила запрос: ничего не было подписано, а окно OrvoTokenManager для него закрылось.",
     "Bu sahifa so'rovni to'xtatdi: uning uchun hech narsa imzolanmadi va OrvoTokenManager oynasi yopildi."]],
+  [say.abortedAfterSending, [
+    "Эта страница отменила запрос, и окно OrvoTokenManager для него закрылось. Если вы ещё не подтвердили " +
+      "его своим PIN, ничего не было подписано; если вы только что это сделали, токен мог его подписать, но " +
+      "подпись отброшена: эта страница её не получила и ничего не отправила дальше.",
+    "Bu sahifa so'rovni to'xtatdi va OrvoTokenManager oynasi yopildi. Agar siz uni PIN kodingiz bilan " +
+      "hali tasdiqlamagan bo'lsangiz, hech narsa imzolanmadi; agar hozirgina tasdiqlagan bo'lsangiz, " +
+      "tokeningiz uni imzolagan bo'lishi mumkin, lekin imzo tashlab yuborildi: bu sahifa uni olmadi va " +
+      "hech narsani yubormadi."]],
   [say.denied, [
     "Этому сайту не было разрешено действие в окне OrvoTokenManager, и этот ответ сохраняется, пока " +
       "OrvoTokenManager не закрыт. Если вы доверяете этому сайту, откройте OrvoTokenManager, перейдите в " +
@@ -667,8 +688,26 @@ function timeoutError(what, ms) {
   return new TimeoutError("TIMEOUT", `${what} took longer than ${ms} ms`, say.timeout);
 }
 
-function abortedError(reason) {
-  const error = new AbortedError("ABORTED", "The page withdrew the request", say.aborted);
+// What became of each call the page may give up, by the signal its requests are sent with (a call's
+// own, and those of the calls it makes, share one): whether a request that may sign has gone to the
+// agent.
+const callFates = new WeakMap();
+
+// Marks `signal`'s call as one whose signature request went to the agent: given up from now on, the
+// token may have signed for it.
+function signatureSent(signal, what) {
+  const fate = signal && callFates.get(signal);
+  if (fate && /sign/i.test(what) && !/verif/i.test(what))
+    fate.signatureSent = true;
+}
+
+// `signal`, when given, is the call's: its AbortedError says whether the token may have signed.
+function abortedError(reason, signal) {
+  const sent = !!(signal && callFates.get(signal)?.signatureSent);
+  const error = sent
+    ? new AbortedError("ABORTED_AFTER_SENDING", "The page withdrew a signature request the agent had",
+      say.abortedAfterSending)
+    : new AbortedError("ABORTED", "The page withdrew the request", say.aborted);
   if (reason !== undefined)
     error.cause = reason;
   return error;
@@ -680,7 +719,7 @@ function unlessAborted(promise, signal) {
     return promise;
   let onAbort;
   const aborted = new Promise((_, reject) => {
-    onAbort = () => reject(abortedError(signal.reason));
+    onAbort = () => reject(abortedError(signal.reason, signal));
     if (signal.aborted)
       onAbort();
     else
@@ -806,13 +845,13 @@ export class ExtensionTransport {
   // closed.
   send(message, ms, { text, onProgress, signal } = {}) {
     if (signal?.aborted)
-      return Promise.reject(abortedError(signal.reason));
+      return Promise.reject(abortedError(signal.reason, signal));
     const id = `${idPrefix}-${nextId++}`;
     const request = { id, message: text ?? message, onProgress };
     const answer = new Promise((resolve, reject) => this.waiting.set(id, Object.assign(request, { resolve, reject })));
     this.window.postMessage({ channel: extensionChannel, type: "request", id, message: request.message },
       this.window.location.origin);
-    const onAbort = () => this.withdraw(request.id)?.reject(abortedError(signal.reason));
+    const onAbort = () => this.withdraw(request.id)?.reject(abortedError(signal.reason, signal));
     signal?.addEventListener("abort", onAbort, { once: true });
     return withTimeout(answer, ms, "The extension's request", () => this.withdraw(request.id))
       .finally(() => signal?.removeEventListener("abort", onAbort));
@@ -886,7 +925,7 @@ export class WebSocketTransport {
   // that `signal` or close() gave up, closes its connection, which withdraws it.
   send(message, ms, { text, onProgress, signal } = {}) {
     if (signal?.aborted)
-      return Promise.reject(abortedError(signal.reason));
+      return Promise.reject(abortedError(signal.reason, signal));
     let socket;
     let watch;
     let giveUp;
@@ -894,7 +933,7 @@ export class WebSocketTransport {
       socket = new this.WebSocket(this.url);
       giveUp = (reason) => {
         socket.close();
-        reject(abortedError(reason));
+        reject(abortedError(reason, signal));
       };
       let reply = null;
       socket.onopen = () => {
@@ -957,12 +996,12 @@ export class HTTPTransport {
 
   async request(method, path, body, ms, signal) {
     if (signal?.aborted)
-      throw abortedError(signal.reason);
+      throw abortedError(signal.reason, signal);
     const controller = new AbortController();
     const timer = setTimeout(() => controller.abort(), ms);
     let givenUp = null;
     const giveUp = (reason) => {
-      givenUp = abortedError(reason);
+      givenUp = abortedError(reason, signal);
       controller.abort();
     };
     const onAbort = () => giveUp(signal.reason);
@@ -1732,6 +1771,7 @@ export class OrvoClient {
     if (text !== undefined)
       checkSize(text, this.options.maxMessageBytes);
     const ms = timeoutMs ?? (quick ? this.options.timeoutMs : this.options.userTimeoutMs);
+    signatureSent(signal, path);
     const read = readHTTP(await transport.request(method, path, text, ms, signal), family);
     if (read.error)
       throw read.error;
@@ -1766,8 +1806,10 @@ export class OrvoClient {
   // agent. The call rejects with AbortedError at once.
   async withdrawable(signal, work) {
     if (signal?.aborted)
-      throw abortedError(signal.reason);
+      throw abortedError(signal.reason, signal);
     const own = new AbortController();
+    // A call made inside another shares its fate: the outer call's rejection tells what was sent.
+    callFates.set(own.signal, (signal && callFates.get(signal)) || { signatureSent: false });
     const onAbort = () => own.abort(signal.reason);
     signal?.addEventListener("abort", onAbort, { once: true });
     (this.calls ??= new Set()).add(own);
@@ -1788,6 +1830,7 @@ export class OrvoClient {
   async exchange(transport, message, ms, onProgress, signal) {
     const text = JSON.stringify(message);
     checkSize(text, this.options.maxMessageBytes);
+    signatureSent(signal, String(message.function));
     if (transport.name !== "http")
       return this.readCommand(await transport.send(message, ms, { text, onProgress, signal }), message);
     // HTTP checks a CMS on its /api/v1 route (/crypto/verifyCMS checks a raw signature); the
@@ -1970,7 +2013,7 @@ export class OrvoClient {
     await this.connect();
     const overDigest = await this.digestMessage(document, certificateThumbprint, hash, onProgress, !detached);
     if (signal?.aborted)
-      throw abortedError(signal.reason);
+      throw abortedError(signal.reason, signal);
     const cms = overDigest && await this.signDigest(message, overDigest, certificateThumbprint, signal);
     if (cms && detached)
       return cms;
@@ -2123,6 +2166,7 @@ export class OrvoClient {
   async overLoopbackWebSocket(message, onProgress, signal) {
     for (const url of this.options.webSocketURLs) {
       const socket = new WebSocketTransport(url);
+      signatureSent(signal, String(message.function));
       try {
         return this.readCommand(await socket.send(message, this.options.userTimeoutMs, { onProgress, signal }), message);
       } catch (error) {
@@ -2136,7 +2180,7 @@ export class OrvoClient {
   }
 
   // Withdraws every call still waiting (each rejects with AbortedError; the agent closes its
-  // dialogs); the next call finds the agent again.
+  // dialogs and signs nothing more for them); the next call finds the agent again.
   close() {
     for (const call of [...(this.calls ?? [])])
       call.abort();

@@ -2,6 +2,7 @@
 
 #include "core/Log.h"
 #include "token/PKCS11ModelBuilders.h"
+#include "token/SigningWithdrawal.h"
 
 #include <algorithm>
 #include <initializer_list>
@@ -334,6 +335,8 @@ Bytes PKCS11Backend::sign(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, std::
     // One request at a time on the session, from C_SignInit to the last C_Sign: another request's
     // C_SignInit in between would take over or refuse the operation.
     auto guard = PKCS11Module::lock();
+    // The last moment before the token signs: a page's withdrawal that came meanwhile still counts.
+    SigningWithdrawal::beforeSigning();
     SignAttempt* chosen = nullptr;
     CK_RV last = CKR_MECHANISM_INVALID;
     for (SignAttempt& attempt : attempts) {

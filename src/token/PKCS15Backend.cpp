@@ -2,6 +2,7 @@
 
 #include "core/Log.h"
 #include "token/PKCS11Error.h"
+#include "token/SigningWithdrawal.h"
 
 #include <algorithm>
 #include <limits>
@@ -383,6 +384,7 @@ Bytes PKCS15Backend::sign(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, std::
     requireSession(session);
     if (!opensc_->isPINVerified())
         throw PKCS11Error::signatureFailed(CKR_USER_NOT_LOGGED_IN);
+    SigningWithdrawal::beforeSigning();
     try {
         return opensc_->computeSignature(key, bare->input);
     } catch (const OpenSCError& error) {

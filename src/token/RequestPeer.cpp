@@ -1,5 +1,7 @@
 #include "token/RequestPeer.h"
 
+#include "core/Log.h"
+
 #include <QCoro/QCoroFuture>
 #include <QFuture>
 
@@ -96,6 +98,9 @@ void RequestPeer::markLeft()
     if (left_)
         return;
     left_ = true;
+    if (!withdrawal_->withdraw())
+        AppLogger::shared().warning("A page withdrew a request while the token was already asked to sign for it: "
+                                    "that signature is dropped");
     for (const auto& waiting : std::exchange(waiting_, {}))
         answer(*waiting, false);
     for (const auto& place : std::exchange(waitingWithOwner_, {})) {

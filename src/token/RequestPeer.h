@@ -4,6 +4,8 @@
 // that shares the connection's turn.
 #pragma once
 
+#include "token/SigningWithdrawal.h"
+
 #include <QCoro/QCoroTask>
 #include <QObject>
 #include <QPromise>
@@ -49,7 +51,8 @@ public:
 
     bool hasLeft() const { return left_; }
     // The peer is gone and nobody reads the answer: dialogs shown for it close, and those waiting
-    // for their turn are never shown. Later calls do nothing.
+    // for their turn are never shown, and a token not yet asked to sign for it is not asked. Later
+    // calls do nothing.
     void markLeft();
     // Nobody answered its dialog in time: its dialogs end as for a peer that left, and the
     // transport answers that the time ran out (the peer still reads the answer).
@@ -71,6 +74,9 @@ public:
         std::unique_ptr<QTimer> timer_;
     };
 
+    // What the token's signing step asks, off the main thread, right before it signs.
+    const std::shared_ptr<SigningWithdrawal>& withdrawal() const { return withdrawal_; }
+
     // Waits until no other dialog of the connection is open or waiting, then holds the turn.
     // A page that sends many requests at once queues one dialog, not one per request.
     static QCoro::Task<DialogTurn> takeDialogTurn(std::shared_ptr<RequestPeer> peer);
@@ -84,6 +90,7 @@ private:
     bool left_ = false;
     bool timedOut_ = false;
     bool turnHeld_ = false;
+    std::shared_ptr<SigningWithdrawal> withdrawal_ = std::make_shared<SigningWithdrawal>();
     // Answered true when the turn passes to them, false when the peer leaves first; one that was
     // answered already (its request withdrawn) is passed over.
     std::deque<std::shared_ptr<QPromise<bool>>> waiting_;

@@ -11,6 +11,8 @@
 #include "store/ActiveSignCertStore.h"
 #include "token/PCSCService.h"
 #include "token/PKCS11Error.h"
+#include "token/RequestPeer.h"
+#include "token/SigningWithdrawal.h"
 #include "virtual/VirtualTokenService.h"
 
 #include <bit>
@@ -65,6 +67,12 @@ SigningResult notFound(const CertificateReference& reference)
 std::string tokenIDOf(const TokenInfo& token)
 {
     return token.id.empty() ? std::string("token") : token.id;
+}
+
+// Who asked, in the log's words.
+std::string requesterName(const SigningRequester& requester)
+{
+    return requester.origin.empty() ? std::string("a local program") : requester.origin;
 }
 
 // How a request's items go into their CMSes.
@@ -123,6 +131,9 @@ struct TokenJob {
     std::string mechanism = std::string(defaultSignatureMechanism);
     // The choice already read from this login's list before the PIN step, if any.
     std::optional<CertificateInfo> known = {};
+    // The page's withdrawal, asked before each item and by the token right before it signs; none
+    // for a requester that cannot withdraw.
+    std::shared_ptr<SigningWithdrawal> withdrawal = {};
     // Whether the session is logged in: before the login the token hides its keys, so the
     // "first certificate with a key" rule cannot be applied and names nothing unless one
     // certificate is all the token lists.
@@ -170,6 +181,7 @@ struct TokenJob {
     // The items' buffers become their CMSes: a job runs once.
     SigningResult run()
     {
+        const SigningWithdrawal::Scope watching(withdrawal);
         SigningResult result;
         std::optional<CertificateInfo> chosen = known;
         try {
@@ -194,12 +206,16 @@ struct TokenJob {
             if (items.empty())
                 return SigningResult::failure(Kind::noData, "No data to sign");
             for (Bytes& item : items) {
+                if (withdrawal && withdrawal->withdrawn())
+                    throw RequestWithdrawn();
                 // A CMS names what its key signs with, whatever mechanism a request asks for.
                 result.signatures.push_back(form == SignatureForm::raw
                         ? signer->sign(session, item, mechanism, chosen->thumbprint)
                         : signer->signWithCMS(session, std::move(item), chosen->thumbprint, detached));
             }
             result.certificate = std::move(chosen);
+        } catch (const RequestWithdrawn& withdrawn) {
+            return SigningResult::failure(Kind::cancelled, withdrawn.what());
         } catch (const std::exception& error) {
             // The certificate chosen was not on the token when its key was to sign.
             if (const auto* token = dynamic_cast<const PKCS11Error*>(&error);
@@ -405,7 +421,8 @@ QCoro::Task<SigningResult> SigningUseCase::signWithToken(SigningRequest request)
         co_return std::move(*refusal);
     const auto busy = services_.activity ? services_.activity->begin(grant.session) : SessionActivity::Scope {};
     if (bySessionKey) {
-        auto signing = signWithSessionKey(grant, std::move(request.items));
+        auto signing = signWithSessionKey(
+            grant, std::move(request.items), request.requester.peer ? request.requester.peer->withdrawal() : nullptr);
         SigningResult result = co_await std::move(signing);
         if (result.kind == Kind::notLoggedIn && auth)
             auth->sessionInvalidated(grant.session);
@@ -420,8 +437,17 @@ QCoro::Task<SigningResult> SigningUseCase::signWithToken(SigningRequest request)
     // The list read before the PIN step stands while the PIN step left the same login.
     if (seen.chosen && seen.read && seen.session == grant.session && seen.tokenSerial == grant.token.serialNumber)
         job.known = std::move(seen.chosen);
+    if (request.requester.peer)
+        job.withdrawal = request.requester.peer->withdrawal();
+    const std::shared_ptr<SigningWithdrawal> withdrawal = job.withdrawal;
     auto signing = backgroundCall([job = std::move(job)]() mutable { return job.run(); });
     SigningResult result = co_await std::move(signing);
+    // Withdrawn once the token was asked: what it signed is dropped, and the log says so, for
+    // whoever matches the token's signatures with the payments the bank received.
+    if (result.kind == Kind::signedAll && withdrawal && withdrawal->withdrawn())
+        AppLogger::shared().warning("A request of " + requesterName(request.requester)
+            + " was withdrawn after the token was asked to sign: " + std::to_string(result.signatures.size())
+            + " signature(s) dropped, never answered");
     const bool tokenFailed = result.kind == Kind::signingFailed || result.kind == Kind::tokenError
         || result.kind == Kind::listingFailed || result.kind == Kind::notLoggedIn;
     if (tokenFailed && auth) {
@@ -633,12 +659,15 @@ QCoro::Task<SigningUseCase::LoginChoice> SigningUseCase::lookAheadLoggedOut(cons
     co_return seen;
 }
 
-QCoro::Task<SigningResult> SigningUseCase::signWithSessionKey(const SigningGrant& grant, std::vector<Bytes> items)
+QCoro::Task<SigningResult> SigningUseCase::signWithSessionKey(
+    const SigningGrant& grant, std::vector<Bytes> items, std::shared_ptr<SigningWithdrawal> withdrawal)
 {
     if (items.empty())
         co_return SigningResult::failure(Kind::noData, "No data to sign");
     SigningResult result;
     for (Bytes& item : items) {
+        if (withdrawal && withdrawal->withdrawn())
+            co_return SigningResult::failure(Kind::cancelled, RequestWithdrawn().what());
         try {
             auto signing = services_.sessionKeySigner->signCMS(grant.session, grant.token, std::move(item));
             result.signatures.push_back(co_await std::move(signing));

@@ -29,6 +29,7 @@ namespace orvo
 class ActiveSignCertStore;
 class CertificateService;
 class SigningService;
+class SigningWithdrawal;
 class TokenSigner;
 class VirtualTokenService;
 
@@ -230,8 +231,10 @@ private:
     static PINKeyDescription keyDescription(const LoginChoice* seen);
     // The PIN step's answer when it does not let the signature go on.
     static std::optional<SigningResult> refusalOf(const SigningGrant& grant);
-    // Under the grant's lease, which the caller keeps until this ends.
-    QCoro::Task<SigningResult> signWithSessionKey(const SigningGrant& grant, std::vector<Bytes> items);
+    // Under the grant's lease, which the caller keeps until this ends; no item once `withdrawal` says
+    // the page withdrew the request.
+    QCoro::Task<SigningResult> signWithSessionKey(
+        const SigningGrant& grant, std::vector<Bytes> items, std::shared_ptr<SigningWithdrawal> withdrawal);
     // A failure of the grant's token told as what became of the token: a card pulled during the
     // signature answers anything and is told as removed, a card reset since the login as the login
     // ended, pcscd gone as such; the token's own answer when it is still there.

@@ -991,6 +991,9 @@ function holdingClient(kind) {
   return { client, heard };
 }
 
+// A signature's request that went to the agent may have been signed as the page gave it up (the
+// person pressed OK): the page is never told that nothing was signed then. Any other call, and a
+// signature given up before its request went, signs nothing.
 test("a call the page gives up, by its signal, close() or leaving, is withdrawn from the agent on every transport", async () => {
   const calls = [
     ["sign", (client, signal) => client.sign("Payment order A", { signal })],
@@ -1022,8 +1025,15 @@ test("a call the page gives up, by its signal, close() or leaving, is withdrawn 
           const error = await asked.then(() => null, (e) => e);
           assert.ok(error instanceof module.AbortedError, `${name}: ${error}`);
           assert.ok(error instanceof module.OrvoError, name);
-          assert.equal(error.code, "ABORTED", name);
-          assert.match(error.userMessage, /nothing was signed/, name);
+          const signature = call === "sign";
+          assert.equal(error.code, signature ? "ABORTED_AFTER_SENDING" : "ABORTED", name);
+          assert.equal(error.mayHaveSigned, signature, name);
+          if (signature) {
+            assert.match(error.userMessage, /may have signed it, but the signature was discarded/, name);
+            assert.doesNotMatch(error.userMessage, /^[^;]*nothing was signed for it/, name);
+          } else {
+            assert.match(error.userMessage, /nothing was signed/, name);
+          }
           assert.deepEqual(heard.withdrawn, [0], `${name}: the agent was told to withdraw it`);
           if (way === "its signal")
             assert.equal(error.cause?.message, "the customer left the payment", name);
@@ -1033,6 +1043,8 @@ test("a call the page gives up, by its signal, close() or leaving, is withdrawn 
       const { client, heard } = holdingClient(kind);
       const error = await client.sign("Payment order A", { signal: AbortSignal.abort() }).catch((e) => e);
       assert.ok(error instanceof module.AbortedError, `${kind}: ${error}`);
+      assert.equal(error.code, "ABORTED", kind);
+      assert.equal(error.mayHaveSigned, false, kind);
       await new Promise((resolve) => setTimeout(resolve, 10));
       assert.deepEqual(heard.sent, [], `${kind}: a call given up before it began was sent`);
     }
@@ -1047,7 +1059,8 @@ test("a call given up while the page hashes its large document sends nothing aft
   const large = new Uint8Array(4 << 20);
   const signing = client.sign(large, { detached: true, hash: "GOST R 34.11-94", signal: controller.signal,
     onProgress: () => controller.abort() });
-  await assert.rejects(signing, module.AbortedError);
+  await assert.rejects(signing, (error) => error instanceof module.AbortedError && error.code === "ABORTED"
+    && !error.mayHaveSigned);
   await new Promise((resolve) => setTimeout(resolve, 50));
   assert.deepEqual(heard.sent, []);
 });

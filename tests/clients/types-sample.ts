@@ -108,7 +108,11 @@ export async function givenUp(agent: OrvoClient, document: string): Promise<stri
     return await signing;
   } catch (error) {
     await Promise.allSettled(others);
-    return error instanceof AbortedError && error.code === "ABORTED" ? `withdrawn: ${error.userMessage}` : show(error);
+    if (!(error instanceof AbortedError))
+      return show(error);
+    // A signature that may have been made is looked for before the payment is offered again.
+    const made: boolean = error.mayHaveSigned;
+    return `${made ? "withdrawn, maybe signed" : "withdrawn"}: ${error.userMessage}`;
   }
 }
 

@@ -9,13 +9,16 @@
 // started with the page as its first tab (Firefox with an extension it already has) answers the
 // request the page sends the moment it sees the extension's mark. A page on the client module gives
 // a signature up on each transport, each way it can: its dialog closes and the next PIN signs the
-// next document.
+// next document; one given up as the person presses OK is never told as "nothing was signed" when
+// the token signed it.
 #include "EndpointLogReader.h"
 #include "core/Conversions.h"
 #include "support/AgentProcess.h"
 #include "support/BuildLocations.h"
 #include "support/DialogPerson.h"
 #include "support/FreePort.h"
+#include "support/ModuleFaults.h"
+#include "support/PKCS11SpyRecord.h"
 #include "support/Process.h"
 #include "support/SoftHSMToken.h"
 #include "support/TempDir.h"
@@ -30,6 +33,7 @@
 #include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 #include <thread>
 #include <tuple>
 
@@ -321,6 +325,7 @@ TEST_P(WithdrawnInABrowser, ARequestThePageGaveUpClosesItsDialogAndTheNextPINSig
     fs::create_directories(work / "site");
     fs::copy_file(ORVO_WITHDRAW_PAGE, work / "site" / "withdraw.html");
     fs::copy_file(ORVO_CLIENT_MODULE, work / "site" / "orvo-client.js");
+    std::ofstream(work / "site" / "left.html") << "<!doctype html><title>Another page</title><p>Another page</p>";
     Environment env = driverEnvironment(agent, work.path());
     env.emplace_back("ORVO_PAGE", (work / "site" / "withdraw.html").string());
     std::string query = "how=" + how + "&transport=" + c.transport + "&scale=" + scaledSeconds(1);
@@ -378,8 +383,149 @@ TEST_P(WithdrawnInABrowser, ARequestThePageGaveUpClosesItsDialogAndTheNextPINSig
     // The person who answered the last dialog says what it did, should it have been at this one too.
     ASSERT_TRUE(left) << "no dialog for the last request\n" << answered.output << logs();
     std::ofstream(work / "command") << "leave";
+    const auto leaving = std::chrono::steady_clock::now();
     EXPECT_TRUE(display.waitForWindowGone("PIN Verification", *left, 2s)) << "the dialog of a page that left stayed\n"
                                                                           << logs();
+    // For the record: how soon the dialog went (the page reads /command every 0.2 s).
+    std::cout << browser.name << " " << c.transport << ": the dialog went "
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - leaving).count()
+              << " s after the page was told to leave\n";
+}
+
+class GivenUpAtOK : public ::testing::TestWithParam<std::tuple<Browser, const char*>>
+{
+};
+
+// The SHA-256 of a text, as a CMS's messageDigest holds it.
+std::string sha256(const std::string& text)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
+    return std::string(reinterpret_cast<const char*>(digest), length);
+}
+
+// The page gives "Payment order A<n>" up by its signal as the person presses OK in its PIN dialog,
+// from at once to 0.8 s later: the agent may be checking the PIN, logging in, or signing when the
+// withdrawal comes; and once while the token holds C_SignInit (the failing module), which the
+// withdrawal comes too late for. Whatever the token was given to sign (pkcs11-spy records it), the
+// page is never told that nothing was signed when the token signed: it holds the signature, or its
+// AbortedError says the token may have signed.
+TEST_P(GivenUpAtOK, APageThatGaveUpAsOKWasPressedIsNeverToldNothingWasSignedWhenTheTokenSigned)
+{
+    const auto& [browser, transport] = GetParam();
+    const bool loopback = std::string(transport) != "extension";
+    if (!fs::exists(browser.program))
+        GTEST_SKIP() << browser.program << " is not installed";
+    if (!XvfbDisplay::available())
+        GTEST_SKIP() << "needs Xvfb, xdotool, trayer and ImageMagick";
+    if (const auto missing = DialogPerson::missing())
+        GTEST_SKIP() << "needs " << *missing;
+    if (!fs::exists(spyModule))
+        GTEST_SKIP() << spyModule << " is not installed";
+    XvfbDisplay display;
+    display.startWindowManager();
+    TempDir desktop("orvo-extension-desktop");
+    const AccessibilityBus bus(desktop);
+    const DialogPerson person(display, bus);
+    TempDir work("orvo-extension-at-ok");
+    const fs::path record = work / "spy.log";
+    const ModuleFaults faults(work / "faults");
+    const std::string httpPort = std::to_string(freePort());
+    const std::string wsPort = std::to_string(freePort());
+    AgentProcess agent({ .program = ORVO_AGENT_PATH,
+        .settings = { { "trustedOrigins", bank }, { "httpPort", httpPort }, { "wsPort", wsPort } },
+        .env = { { "ORVO_PKCS11_MODULE", spyModule }, { "PKCS11SPY", ORVO_FAILING_MODULE_PATH },
+            { "PKCS11SPY_OUTPUT", record.string() }, faults.environment(), { "DISPLAY", display.name() },
+            { "QT_QPA_PLATFORM", "xcb" }, { "LANG", "C.UTF-8" }, { "LC_ALL", "C.UTF-8" },
+            { "DBUS_SESSION_BUS_ADDRESS", bus.address() } } });
+    ASSERT_TRUE(agent.waitForLog("Extension channel listening", 30s)) << agent.log();
+    if (loopback) {
+        ASSERT_TRUE(agent.waitForLog("WebSocket Server started on ports", 60s)) << agent.log();
+    }
+
+    fs::create_directories(work / "site");
+    fs::copy_file(ORVO_WITHDRAW_PAGE, work / "site" / "withdraw.html");
+    fs::copy_file(ORVO_CLIENT_MODULE, work / "site" / "orvo-client.js");
+    Environment env = driverEnvironment(agent, work.path());
+    env.emplace_back("ORVO_PAGE", (work / "site" / "withdraw.html").string());
+    // The page gives up this long after it hears that OK was pressed; -1: while C_SignInit is held.
+    const std::vector<int> offsets = { -1, 0, 100, 200, 300, 450, 600, 800 };
+    std::string listed;
+    for (const int offset : offsets)
+        listed += (listed.empty() ? "" : ",") + std::to_string(offset);
+    std::string query
+        = std::string("how=atOK&transport=") + transport + "&scale=" + scaledSeconds(1) + "&offsets=" + listed;
+    if (loopback) {
+        query += "&ws=ws://127.0.0.1:" + wsPort + "&http=http://127.0.0.1:" + httpPort;
+        env.emplace_back("ORVO_PAGE_PUBLIC", "0");
+    }
+    BackgroundProcess driver({ "/usr/bin/python3", "-u", ORVO_BROWSER_CHECK, browser.name, query },
+        { .env = env, .logFile = work / "driver.log", .unset = { "DISPLAY" } });
+    const auto logs = [&] { return driver.log() + hostLog(work) + agent.log(); };
+
+    for (std::size_t n = 0; n < offsets.size(); ++n) {
+        SCOPED_TRACE("round " + std::to_string(n));
+        std::ofstream(work / "command") << "round " << n;
+        const bool held = offsets[n] < 0;
+        if (held)
+            faults.set(ModuleFaults::holding("C_SignInit"));
+        const auto asked = display.waitForWindow("PIN Verification", 90s);
+        ASSERT_TRUE(asked) << "no PIN window\n" << logs();
+        const DialogPerson::Outcome answered = person.typePINSaying(userPIN, work / "command");
+        ASSERT_TRUE(answered.gone) << answered.end << "\n" << answered.output << logs();
+        const std::string reported = "\"progress\":\"round " + std::to_string(n) + "\"";
+        if (held) {
+            ASSERT_TRUE(faults.waitForHold(30s)) << "the token was never asked to sign\n" << logs();
+            std::ofstream(work / "command") << "abort";
+            ASSERT_TRUE(driver.waitForLog(reported, 60s)) << logs();
+            // Let go once the agent has the withdrawal (an HTTP peer's end is seen within a few seconds).
+            EXPECT_TRUE(agent.waitForLog("the token was already asked to sign", 30s)) << agent.log();
+            faults.set("");
+            EXPECT_TRUE(agent.waitForLog("signature(s) dropped, never answered", 30s)) << agent.log();
+        }
+        ASSERT_TRUE(driver.waitForLog(reported, 60s)) << logs();
+    }
+    EXPECT_EQ(driver.waitForExit(60s), 0) << logs();
+    // A signature the agent started after the page's answer is in the record a moment later.
+    std::this_thread::sleep_for(scaled(1s));
+    std::ifstream in(record);
+    const std::vector<std::string> signedInputs
+        = callInputs(std::string(std::istreambuf_iterator<char>(in), {}), "C_Sign", "pData");
+    const json report = lastReport(driver.log());
+    int madeAndWithdrawn = 0;
+    for (std::size_t n = 0; n < offsets.size(); ++n) {
+        SCOPED_TRACE("round " + std::to_string(n));
+        const std::string content = "Payment order A" + std::to_string(n);
+        // Its signed attributes hold the document's digest.
+        const std::string digest = sha256(content);
+        const bool made = std::any_of(signedInputs.begin(), signedInputs.end(),
+            [&](const std::string& input) { return input.find(digest) != std::string::npos; });
+        const json& round = report["round " + std::to_string(n)];
+        std::cout << browser.name << " " << transport << " "
+                  << (offsets[n] < 0 ? std::string("while held") : "+" + std::to_string(offsets[n]) + " ms")
+                  << ": token " << (made ? "signed" : "did not sign") << ", page "
+                  << round.value("code", "got the signature") << "\n";
+        // Asked to sign before the withdrawal came, the token signed.
+        EXPECT_TRUE(made || offsets[n] >= 0) << "the held signature was not made";
+        if (round.contains("signed")) {
+            EXPECT_TRUE(made) << "the page holds a signature the token never made";
+            const auto cms = base64Data(round["signed"].get<std::string>());
+            ASSERT_TRUE(cms);
+            const auto verified = opensslVerifyCMS(*cms);
+            ASSERT_TRUE(verified) << "openssl refused the signature";
+            EXPECT_EQ(std::string(verified->content.begin(), verified->content.end()), content);
+            continue;
+        }
+        ASSERT_EQ(round.value("name", ""), "AbortedError") << round.dump();
+        // Its request had gone: the module never says that nothing was signed.
+        EXPECT_EQ(round.value("code", ""), "ABORTED_AFTER_SENDING") << round.dump();
+        EXPECT_EQ(round.value("mayHaveSigned", false), true) << round.dump();
+        EXPECT_EQ(round.value("words", "").find("nothing was signed for it"), std::string::npos) << round.dump();
+        madeAndWithdrawn += made ? 1 : 0;
+    }
+    std::cout << browser.name << " " << transport << ": " << madeAndWithdrawn
+              << " signature(s) made for a page that had given up\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Browsers, ExtensionBrowserTest,
@@ -394,6 +540,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, WithdrawnInABrowser,
         const GivingUp& c = std::get<1>(info.param);
         return std::string(std::get<0>(info.param).name) + "_" + c.transport + "_" + c.how;
     });
+
+INSTANTIATE_TEST_SUITE_P(Cases, GivenUpAtOK,
+    ::testing::Combine(
+        ::testing::Values(Browser { "chromium", "/usr/bin/chromium" }, Browser { "firefox", "/usr/bin/firefox-esr" }),
+        ::testing::Values("extension", "websocket", "http")),
+    [](const auto& info) { return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param); });
 
 } // namespace
 

@@ -126,11 +126,13 @@ public:
     {
         sendRaw(nm::frame(json { { "id", id }, { "origin", origin }, { "message", message } }.dump()));
     }
-    // The message in `parts` pieces, as the extension sends a large one.
-    void sendInPieces(std::uint32_t id, const std::string& origin, const std::string& message, std::size_t parts)
+    // The message in `parts` pieces, as the extension sends a large one; of them those from `first`
+    // up to `end`.
+    void sendInPieces(std::uint32_t id, const std::string& origin, const std::string& message, std::size_t parts,
+        std::size_t first = 0, std::size_t end = SIZE_MAX)
     {
         const std::size_t length = (message.size() + parts - 1) / parts;
-        for (std::size_t part = 0; part < parts; ++part) {
+        for (std::size_t part = first; part < std::min(parts, end); ++part) {
             json piece = { { "id", id }, { "part", part }, { "data", message.substr(part * length, length) } };
             if (part == 0)
                 piece.update({ { "origin", origin }, { "parts", parts }, { "bytes", message.size() } });
@@ -374,8 +376,12 @@ TEST_F(NativeHostAgentTest, AWithdrawnRequestIsWithdrawnAtTheAgentAndAnsweredNoM
     EXPECT_FALSE(host.next(1s));
     host.cancel(1);
     EXPECT_TRUE(agent->waitForLog("the page withdrew its request 1", 10s)) << agent->log();
-    host.sendInPieces(2, bank, R"({"function":"getVersion","note":")" + std::string(1000, 'n') + "\"}", 4);
+    // Withdrawn with half of its pieces sent: the host drops the rest. (Withdrawn once whole, its
+    // answer may cross the withdrawal, which the page then ignores.)
+    const std::string inPieces = R"({"function":"getVersion","note":")" + std::string(1000, 'n') + "\"}";
+    host.sendInPieces(2, bank, inPieces, 4, 0, 2);
     host.cancel(2);
+    host.sendInPieces(2, bank, inPieces, 4, 2);
     host.send(3, bank, R"({"function":"getVersion"})");
     std::vector<json> seen;
     while (auto message = host.next(5s)) {
@@ -385,10 +391,14 @@ TEST_F(NativeHostAgentTest, AWithdrawnRequestIsWithdrawnAtTheAgentAndAnsweredNoM
     }
     ASSERT_FALSE(seen.empty()) << host.errors();
     EXPECT_EQ(seen.back()["id"], 3) << seen.back().dump();
+    // Of the second, only the pieces sent before its withdrawal were taken.
+    std::size_t taken = 0;
     for (const json& message : seen) {
         EXPECT_NE(message["id"], 1) << message.dump();
         EXPECT_FALSE(message["id"] == 2 && !message.contains("received")) << message.dump();
+        taken += message["id"] == 2 ? 1 : 0;
     }
+    EXPECT_EQ(taken, 2u);
     // Nothing comes for the first later either.
     EXPECT_FALSE(host.next(1s));
     host.closeInput();

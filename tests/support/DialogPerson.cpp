@@ -36,6 +36,12 @@ DialogPerson::Outcome DialogPerson::typePIN(const std::string& pin, std::optiona
     return run(arguments);
 }
 
+DialogPerson::Outcome DialogPerson::typePINSaying(const std::string& pin, const std::filesystem::path& atReturn) const
+{
+    return run({ "pin", "--title", "PIN Verification", "--pin", pin, "--asked", askedAgain, "--refused", refused,
+        "--click", "--at-return", atReturn.string() });
+}
+
 DialogPerson::Outcome DialogPerson::slipAndTypePIN(const std::string& pin, double secondsAfterMap) const
 {
     return run({ "pin", "--title", "PIN Verification", "--pin", pin, "--asked", askedAgain, "--refused", refused,

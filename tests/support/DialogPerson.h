@@ -37,6 +37,9 @@ public:
     // it lacks it; with `secondsAfterMap`, in a hurry at that moment after it maps, into whatever
     // has the keyboard. Types it again whole only when the dialog asks; ends when it is gone.
     Outcome typePIN(const std::string& pin, std::optional<double> secondsAfterMap = std::nullopt) const;
+    // As typePIN once the dialog looks ready, writing "pressed" to `atReturn` right before its first
+    // Return (a page that watches the file gives its request up as the person presses OK).
+    Outcome typePINSaying(const std::string& pin, const std::filesystem::path& atReturn) const;
     // As typePIN in a hurry, with a slip the first time: the PIN's first two keys at that moment,
     // and once the dialog looks ready (unless it asks for the whole PIN) a wrong key erased with
     // BackSpace at once, the rest and Return.

@@ -3,7 +3,7 @@
 reads what it says as a screen reader does (AT-SPI, the windows of the application APP).
 
 usage: dialog_person.py pin --app APP --title TITLE --pin PIN --asked WORDS --refused WORDS
-                            [--when WHEN] [--slip] [--quiet WORDS] [--click]
+                            [--when WHEN] [--slip] [--quiet WORDS] [--click] [--at-return FILE]
        dialog_person.py chat --app APP --title TITLE --pin PIN --asked WORDS --refused WORDS
                             --after SECONDS --started FILE [--quiet WORDS]
        dialog_person.py press --app APP --title TITLE (--key KEY | --button NAME) [--quiet WORDS] [--click]
@@ -21,6 +21,8 @@ usage: dialog_person.py pin --app APP --title TITLE --pin PIN --asked WORDS --re
   of the PIN typed. --slip: the first time, the PIN's first two keys at WHEN, and once the dialog
   looks ready (unless it asks for the whole PIN) a wrong key erased with BackSpace at once, the
   rest and Return: a person who corrects a slip, not knowing the first keys were dropped.
+  --at-return: "pressed" is written to FILE right before the first Return, for a page that gives
+  its request up as the person presses OK.
 
   chat: before the dialog maps, writes short lines with Return into a chat window of its own, a key
   every 0.1 s (FILE is created once it does), and goes on until SECONDS after the map, as a person
@@ -101,7 +103,15 @@ def pin_keys(pin):
 
 def type_pin(options, emptied=False):
     # With `emptied`, what the field holds is selected and erased first.
-    keys(options, (["ctrl+a", "BackSpace"] if emptied else []) + pin_keys(options.pin) + ["Return"])
+    names = (["ctrl+a", "BackSpace"] if emptied else []) + pin_keys(options.pin)
+    if not getattr(options, "at_return", None):
+        keys(options, names + ["Return"])
+        return
+    if keys(options, names):
+        with open(options.at_return, "w") as f:
+            f.write("pressed")
+        options.at_return = None
+        keys(options, ["Return"])
 
 
 def slip(options):
@@ -349,6 +359,7 @@ def main():
         pin.add_argument(option, required=True)
     pin.add_argument("--when", default="ready")
     pin.add_argument("--slip", action="store_true")
+    pin.add_argument("--at-return")
     chat = modes.add_parser("chat")
     for option in ("--pin", "--asked", "--refused", "--after", "--started"):
         chat.add_argument(option, required=True)

@@ -2,11 +2,13 @@
 // attribute-length games, and serialised calls.
 #include "ScriptedModuleFixture.h"
 #include "support/TempDir.h"
+#include "token/SigningWithdrawal.h"
 
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <gmock/gmock.h>
+#include <iostream>
 #include <thread>
 
 using namespace orvo;
@@ -582,4 +584,72 @@ TEST_F(ScriptedModuleTest, CallsIntoTheModuleNeverOverlap)
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(script->overlaps.load(), 0) << "calls were inside the module at once";
     EXPECT_EQ(script->mostRunning.load(), 1);
+}
+
+// A page's withdrawal and the token's signature: withdrawn before the token is asked, it is never
+// asked; asked first, the withdrawal comes too late and says so. From two threads at once, exactly
+// one of them wins, every time.
+TEST_F(ScriptedModuleTest, AWithdrawnRequestNeverReachesTheTokensSignature)
+{
+    const auto session = manager().openSession(5);
+    const std::vector<SignAttempt> attempts = { { CKM_SHA256_RSA_PKCS, { 1, 2, 3 }, "CKM_SHA256_RSA_PKCS" } };
+    struct Case {
+        const char* name;
+        bool bound; // the request's withdrawal is bound to the signing thread
+        bool withdrawnFirst;
+        bool signs;
+    };
+    const Case cases[] = {
+        { "withdrawn before", true, true, false },
+        { "withdrawn after", true, false, true },
+        { "no request bound", false, true, true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        script->calls.clear();
+        const auto withdrawal = std::make_shared<SigningWithdrawal>();
+        if (c.withdrawnFirst) {
+            EXPECT_TRUE(withdrawal->withdraw()) << "nothing was signed yet";
+        }
+        const SigningWithdrawal::Scope watching(c.bound ? withdrawal : nullptr);
+        bool signedIt = false;
+        try {
+            EXPECT_EQ(manager().sign(session, 9, attempts), script->signature);
+            signedIt = true;
+        } catch (const RequestWithdrawn&) {
+        }
+        EXPECT_EQ(signedIt, c.signs);
+        EXPECT_EQ(script->count("C_SignInit"), c.signs ? 1 : 0);
+        EXPECT_EQ(script->count("C_Sign"), c.signs ? 2 : 0); // its length, then the signature
+        if (!c.withdrawnFirst && c.bound) {
+            EXPECT_FALSE(withdrawal->withdraw()) << "too late: the token was asked";
+        }
+    }
+
+    int withdrawnInTime = 0;
+    for (int round = 0; round < 200; ++round) {
+        const auto withdrawal = std::make_shared<SigningWithdrawal>();
+        std::atomic<bool> go { false };
+        bool inTime = false;
+        std::thread page([&] {
+            while (!go)
+                std::this_thread::yield();
+            inTime = withdrawal->withdraw();
+        });
+        bool signedIt = false;
+        {
+            const SigningWithdrawal::Scope watching(withdrawal);
+            go = true;
+            try {
+                manager().sign(session, 9, attempts);
+                signedIt = true;
+            } catch (const RequestWithdrawn&) {
+            }
+            page.join();
+        }
+        ASSERT_NE(signedIt, inTime) << "round " << round << ": both or neither won";
+        withdrawnInTime += inTime ? 1 : 0;
+    }
+    std::cout << withdrawnInTime << " of 200 withdrawn in time\n";
+    manager().closeSession(session);
 }

@@ -522,6 +522,9 @@ void WebSocketConnection::deliver(WebSocketReadEvent& event)
         writeFrame(WebSocketOpcode::pong, event.payload);
         break;
     case WebSocketReadEvent::Kind::close:
+        // A browser reads nothing after its close (a page that gave up, or was left): the requests
+        // it sent are withdrawn now, not once its side of the connection ends.
+        peer_->markLeft();
         writeFrame(WebSocketOpcode::close, event.payload);
         close();
         break;
