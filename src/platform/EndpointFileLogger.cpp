@@ -871,7 +871,9 @@ bool EndpointFileLogger::withinRequestRate(std::size_t bytes)
         rateAllowance_
             = std::min(burst, rateAllowance_ + rate * std::chrono::duration<double>(time - *rateTime_).count());
     rateTime_ = time;
-    if (rateAllowance_ >= double(bytes)) {
+    // An entry larger than what is left goes into debt, paid by the time that follows: entries of
+    // a quarter of a megabyte are written under a small bound too, and the rate still holds.
+    if (rateAllowance_ > 0) {
         rateAllowance_ -= double(bytes);
         return true;
     }

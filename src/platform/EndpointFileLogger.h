@@ -67,8 +67,9 @@ public:
         // Files rotate at an eighth of it at most, so the open ones always fit.
         std::int64_t keptBytes = defaultKeptBytes;
         // Bytes a second that entries of requests may write, past a first burst of a sixteenth of
-        // keptBytes; past that they are counted, not written, so a flood does not write and remove
-        // the whole bound every few seconds. 0: a 512th of keptBytes (128 KiB at 64 MiB).
+        // keptBytes (an entry is written while any of it is left); past that they are counted, not
+        // written, so a flood does not write and remove the whole bound every few seconds. 0: a
+        // 512th of keptBytes (128 KiB at 64 MiB).
         std::int64_t requestBytesPerSecond = 0;
     };
 

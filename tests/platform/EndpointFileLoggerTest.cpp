@@ -610,8 +610,9 @@ TEST_F(EndpointFileLoggerTest, RequestsWriteAtMostTheirRate)
         }
     }
     const auto http = readChannel(session, "http", owner.privateKey);
+    // The last entry written may take the allowance below nothing.
     const std::size_t allowed = 64 * 1024 + seconds * 8 * 1024;
-    EXPECT_LE(http.size() * 1000, allowed);
+    EXPECT_LE((http.size() - 1) * 1000, allowed);
     EXPECT_GE(http.size() * 1100, allowed * 3 / 4);
     EXPECT_EQ(readChannel(session, "sign", owner.privateKey).size(), std::size_t(seconds));
     std::size_t told = 0;
