@@ -863,7 +863,7 @@ bool EndpointFileLogger::withinRequestRate(std::size_t bytes)
     const double rate
         = double(options_.requestBytesPerSecond > 0 ? options_.requestBytesPerSecond
                                                     : std::max<std::int64_t>(1, options_.keptBytes / 512));
-    const double burst = std::max(rate, double(options_.keptBytes / 16));
+    const double burst = std::max(rate, double(options_.keptBytes) / 16);
     const auto time = now();
     if (!rateTime_)
         rateAllowance_ = burst;
