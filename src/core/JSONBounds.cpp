@@ -185,7 +185,12 @@ std::optional<JSONBound> passedJSONBound(std::string_view text, const JSONBounds
 {
     // The values a long string stands for are one each: its stand-in is read, not its megabytes.
     const std::optional<ElidedJSON> elided = elideLongJSONStrings(text, {}, LongStrings::any);
-    const std::string_view read = elided ? std::string_view(elided->text) : text;
+    std::string_view read = elided ? std::string_view(elided->text) : text;
+    // A long string that never ends is counted up to its quote: the lexer would copy it whole
+    // (twice over, as it grows) only to fail at its end, where no value is counted.
+    if (!elided && text.size() >= longJSONString)
+        if (const auto open = unterminatedStringAt(text))
+            read = text.substr(0, *open + 1);
     CountingReader counting(bounds);
     JSON::sax_parse(read.begin(), read.end(), &counting);
     return counting.passed();

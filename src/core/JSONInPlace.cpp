@@ -54,25 +54,6 @@ bool putBack(nlohmann::json& value, const ElidedJSON& elided)
     return true;
 }
 
-// Whether the text ends inside a string: outside strings a quote only ever opens one, so such a
-// text is no JSON whatever else it holds.
-bool endsInsideAString(std::string_view text)
-{
-    for (std::size_t open = text.find('"'); open != std::string_view::npos;) {
-        std::size_t at = open + 1;
-        for (;;) {
-            at = text.find_first_of("\\\"", at);
-            if (at == std::string_view::npos)
-                return true;
-            if (text[at] == '"')
-                break;
-            at += 2;
-        }
-        open = text.find('"', at + 1);
-    }
-    return false;
-}
-
 template <bool throwing> nlohmann::json parse(std::string_view text, std::optional<JSONBound>* passed)
 {
     if (const auto elided = elideLongJSONStrings(text, {}, LongStrings::any)) {
@@ -92,7 +73,7 @@ template <bool throwing> nlohmann::json parse(std::string_view text, std::option
     // A long text whose last string never ends (a request cut short, a flood) is refused without
     // the library, whose lexer would copy megabytes of it twice before it found the end.
     if constexpr (!throwing) {
-        if (text.size() >= longJSONString && endsInsideAString(text))
+        if (text.size() >= longJSONString && unterminatedStringAt(text))
             return nlohmann::json(nlohmann::json::value_t::discarded);
     }
     // Not JSON after all, or nothing long: read as it is (and its error).
@@ -100,6 +81,23 @@ template <bool throwing> nlohmann::json parse(std::string_view text, std::option
 }
 
 } // namespace
+
+std::optional<std::size_t> unterminatedStringAt(std::string_view text)
+{
+    for (std::size_t open = text.find('"'); open != std::string_view::npos;) {
+        std::size_t at = open + 1;
+        for (;;) {
+            at = text.find_first_of("\\\"", at);
+            if (at == std::string_view::npos)
+                return open;
+            if (text[at] == '"')
+                break;
+            at += 2;
+        }
+        open = text.find('"', at + 1);
+    }
+    return std::nullopt;
+}
 
 std::optional<std::size_t> ElidedJSON::indexOf(std::string_view value) const
 {

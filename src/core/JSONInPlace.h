@@ -60,6 +60,10 @@ enum class LongStrings { plain, any };
 std::optional<ElidedJSON> elideLongJSONStrings(std::string_view text,
     const std::function<bool(std::string_view)>& take = {}, LongStrings which = LongStrings::plain);
 
+// Where the string opens that the text ends inside, if it does: outside strings a quote only ever
+// opens one, so such a text is no JSON whatever else it holds.
+std::optional<std::size_t> unterminatedStringAt(std::string_view text);
+
 // nlohmann::json::parse(text, nullptr, false) (discarded when the text is not JSON or passes a
 // bound of requestJSONBounds), with long strings copied into the tree once rather than lexed.
 nlohmann::json parseJSONInPlace(std::string_view text);

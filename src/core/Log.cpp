@@ -1,6 +1,7 @@
 #include "core/Log.h"
 
 #include "core/Constants.h"
+#include "core/LogLine.h"
 
 #include <atomic>
 #include <cstdio>
@@ -33,8 +34,10 @@ Target target()
 std::atomic<Log::Sink> testSink { nullptr };
 std::once_flag syslogOpened;
 
-void emitLine(int priority, std::string_view tag, std::string_view text)
+void emitLine(int priority, std::string_view tag, std::string_view line)
 {
+    std::string storage;
+    const std::string_view text = Log::boundedLine(line, storage);
     if (auto sink = testSink.load())
         sink(text);
     switch (target()) {
@@ -54,6 +57,18 @@ void emitLine(int priority, std::string_view tag, std::string_view text)
 }
 
 } // namespace
+
+std::string_view Log::boundedLine(std::string_view text, std::string& storage)
+{
+    if (text.size() <= maxLineBytes)
+        return text;
+    std::size_t kept = maxLineBytes;
+    while (kept > 0 && (static_cast<unsigned char>(text[kept]) & 0xC0) == 0x80)
+        --kept;
+    storage.assign(text.substr(0, kept));
+    storage += "…[+" + std::to_string(text.size() - kept) + " bytes]";
+    return storage;
+}
 
 bool Log::debugEnabled()
 {

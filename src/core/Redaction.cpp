@@ -276,6 +276,32 @@ std::optional<std::size_t> secretKeyEnd(std::string_view piece, const Context& c
     return std::nullopt;
 }
 
+enum class PieceRedaction { kept, changed, maskWhole };
+
+// One "&"-separated piece of a form, appended to `out` as the log shows it.
+PieceRedaction redactFormPiece(
+    std::string_view piece, const Context& context, int depth, Reading reading, std::string& out)
+{
+    if (const auto cut = secretKeyEnd(piece, context)) {
+        out.append(piece.substr(0, *cut));
+        out.append(mask);
+        return PieceRedaction::changed;
+    }
+    const std::size_t eq = piece.find('=');
+    std::optional<std::string> value;
+    if (eq != std::string_view::npos)
+        value = redactText(formDecoded(piece.substr(eq + 1)), context, depth + 1, Reading::keyName);
+    if (value) {
+        out.append(piece.substr(0, eq + 1));
+        out.append(*value == mask ? std::string(mask) : formEncoded(*value));
+        return PieceRedaction::changed;
+    }
+    if (namesSecret(piece, context, reading))
+        return PieceRedaction::maskWhole;
+    out.append(piece);
+    return PieceRedaction::kept;
+}
+
 std::optional<std::string> redactForm(std::string_view text, const Context& context, int depth, Reading reading)
 {
     std::string out;
@@ -286,25 +312,14 @@ std::optional<std::string> redactForm(std::string_view text, const Context& cont
         std::size_t stop = text.find('&', start);
         if (stop == std::string_view::npos)
             stop = text.size();
-        const std::string_view piece = text.substr(start, stop - start);
-        if (const auto cut = secretKeyEnd(piece, context)) {
-            out.append(piece.substr(0, *cut));
-            out.append(mask);
+        switch (redactFormPiece(text.substr(start, stop - start), context, depth, reading, out)) {
+        case PieceRedaction::maskWhole:
+            return std::string(mask);
+        case PieceRedaction::changed:
             changed = true;
-        } else {
-            const std::size_t eq = piece.find('=');
-            std::optional<std::string> value;
-            if (eq != std::string_view::npos)
-                value = redactText(formDecoded(piece.substr(eq + 1)), context, depth + 1, Reading::keyName);
-            if (value) {
-                out.append(piece.substr(0, eq + 1));
-                out.append(*value == mask ? std::string(mask) : formEncoded(*value));
-                changed = true;
-            } else if (namesSecret(piece, context, reading)) {
-                return std::string(mask);
-            } else {
-                out.append(piece);
-            }
+            break;
+        case PieceRedaction::kept:
+            break;
         }
         if (stop == text.size())
             break;
@@ -517,6 +532,135 @@ bool mayHoldSecret(std::string_view text, const Context& context)
     return containsIgnoringCase(text, "pkcs12");
 }
 
+// What mayHoldSecret looks for, fed one byte at a time: a run of name characters that is a secret
+// name or holds "pkcs12", a backslash before a name character, a backslash or the end, and (where
+// `escapes` is set) a "%XX" that a further reading would decode.
+class SecretScan
+{
+public:
+    SecretScan(const Context& context, bool escapes)
+        : pfxRequest_(context.pfxRequest)
+        , escapes_(escapes)
+    {
+    }
+
+    // True once something was found.
+    bool feed(char c)
+    {
+        const bool name = isNameChar(c);
+        if ((last_ == '\\' && (name || c == '\\')) || (escapes_ && percentAt_ == 2 && hexValue(c) >= 0))
+            return true;
+        percentAt_ = c == '%' ? 1 : percentAt_ == 1 && hexValue(c) >= 0 ? 2 : 0;
+        last_ = c;
+        if (!name)
+            return endRun();
+        if (length_ < run_.size())
+            run_[length_] = c;
+        ++length_;
+        window_ = (window_ << 8) | static_cast<unsigned char>(asciiLower(c));
+        return length_ >= 6 && (window_ & 0xFFFF'FFFF'FFFFULL) == pkcs12;
+    }
+
+    // True when what was fed ends in something found.
+    bool end() { return last_ == '\\' || endRun(); }
+
+private:
+    static constexpr std::uint64_t pkcs12 = 0x706b'6373'3132ULL; // "pkcs12"
+
+    bool endRun()
+    {
+        const std::size_t length = std::exchange(length_, 0);
+        return length >= 3 && length <= run_.size() && isSecretName(std::string_view(run_.data(), length), pfxRequest_);
+    }
+
+    bool pfxRequest_;
+    bool escapes_;
+    std::array<char, 11> run_ {};
+    std::size_t length_ = 0;
+    std::uint64_t window_ = 0;
+    char last_ = 0;
+    int percentAt_ = 0; // 1 after "%", 2 after "%" and a hex digit
+};
+
+// False only when no reading could find a secret in a form's piece: neither its bytes as sent nor
+// its bytes decoded as a form reader decodes them (malformed escapes kept) hold what SecretScan
+// looks for. Read once, with no copy.
+bool formPieceMayHoldSecret(std::string_view piece, const Context& context)
+{
+    SecretScan sent(context, false);
+    SecretScan decoded(context, true);
+    for (std::size_t i = 0; i < piece.size(); ++i) {
+        char c = piece[i];
+        if (sent.feed(c))
+            return true;
+        if (c == '+') {
+            c = ' ';
+        } else if (c == '%' && piece.size() - i >= 3 && hexValue(piece[i + 1]) >= 0 && hexValue(piece[i + 2]) >= 0) {
+            if (sent.feed(piece[i + 1]) || sent.feed(piece[i + 2]))
+                return true;
+            c = char(hexValue(piece[i + 1]) * 16 + hexValue(piece[i + 2]));
+            i += 2;
+        }
+        if (decoded.feed(c))
+            return true;
+    }
+    return sent.end() || decoded.end();
+}
+
+// A form whose long pieces no reading finds a secret in: those stay where they lie, as views, and
+// the others are redacted as redactForm redacts them (a piece of a payment order written as a
+// browser writes it, "+" and "%3A", is neither decoded nor copied). Nothing when the text is not
+// read as a form or has no such piece.
+std::optional<Redacted> formInPlace(std::string_view text, const Context& context, Reading reading)
+{
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos || text[first] == '{' || text[first] == '[' || text[first] == '"'
+        || multipartDelimiter(text) || text.find('=') == std::string_view::npos)
+        return std::nullopt;
+    struct Span {
+        bool inText;
+        std::size_t from;
+        std::size_t to;
+    };
+    std::vector<Span> spans;
+    std::string own;
+    bool anyInText = false;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t stop = std::min(text.find('&', start), text.size());
+        const std::string_view piece = text.substr(start, stop - start);
+        if (piece.size() >= longJSONString && !formPieceMayHoldSecret(piece, context)) {
+            spans.push_back({ true, start, stop });
+            anyInText = true;
+        } else {
+            const std::size_t from = own.size();
+            if (redactFormPiece(piece, context, 0, reading, own) == PieceRedaction::maskWhole) {
+                Redacted masked;
+                masked.own = std::make_unique<std::string>(mask);
+                masked.pieces.push_back(*masked.own);
+                return masked;
+            }
+            spans.push_back({ false, from, own.size() });
+        }
+        if (stop == text.size())
+            break;
+        spans.push_back({ false, own.size(), own.size() + 1 });
+        own.push_back('&');
+        start = stop + 1;
+    }
+    if (!anyInText)
+        return std::nullopt;
+    Redacted out;
+    out.own = std::make_unique<std::string>(std::move(own));
+    const std::string_view kept = *out.own;
+    for (const Span& span : spans) {
+        const std::string_view from = span.inText ? text : kept;
+        if (span.to > span.from)
+            out.pieces.push_back(from.substr(span.from, span.to - span.from));
+    }
+    return out;
+}
+
 Redacted inPlace(std::string_view text, const Context& context, Reading reading)
 {
     Redacted out;
@@ -524,6 +668,8 @@ Redacted inPlace(std::string_view text, const Context& context, Reading reading)
         out.pieces.push_back(text);
         return out;
     }
+    if (auto form = formInPlace(text, context, reading))
+        return std::move(*form);
     // Long values that name no secret are kept out of the parse. Only JSON is read this way:
     // another reading (a form, a multipart body) would see the stand-ins.
     auto elided = elideLongJSONStrings(text, [&](std::string_view value) { return !mayHoldSecret(value, context); });

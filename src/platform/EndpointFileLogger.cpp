@@ -111,6 +111,25 @@ std::optional<EndpointFileLogger::Channel> EndpointFileLogger::channelFromName(s
     return std::nullopt;
 }
 
+bool EndpointFileLogger::isRecord(Channel channel)
+{
+    return channel == Channel::sign || channel == Channel::auth || channel == Channel::token
+        || channel == Channel::system;
+}
+
+namespace
+{
+
+// A file of records by its name ("sign.enc", "sign.3.enc"); a name no channel has counts as requests.
+bool holdsRecords(const std::filesystem::path& file)
+{
+    const std::string name = file.filename().string();
+    const auto channel = EndpointFileLogger::channelFromName(std::string_view(name).substr(0, name.find('.')));
+    return channel && EndpointFileLogger::isRecord(*channel);
+}
+
+} // namespace
+
 EndpointFileLogger::Channel EndpointFileLogger::route(std::string_view transport, std::string_view path)
 {
     const std::string p = asciiLowercased(path);
@@ -560,9 +579,12 @@ void EndpointFileLogger::run()
     for (;;) {
         wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
         if (queue_.empty()) {
-            if (stopping_)
-                return;
-            continue;
+            if (!stopping_)
+                continue;
+            // What was counted since the last entry that told it is not lost with the process.
+            lock.unlock();
+            tellNotKept(true);
+            return;
         }
         // A short wait gathers the entries of a burst, so that a busy server wakes the logger
         // once per batch rather than once per exchange.
@@ -701,6 +723,9 @@ void EndpointFileLogger::write(const std::string& entry, Channel channel)
 {
     if (sessionDir_.empty())
         return;
+    const bool record = isRecord(channel);
+    if (!record && !withinRequestRate(entry.size()))
+        return;
     auto& writer = writers_[channel];
     if (!writer) {
         const auto key = options_.ownerPublicKey();
@@ -721,7 +746,7 @@ void EndpointFileLogger::write(const std::string& entry, Channel channel)
     if (writer->hasFile() && writer->bytes() > std::int64_t(LogCrypto::headerSize)
         && writer->bytes() + needed > fileBytes())
         rotate(*writer);
-    if (!makeRoom(needed)) {
+    if (!makeRoom(needed, record)) {
         ++notKept_.entries;
         notKept_.entryBytes += text.size();
         return;
@@ -770,10 +795,10 @@ void EndpointFileLogger::findEarlierFiles()
         [](const Found& a, const Found& b) { return std::tie(a.time, a.path) < std::tie(b.time, b.path); });
     for (Found& file : found) {
         closedBytes_ += file.bytes;
-        closed_.push_back({ std::move(file.path), file.bytes });
+        (holdsRecords(file.path) ? closedRecords_ : closedRequests_).push_back({ std::move(file.path), file.bytes });
     }
     // Room for this session's first files, so that they do not remove earlier ones one by one.
-    makeRoom(fileBytes());
+    makeRoom(fileBytes(), true);
 }
 
 void EndpointFileLogger::rotate(ChannelWriter& writer)
@@ -790,7 +815,7 @@ void EndpointFileLogger::keepClosed(const std::filesystem::path& file)
     if (error)
         return;
     closedBytes_ += std::int64_t(bytes);
-    closed_.push_back({ file, std::int64_t(bytes) });
+    (holdsRecords(file) ? closedRecords_ : closedRequests_).push_back({ file, std::int64_t(bytes) });
 }
 
 std::int64_t EndpointFileLogger::bytesOnDisk() const
@@ -802,12 +827,12 @@ std::int64_t EndpointFileLogger::bytesOnDisk() const
     return closedBytes_ + open;
 }
 
-bool EndpointFileLogger::makeRoom(std::int64_t needed)
+bool EndpointFileLogger::makeRoom(std::int64_t needed, bool forRecord)
 {
-    while (!closed_.empty() && bytesOnDisk() + needed > options_.keptBytes) {
+    const auto removeOldest = [this](std::deque<KeptFile>& files) {
         // Out of the list either way: a file that cannot be removed is not tried again and again.
-        const KeptFile oldest = std::move(closed_.front());
-        closed_.pop_front();
+        const KeptFile oldest = std::move(files.front());
+        files.pop_front();
         std::error_code error;
         const bool removed = std::filesystem::remove(oldest.path, error);
         if (removed) {
@@ -821,20 +846,59 @@ bool EndpointFileLogger::makeRoom(std::int64_t needed)
         const auto folder = oldest.path.parent_path();
         if (folder != sessionDir_)
             std::filesystem::remove(folder, error);
+    };
+    while (bytesOnDisk() + needed > options_.keptBytes) {
+        if (!closedRequests_.empty())
+            removeOldest(closedRequests_);
+        else if (forRecord && !closedRecords_.empty())
+            removeOldest(closedRecords_);
+        else
+            break;
     }
     return bytesOnDisk() + needed <= options_.keptBytes;
 }
 
-void EndpointFileLogger::tellNotKept()
+bool EndpointFileLogger::withinRequestRate(std::size_t bytes)
+{
+    const double rate
+        = double(options_.requestBytesPerSecond > 0 ? options_.requestBytesPerSecond
+                                                    : std::max<std::int64_t>(1, options_.keptBytes / 512));
+    const double burst = std::max(rate, double(options_.keptBytes) / 16);
+    const auto time = now();
+    if (!rateTime_)
+        rateAllowance_ = burst;
+    else if (time > *rateTime_)
+        rateAllowance_
+            = std::min(burst, rateAllowance_ + rate * std::chrono::duration<double>(time - *rateTime_).count());
+    rateTime_ = time;
+    // An entry larger than what is left goes into debt, paid by the time that follows: entries of
+    // a quarter of a megabyte are written under a small bound too, and the rate still holds.
+    if (rateAllowance_ > 0) {
+        rateAllowance_ -= double(bytes);
+        return true;
+    }
+    ++notKept_.pastRate;
+    notKept_.pastRateBytes += bytes;
+    return false;
+}
+
+void EndpointFileLogger::tellNotKept(bool stopping)
 {
     if (!notKept_.any() || tellingNotKept_)
         return;
+    const auto time = now();
+    if (!notKept_.urgent() && !stopping && lastTold_ && time >= *lastTold_ && time - *lastTold_ < tellEvery)
+        return;
+    lastTold_ = time;
     tellingNotKept_ = true;
     const NotKept told = std::exchange(notKept_, {});
-    writeEvent(Channel::system, "INFO", "log kept within " + std::to_string(options_.keptBytes) + " bytes",
-        "not kept since the last such entry: " + std::to_string(told.files) + " files removed ("
-            + std::to_string(told.fileBytes) + " bytes), " + std::to_string(told.entries) + " entries skipped ("
-            + std::to_string(told.entryBytes) + " bytes)",
+    std::string detail = "not kept since the last such entry: " + std::to_string(told.files) + " files removed ("
+        + std::to_string(told.fileBytes) + " bytes), " + std::to_string(told.entries) + " entries skipped ("
+        + std::to_string(told.entryBytes) + " bytes)";
+    if (told.pastRate)
+        detail += ", " + std::to_string(told.pastRate) + " entries of requests past their rate not written ("
+            + std::to_string(told.pastRateBytes) + " bytes)";
+    writeEvent(Channel::system, "INFO", "log kept within " + std::to_string(options_.keptBytes) + " bytes", detail,
         std::nullopt, std::nullopt);
     tellingNotKept_ = false;
 }

@@ -60,11 +60,22 @@ public:
         // cannot grow the queue without bound while the logger is behind.
         std::size_t queuedBytesBudget = defaultQueuedBytesBudget;
         // What the log folder keeps on disk, every session's files together (the process's
-        // logger reads Settings::endpointLogMaxBytes). The oldest closed files go first; an entry
-        // that finds no room even then is skipped. What went is counted in the next entry of the
-        // system channel. Files rotate at an eighth of it at most, so the open ones always fit.
+        // logger reads Settings::endpointLogMaxBytes). The oldest closed files of requests go
+        // first; the records (isRecord) go only for other records, oldest first, once no file of
+        // requests is left: a flood of requests removes only requests. An entry that finds no
+        // room even then is skipped. What went is counted in an entry of the system channel.
+        // Files rotate at an eighth of it at most, so the open ones always fit.
         std::int64_t keptBytes = defaultKeptBytes;
+        // Bytes a second that entries of requests may write, past a first burst of a sixteenth of
+        // keptBytes (an entry is written while any of it is left); past that they are counted, not
+        // written, so a flood does not write and remove the whole bound every few seconds. 0: a
+        // 512th of keptBytes (128 KiB at 64 MiB).
+        std::int64_t requestBytesPerSecond = 0;
     };
+
+    // Whether a channel keeps records (signatures, logins, tokens, the system's own entries)
+    // rather than requests (the http and ws exchanges, and the errors channel's copies).
+    static bool isRecord(Channel channel);
 
     // The process's logger in the user's log folder, created on first use and never freed.
     static EndpointFileLogger& shared();
@@ -143,12 +154,16 @@ private:
     // Closes the writer's file, which joins the files that may go, and opens its next one.
     void rotate(ChannelWriter& writer);
     void keepClosed(const std::filesystem::path& file);
-    // Removes the oldest closed files until `needed` more bytes fit in the bound; false when they
-    // cannot.
-    bool makeRoom(std::int64_t needed);
+    // Removes the oldest closed files of requests, then (for a record) of records, until `needed`
+    // more bytes fit in the bound; false when they cannot.
+    bool makeRoom(std::int64_t needed, bool forRecord);
     std::int64_t bytesOnDisk() const;
-    // The entry that counts what was removed or skipped since the last one.
-    void tellNotKept();
+    // Whether an entry of requests of `bytes` is within their rate; counts it when not.
+    bool withinRequestRate(std::size_t bytes);
+    // The entry that counts what was removed or skipped since the last one: at once for files
+    // removed and entries skipped for room, at most every tellEvery for entries past the rate
+    // (they come by the thousand under a flood), and on `stopping` whatever it has.
+    void tellNotKept(bool stopping = false);
 
     Options options_;
     std::filesystem::path baseDir_;
@@ -160,17 +175,27 @@ private:
         std::filesystem::path path;
         std::int64_t bytes = 0;
     };
-    std::deque<KeptFile> closed_; // every closed file in the folder, oldest first
+    // Every closed file in the folder, oldest first: those of requests, and the records.
+    std::deque<KeptFile> closedRequests_;
+    std::deque<KeptFile> closedRecords_;
     std::int64_t closedBytes_ = 0;
     struct NotKept {
         std::uint64_t files = 0;
         std::uint64_t fileBytes = 0;
         std::uint64_t entries = 0;
         std::uint64_t entryBytes = 0;
-        bool any() const { return files || entries; }
+        std::uint64_t pastRate = 0;
+        std::uint64_t pastRateBytes = 0;
+        bool any() const { return files || entries || pastRate; }
+        bool urgent() const { return files || entries; }
     };
     NotKept notKept_;
     bool tellingNotKept_ = false;
+    static constexpr std::chrono::seconds tellEvery { 10 };
+    std::optional<std::chrono::system_clock::time_point> lastTold_;
+    // The requests' rate: bytes they may still write, as of `rateTime_`.
+    double rateAllowance_ = 0;
+    std::optional<std::chrono::system_clock::time_point> rateTime_;
 
     std::mutex mutex_;
     std::condition_variable wake_;

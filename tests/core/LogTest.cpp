@@ -2,6 +2,7 @@
 
 #include "core/Base64Append.h"
 #include "core/Conversions.h"
+#include "core/LogLine.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -25,6 +26,37 @@ TEST(Log, JoinsItemsIntoOneEntry)
     orvo::Log::debug();
     orvo::Log::setTestSink(nullptr);
     EXPECT_EQ(entries, (std::vector<std::string> { "a 1 b", "a,1,b", "" }));
+}
+
+// A line of the system log holds at most maxLineBytes of its text, cut where a character starts,
+// however long the value a request put into it.
+TEST(Log, LongLinesAreCutAtACharacter)
+{
+    constexpr std::size_t most = orvo::Log::maxLineBytes;
+    const std::string two = "\xD0\xB0"; // one character of two bytes
+    const struct {
+        const char* name;
+        std::string text;
+        std::string kept;
+        std::size_t cut;
+    } cases[] = {
+        { "short", "inn=123", "inn=123", 0 },
+        { "exactly the bound", std::string(most, 'a'), std::string(most, 'a'), 0 },
+        { "one byte more", std::string(most + 1, 'a'), std::string(most, 'a'), 1 },
+        { "a character across the bound", std::string(most - 1, 'a') + two + "b", std::string(most - 1, 'a'), 3 },
+        { "a page's 200 KB value", "inn=" + std::string(200'000, '7'), "inn=" + std::string(most - 4, '7'),
+            200'004 - most },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        entries.clear();
+        orvo::Log::setTestSink(capture);
+        orvo::Log::debug(c.text);
+        orvo::Log::setTestSink(nullptr);
+        ASSERT_EQ(entries.size(), 1u);
+        const std::string marker = c.cut ? "…[+" + std::to_string(c.cut) + " bytes]" : "";
+        EXPECT_EQ(entries[0], c.kept + marker);
+    }
 }
 
 TEST(AppLogger, FormatKeepsOnlyTheFileName)

@@ -189,6 +189,10 @@ TEST(Redaction, LongValuesAreKeptInPlace)
             text += "MIIK+ab/Q";
         return text;
     }();
+    // As a browser writes a form: blanks as "+", punctuation escaped.
+    std::string order;
+    while (order.size() < 100000)
+        order += "Payment+for+services%3A+invoice+No.+17%2C+sum+1%C2%A0200%2C00+UZS%3B+";
     struct Shape {
         const char* name;
         std::string text;
@@ -210,7 +214,12 @@ TEST(Redaction, LongValuesAreKeptInPlace)
         { "a member given twice", R"({"obj":")" + longText + R"(","pin":"4321","obj":")" + base64 + R"("})", false, 1 },
         { "stand-in already in the text", R"({"obj":")" + longText + R"(","pin":"4321","s":"\u0001#0\u0001"})", false,
             0 },
-        { "form body", "pin=4321&obj=" + longText, false, 0 },
+        { "form body", "pin=4321&obj=" + longText, false, 1 },
+        { "form as a browser writes it", "obj=" + order + "&pin=4321", false, 1 },
+        { "the same with a malformed escape at the end", "obj=" + order + "%4&pin=4321", false, 1 },
+        { "an escaped secret in a long form value", "x=" + longText + "%26p%69n%3D1", false, 0 },
+        { "a secret escaped twice", "x=" + longText + "+%2570in%253D1&y=2", false, 0 },
+        { "a key-file marker in a long form value, kept whole", "obj=" + order + "PKCS12", false, 1 },
         { "not JSON after all", R"({"obj":")" + longText + R"(","pin":"4321")", false, 0 },
         { "no secret at all", R"({"obj":")" + longText + R"("})", false, 1 },
         { "answer with a signature", R"({"pin":"4321","signedMsg":")" + base64 + R"("})", true, 1 },

@@ -492,6 +492,7 @@ TEST_F(EndpointFileLoggerTest, TheFolderKeepsItsBoundAcrossSessions)
     }
     auto o = options();
     o.keptBytes = 64 * 1024; // files close at 8 KiB
+    o.requestBytesPerSecond = std::int64_t(1) << 40; // the bound alone; the rate has a test of its own
     const auto flood = [](EndpointFileLogger& logger) {
         for (int i = 0; i < 200; ++i)
             logger.log("HTTP", "POST", "/crypto/getVersion", std::nullopt, "https://flood.example",
@@ -511,7 +512,7 @@ TEST_F(EndpointFileLoggerTest, TheFolderKeepsItsBoundAcrossSessions)
         flood(logger);
         EXPECT_LE(folderBytes(logs), 64u * 1024);
         EXPECT_FALSE(std::filesystem::exists(logs / "session-20250101-000000"));
-        EXPECT_FALSE(std::filesystem::exists(logs / "session-20250201-000000"));
+        EXPECT_TRUE(std::filesystem::exists(logs / earlier[2].file)) << "records stay ahead of requests";
         EXPECT_FALSE(std::filesystem::exists(firstSession / "http.enc")) << "this session's oldest went too";
         EXPECT_TRUE(std::filesystem::exists(firstSession / "system.enc")) << "an open file stays";
         EXPECT_GT(notKeptCounts(channel(logger, "system")).size(), 1u);
@@ -520,11 +521,112 @@ TEST_F(EndpointFileLoggerTest, TheFolderKeepsItsBoundAcrossSessions)
     EndpointFileLogger logger(o);
     flood(logger);
     EXPECT_LE(folderBytes(logs), 64u * 1024);
-    EXPECT_FALSE(std::filesystem::exists(firstSession)) << "the earlier session went whole before this one's files";
+    EXPECT_FALSE(std::filesystem::exists(firstSession / "http.enc"));
+    EXPECT_TRUE(std::filesystem::exists(firstSession / "system.enc")) << "the earlier session's records stay";
+    EXPECT_TRUE(std::filesystem::exists(logs / earlier[2].file));
     EXPECT_TRUE(std::filesystem::exists(logger.currentSessionDirectory() / "system.enc"));
     const auto counts = notKeptCounts(channel(logger, "system"));
     ASSERT_FALSE(counts.empty());
     EXPECT_EQ(counts.front().find("0 files removed"), std::string::npos) << counts.front();
+}
+
+// A flood of requests removes only requests: the signature records of an earlier session and of
+// this one stay whole and readable, written and read back by the real logger, while the folder
+// keeps its bound and the system channel counts what went.
+TEST_F(EndpointFileLoggerTest, AFloodOfRequestsLeavesTheSignatureRecords)
+{
+    const auto logs = root.path() / "Logs";
+    auto o = options();
+    o.keptBytes = 64 * 1024;
+    o.requestBytesPerSecond = std::int64_t(1) << 40; // the bound alone: every entry of the flood is written
+    const auto flood = [](EndpointFileLogger& logger, int entries) {
+        for (int i = 0; i < entries; ++i)
+            logger.log("HTTP", "GET", "/crypto/getVersion", "127.0.0.1:5000", "https://flood.example",
+                std::string(1000, 'a'), R"({"version":"1"})");
+    };
+    const auto signature = [](EndpointFileLogger& logger, std::string_view order) {
+        logger.log("HTTP", "POST", "/crypto/signMSG", "127.0.0.1:5001", "https://bank.example",
+            R"({"obj":")" + std::string(order) + R"("})", R"({"signedMsg":"MIIB"})");
+    };
+    const auto signedOrders = [&](const std::filesystem::path& session) {
+        std::vector<std::string> orders;
+        for (const std::string& entry : readChannel(session, "sign", owner.privateKey))
+            for (const char* order : { "order of the earlier session", "order of this session" })
+                if (entry.find(order) != std::string::npos)
+                    orders.push_back(order);
+        return orders;
+    };
+    std::filesystem::path earlier;
+    {
+        EndpointFileLogger logger(o);
+        signature(logger, "order of the earlier session");
+        flood(logger, 30);
+        logger.waitUntilIdle();
+        earlier = logger.currentSessionDirectory();
+    }
+    for (const auto& file : std::filesystem::directory_iterator(earlier))
+        std::filesystem::last_write_time(
+            file.path(), std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    ASSERT_TRUE(std::filesystem::exists(earlier / "http.enc"));
+
+    EndpointFileLogger logger(o);
+    signature(logger, "order of this session");
+    flood(logger, 400); // six times the bound
+    logger.waitUntilIdle();
+    EXPECT_LE(folderBytes(logs), 64u * 1024);
+    EXPECT_FALSE(std::filesystem::exists(earlier / "http.enc")) << "the earlier requests went first";
+    EXPECT_EQ(signedOrders(earlier), std::vector<std::string> { "order of the earlier session" });
+    EXPECT_EQ(signedOrders(logger.currentSessionDirectory()), std::vector<std::string> { "order of this session" });
+    EXPECT_FALSE(readChannel(earlier, "system", owner.privateKey).empty());
+    const auto counts = notKeptCounts(channel(logger, "system"));
+    ASSERT_FALSE(counts.empty());
+    EXPECT_EQ(counts.back().find("0 files removed"), std::string::npos) << counts.back();
+}
+
+// Under a flood, requests write at most their rate after a first burst (a sixteenth of the bound);
+// past it they are counted, not written, and the system channel says how many, at most every ten
+// seconds and when the logger stops. Records are written whatever the rate.
+TEST_F(EndpointFileLoggerTest, RequestsWriteAtMostTheirRate)
+{
+    auto o = options();
+    o.keptBytes = 1024 * 1024; // a burst of 64 KiB
+    o.requestBytesPerSecond = 8 * 1024;
+    auto elapsed = std::make_shared<std::atomic<int>>(0); // milliseconds
+    o.clock = [elapsed] { return fixedTime + std::chrono::milliseconds(elapsed->load()); };
+    constexpr int seconds = 30;
+    std::filesystem::path session;
+    {
+        EndpointFileLogger logger(o);
+        session = logger.currentSessionDirectory();
+        for (int tenth = 0; tenth < seconds * 10; ++tenth) {
+            for (int i = 0; i < 20; ++i) // 200 KB a second offered
+                logger.log("HTTP", "GET", "/crypto/getVersion", std::nullopt, "https://flood.example",
+                    std::string(1000, 'a'), "{}");
+            if (tenth % 10 == 0)
+                logger.log("HTTP", "POST", "/crypto/signMSG", std::nullopt, "https://bank.example",
+                    "order " + std::to_string(tenth / 10), R"({"signedMsg":"MIIB"})");
+            logger.waitUntilIdle();
+            elapsed->fetch_add(100);
+        }
+    }
+    const auto http = readChannel(session, "http", owner.privateKey);
+    // The last entry written may take the allowance below nothing.
+    const std::size_t allowed = 64 * 1024 + seconds * 8 * 1024;
+    EXPECT_LE((http.size() - 1) * 1000, allowed);
+    EXPECT_GE(http.size() * 1100, allowed * 3 / 4);
+    EXPECT_EQ(readChannel(session, "sign", owner.privateKey).size(), std::size_t(seconds));
+    std::size_t told = 0;
+    std::uint64_t notWritten = 0;
+    for (const std::string& entry : readChannel(session, "system", owner.privateKey)) {
+        const auto at = entry.find(" entries of requests past their rate not written");
+        if (at == std::string::npos)
+            continue;
+        ++told;
+        notWritten += std::stoull(entry.substr(entry.rfind(", ", at) + 2));
+    }
+    EXPECT_EQ(notWritten, std::uint64_t(seconds * 10 * 20) - http.size());
+    EXPECT_LE(told, std::size_t(seconds / 10 + 2));
+    EXPECT_GE(told, 2u);
 }
 
 // A file that cannot be removed (here a folder stands where it was) still takes its room: the
@@ -538,6 +640,7 @@ TEST_F(EndpointFileLoggerTest, AFileThatCannotBeRemovedStillCounts)
     std::filesystem::last_write_time(stuck, std::filesystem::file_time_type::clock::now() - std::chrono::hours(50));
     auto o = options();
     o.keptBytes = 64 * 1024;
+    o.requestBytesPerSecond = std::int64_t(1) << 40;
     EndpointFileLogger logger(o);
     logger.waitUntilIdle();
     std::filesystem::remove(stuck);
@@ -557,6 +660,7 @@ TEST_F(EndpointFileLoggerTest, AnEntryPastTheBoundIsSkippedAndCounted)
 {
     auto o = options();
     o.keptBytes = 16 * 1024;
+    o.requestBytesPerSecond = std::int64_t(1) << 40;
     EndpointFileLogger logger(o);
     logger.log("HTTP", "POST", "/crypto/getVersion", std::nullopt, std::nullopt, std::string(20'000, 'a'), "{}");
     logger.log("HTTP", "POST", "/crypto/getVersion", std::nullopt, std::nullopt, "small", "{}");

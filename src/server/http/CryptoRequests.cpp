@@ -52,6 +52,11 @@ public:
 
     static JSON parse(std::string_view body)
     {
+        // A long string that never ends fails as the text before it does (a bound passed, else
+        // its end), not after the library copied megabytes of it into its error.
+        if (body.size() >= longJSONString)
+            if (const auto open = unterminatedStringAt(body))
+                body = body.substr(0, *open + 1);
         try {
             return parseJSONInPlaceOrThrow(body);
         } catch (const JSON::exception& error) {

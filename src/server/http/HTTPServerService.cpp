@@ -338,19 +338,20 @@ std::optional<HTTPConnection::Admission> HTTPServerService::admit(
     if (!admission.requester.trusted && pageConnectionsOf(*connection) > options_.maxConnectionsPerPeer) {
         connection->setRetryAfter(1);
         connection->closeAfterRefusal();
-        refusals_.write(
+        logRefusal(refusals_, "Refused", connection->stream(), connection->headOrigin(),
             [&] { return "Refused a request from " + who() + ": its pages hold every connection they may"; });
         return std::nullopt;
     }
     if (const auto wait = options_.rates->take(admission.requester); wait != RequestRates::Clock::duration::zero()) {
         connection->setRetryAfter(RequestRates::retryAfterSeconds(wait));
-        refusals_.write([&] { return "Refused a request from " + who() + ": it asks more often than its share"; });
+        logRefusal(refusals_, "Refused", connection->stream(), connection->headOrigin(),
+            [&] { return "Refused a request from " + who() + ": it asks more often than its share"; });
         return std::nullopt;
     }
     auto hold = admitExchange(options_.budget.get(), admission.requester, length);
     if (!hold) {
         connection->setRetryAfter(1);
-        refusals_.write([&] {
+        logRefusal(refusals_, "Refused", connection->stream(), connection->headOrigin(), [&] {
             return "Refused a request of " + std::to_string(length) + " bytes from " + who()
                 + ": no room for it among the requests waiting";
         });
@@ -363,7 +364,8 @@ std::optional<HTTPConnection::Admission> HTTPServerService::admit(
 void HTTPServerService::adopt(std::unique_ptr<ByteStream> stream)
 {
     if (!makeRoom()) {
-        AppLogger::shared().error("HTTP connection refused: every open connection is at work");
+        logRefusal(refusals_, "Refused", *stream, std::nullopt,
+            [] { return "HTTP connection refused: every open connection is at work"; });
         stream->abort();
         // A plain stream reports its end at once; a Qt socket's is queued to it.
         stream.release()->deleteLater();
@@ -498,24 +500,31 @@ void HTTPServerService::answerAtOnce(HTTPConnection& connection, const Immediate
         connection.closeAfterAnswer();
     if (immediate.reason == ImmediateAnswer::Reason::hostNotAllowed) {
         // A page on a rebound name: refused, and kept where the user can find it.
-        const std::string client = clientOf(connection.stream());
-        AppLogger::shared().error("Refused a request for Host \"" + immediate.host + "\" from " + client);
-        if (options_.endpointLog)
-            options_.endpointLog->event(
-                EndpointFileLogger::Channel::http, "WARN", "Host not allowed", "Host: " + immediate.host, client);
+        logRefusal(hostRefusals_, "Host not allowed", connection.stream(), std::nullopt, [&] {
+            return "Refused a request for Host \"" + immediate.host + "\" from " + clientOf(connection.stream());
+        });
     }
     if (immediate.reason == ImmediateAnswer::Reason::overBounds)
-        refusals_.write([&] {
+        logRefusal(refusals_, "Refused", connection.stream(), std::nullopt, [&] {
             return "Refused a request from " + clientOf(connection.stream())
                 + ": its body holds more than a request may";
         });
     connection.answer(immediate.bytes);
 }
 
+void HTTPServerService::logRefusal(RefusalLog& refusals, std::string summary, const ByteStream& stream,
+    const std::optional<std::string>& origin, const std::function<std::string()>& line)
+{
+    const std::optional<std::size_t> more = refusals.write(line);
+    if (more && options_.endpointLog)
+        options_.endpointLog->event(EndpointFileLogger::Channel::http, "WARN", std::move(summary),
+            line() + RefusalLog::andMore(*more), clientOf(stream), origin);
+}
+
 void HTTPServerService::refuseBusy(
     HTTPConnection& connection, const SigningRequester& requester, const std::optional<std::string>& origin)
 {
-    refusals_.write([&] {
+    logRefusal(refusals_, "Refused", connection.stream(), origin, [&] {
         return "Refused a request from " + clientOf(connection.stream())
             + (requester.trusted ? "" : " (" + requester.origin + ")") + ": too many requests are waiting";
     });

@@ -187,6 +187,10 @@ private:
     QCoro::Task<> serve(QPointer<HTTPConnection> connection, std::string bytes);
     QCoro::Task<ExchangePlan> plan(std::string bytes) const;
     void answerAtOnce(HTTPConnection& connection, const ImmediateAnswer& immediate);
+    // A refusal in the system log and the endpoint log, a line a second in each (`refusals`
+    // throttles it), each counting those it stands for.
+    void logRefusal(RefusalLog& refusals, std::string summary, const ByteStream& stream,
+        const std::optional<std::string>& origin, const std::function<std::string()>& line);
     void refuseBusy(
         HTTPConnection& connection, const SigningRequester& requester, const std::optional<std::string>& origin);
     // After a burst of exchanges, once the server is quiet, what they left in the allocator's
@@ -224,6 +228,8 @@ private:
     std::vector<std::unique_ptr<LoopbackListener>> tlsListeners_;
     std::vector<QPointer<HTTPConnection>> connections_;
     RefusalLog refusals_;
+    // Requests for a Host not allowed (a page on a rebound name) are told on their own.
+    RefusalLog hostRefusals_;
     std::size_t exchangesSinceTrim_ = 0;
     QTimer quiet_;
     std::size_t untrustedInFlight_ = 0;

@@ -13,29 +13,13 @@ namespace orvo
 namespace
 {
 
-// Decodes the part in place ("+" as a space, then %XX escapes), writing from `out` on; the end
-// of what it wrote, or nothing when an escape is malformed or the part is not UTF-8 once decoded.
-std::optional<std::size_t> decodeFormPart(std::string& body, std::size_t from, std::size_t to, std::size_t out)
+// Decodes into the body over the part's own first bytes (it only shrinks).
+std::optional<std::size_t> decodePartInBody(std::string& body, std::size_t from, std::size_t to, std::size_t out)
 {
-    const std::size_t start = out;
-    for (std::size_t i = from; i < to; ++i) {
-        const char c = body[i];
-        if (c == '%') {
-            if (i + 2 >= to)
-                return std::nullopt;
-            const int high = hexValue(body[i + 1]);
-            const int low = hexValue(body[i + 2]);
-            if (high < 0 || low < 0)
-                return std::nullopt;
-            body[out++] = char(high * 16 + low);
-            i += 2;
-        } else {
-            body[out++] = c == '+' ? ' ' : c;
-        }
-    }
-    if (!isValidUtf8(std::string_view(body).substr(start, out - start)))
+    const auto written = decodeFormPart(std::string_view(body).substr(from, to - from), body.data() + out);
+    if (!written)
         return std::nullopt;
-    return out;
+    return out + *written;
 }
 
 // Every "&" starts another part.
@@ -45,6 +29,31 @@ bool hasTooManyParts(std::string_view body)
 }
 
 } // namespace
+
+std::optional<std::size_t> decodeFormPart(std::string_view part, char* out)
+{
+    char* const start = out;
+    for (std::size_t i = 0; i < part.size(); ++i) {
+        const char c = part[i];
+        if (c == '%') {
+            // Both digits within the part: the bytes after it belong to the next part or key.
+            if (part.size() - i < 3)
+                return std::nullopt;
+            const int high = hexValue(part[i + 1]);
+            const int low = hexValue(part[i + 2]);
+            if (high < 0 || low < 0)
+                return std::nullopt;
+            *out++ = char(high * 16 + low);
+            i += 2;
+        } else {
+            *out++ = c == '+' ? ' ' : c;
+        }
+    }
+    const auto written = std::size_t(out - start);
+    if (!isValidUtf8(std::string_view(start, written)))
+        return std::nullopt;
+    return written;
+}
 
 bool exceedsRequestBounds(std::string_view body)
 {
@@ -72,8 +81,8 @@ std::optional<FormFields> readFormInPlace(std::string& body)
         const std::size_t eq = body.find('=', from);
         if (eq >= amp || eq == from || eq + 1 == amp)
             continue;
-        const auto keyEnd = decodeFormPart(body, from, eq, from);
-        const auto valueEnd = keyEnd ? decodeFormPart(body, eq + 1, amp, eq + 1) : std::nullopt;
+        const auto keyEnd = decodePartInBody(body, from, eq, from);
+        const auto valueEnd = keyEnd ? decodePartInBody(body, eq + 1, amp, eq + 1) : std::nullopt;
         if (!valueEnd)
             return std::nullopt;
         const std::string_view text(body);

@@ -61,6 +61,11 @@ std::optional<Request> readRequest(std::type_identity<std::optional<Request>>, s
 // (views into the body the form was read from). A later key replaces an earlier one.
 using FormFields = std::map<std::string_view, std::string_view>;
 
+// Decodes one part of a form ("+" is a space, %XX an escape) into `out`, which may be the part's
+// own first bytes (the text only shrinks); the bytes written, or nothing when a "%" is not followed
+// by two hexadecimal digits within the part or the text decoded is not UTF-8.
+std::optional<std::size_t> decodeFormPart(std::string_view part, char* out);
+
 // Reads the form in place: "+" is a space and %XX escapes are decoded into the body's own bytes,
 // which it never copies. Nothing (the body then in no defined state) when the bytes are not UTF-8,
 // hold no "=", give no pair with a key and a non-empty value, or more parts than a request holds

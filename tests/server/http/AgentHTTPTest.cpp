@@ -563,9 +563,17 @@ TEST_F(AgentHTTP, HostsOfReboundNamesAreRefusedAndLogged)
         EXPECT_EQ(answer.status, c.status);
         if (c.status == 403) {
             EXPECT_EQ(answer.body, R"({"code":"FORBIDDEN","message":"Host not allowed"})");
-            EXPECT_TRUE(agent->waitForLog("Refused a request for Host \"" + c.host + "\" from 127.0.0.1:", 5s));
         }
     }
+    // A line a second, not one a request: the first is written, and a later one counts those of
+    // the second before it.
+    EXPECT_TRUE(agent->waitForLog("Refused a request for Host \"evil.example\" from 127.0.0.1:", 5s));
+    bool counted = false;
+    for (int i = 0; i < 20 && !counted; ++i) {
+        curl({ "-H", "Host: evil.example", url("127.0.0.1", "/crypto/getVersion") });
+        counted = agent->waitForLog("more refused since the last such line)", 300ms);
+    }
+    EXPECT_TRUE(counted);
 }
 
 TEST_F(AgentHTTP, TakenPortIsReportedAndTheAgentKeepsRunning)

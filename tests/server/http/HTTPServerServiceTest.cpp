@@ -342,6 +342,14 @@ TEST_F(HTTPServer, WorkHeldForPagesIsBounded)
         .originBytes = 64 * 1024,
         .trustedRequests = 8,
         .trustedBytes = 64 * 1024 };
+    // Refusals are kept in the endpoint log, which the user exports.
+    const auto owner = test::OwnerKeys::generate();
+    test::TempDir logs;
+    EndpointFileLogger::Options logOptions;
+    logOptions.baseDir = logs.path();
+    logOptions.ownerPublicKey = [key = owner.publicKey] { return std::optional(key); };
+    EndpointFileLogger logger(logOptions);
+    options.endpointLog = &logger;
     HTTPServerService service(options);
     bool release = false;
     int started = 0;
@@ -394,6 +402,16 @@ TEST_F(HTTPServer, WorkHeldForPagesIsBounded)
         EXPECT_EQ(bodyOf(client->wait()), "{\"done\":true}");
     ASSERT_TRUE(waitUntil([&] { return service.untrustedInFlight() == 0; }));
     EXPECT_EQ(service.heldRequestBytes(), 0u);
+
+    // The refusal is in the log with the page's origin.
+    logger.waitUntilIdle();
+    const auto http = test::readChannel(logger.currentSessionDirectory(), "http", owner.privateKey);
+    const auto refusals = std::count_if(http.begin(), http.end(),
+        [](const std::string& entry) { return entry.find("  Refused\n") != std::string::npos; });
+    EXPECT_GE(refusals, 1);
+    const std::string all = std::accumulate(http.begin(), http.end(), std::string());
+    EXPECT_NE(all.find("origin=https://evil.example"), std::string::npos) << all;
+    EXPECT_NE(all.find("(https://evil.example): no room for it among the requests waiting"), std::string::npos) << all;
 }
 
 // Pages of other sites cannot take a page's share: two origins of one site and a second site
@@ -1092,7 +1110,12 @@ TEST_F(HTTPServer, EndpointLogKeepsRoutedExchangesOnly)
         .wait();
     Client(port, "OPTIONS /crypto/getVersion HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://a.example\r\n\r\n").wait();
     Client(port, "GET /crypto/getVersion\xFF HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").wait();
-    Client(port, "GET /crypto/getVersion HTTP/1.1\r\nHost: evil.example\r\n\r\n").wait();
+    // A page on a rebound name asking again and again is one entry a second, not one a request.
+    QElapsedTimer asking;
+    asking.start();
+    for (int i = 0; i < 5; ++i)
+        Client(port, "GET /crypto/getVersion HTTP/1.1\r\nHost: evil.example\r\n\r\n").wait();
+    const auto seconds = asking.elapsed() / 1000;
     logger.waitUntilIdle();
 
     const auto http = test::readChannel(logger.currentSessionDirectory(), "http", owner.privateKey);
@@ -1106,8 +1129,11 @@ TEST_F(HTTPServer, EndpointLogKeepsRoutedExchangesOnly)
     EXPECT_NE(all.find("req   {\"pin\":\"***\"}"), std::string::npos) << all;
     EXPECT_NE(all.find("\"version\":\"9.8.7\""), std::string::npos) << all;
     EXPECT_EQ(all.find("OPTIONS"), std::string::npos) << all;
-    EXPECT_NE(all.find("Host not allowed"), std::string::npos) << all;
-    EXPECT_NE(all.find("evil.example"), std::string::npos) << all;
+    const auto hostEntries = std::count_if(http.begin(), http.end(),
+        [](const std::string& entry) { return entry.find("Host not allowed") != std::string::npos; });
+    EXPECT_GE(hostEntries, 1);
+    EXPECT_LE(hostEntries, 1 + seconds);
+    EXPECT_NE(all.find("Refused a request for Host \"evil.example\""), std::string::npos) << all;
 }
 
 // A request read to its end whose answer ends its connection is answered and the descriptor

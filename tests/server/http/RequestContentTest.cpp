@@ -29,6 +29,7 @@ TEST(RequestContent, FormBodies)
         { "x=50%", std::nullopt },
         { "x%=1", std::nullopt },
         { "obj=abc&x=%G0", std::nullopt },
+        { "x=%4z&y=1", std::nullopt },
         { "x=%C3%A9", Pairs { { "x", "\xC3\xA9" } } },
         { "x=%c3%a9", Pairs { { "x", "\xC3\xA9" } } },
         // So do escapes that do not give UTF-8.
@@ -49,6 +50,45 @@ TEST(RequestContent, FormBodies)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
         EXPECT_EQ(parseFormURLEncoded(c.body), c.pairs);
+    }
+}
+
+// One part decoded: an escape needs two hexadecimal digits, both within the part (the bytes after
+// a part are the next one's); what it decodes to must be UTF-8. Each refused row reads as text if
+// that check is gone ("%4z" would give "?", a part cut after "%4" would take the next part's "1").
+TEST(RequestContent, FormPartEscapes)
+{
+    const struct {
+        const char* name;
+        std::string buffer; // the part, then bytes that follow it in the body
+        std::size_t length; // of the part
+        std::optional<std::string> decoded;
+    } cases[] = {
+        { "plain", "abc", 3, "abc" },
+        { "plus is a blank", "a+b", 3, "a b" },
+        { "escapes in either case", "%41%3a%3A", 9, "A::" },
+        { "an escaped percent and plus", "%25%2B", 6, "%+" },
+        { "a payment order as a browser writes it", "No.+12%2C+sum%3A+100%25", 23, "No. 12, sum: 100%" },
+        { "two-byte UTF-8", "%D0%B0", 6, "\xD0\xB0" },
+        { "empty", "", 0, "" },
+        { "a second digit that is not hex", "%4z", 3, std::nullopt },
+        { "a first digit that is not hex", "%z4", 3, std::nullopt },
+        { "low bytes from a bad digit", "x%2g", 4, std::nullopt },
+        { "one digit, the next part's byte after it", "%41", 2, std::nullopt },
+        { "no digit, hex after the part", "a%41", 2, std::nullopt },
+        { "a percent at the end", "50%", 3, std::nullopt },
+        { "a lone continuation byte", "%80", 3, std::nullopt },
+        { "a lead byte without its continuation", "%D0", 3, std::nullopt },
+        { "raw bytes that are not UTF-8", "\xFF", 1, std::nullopt },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string buffer = c.buffer;
+        const auto written = decodeFormPart(std::string_view(buffer).substr(0, c.length), buffer.data());
+        ASSERT_EQ(written.has_value(), c.decoded.has_value());
+        if (written) {
+            EXPECT_EQ(buffer.substr(0, *written), *c.decoded);
+        }
     }
 }
 
