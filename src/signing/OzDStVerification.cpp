@@ -5,8 +5,6 @@
 #include "crypto/engine/OrvoHash.h"
 #include "crypto/engine/OrvoLibrary.h"
 #include "crypto/engine/OrvoSign.h"
-#include "signing/KeyAlgorithms.h"
-#include "signing/X509CertificateParser.h"
 
 #include <algorithm>
 #include <exception>
@@ -20,16 +18,21 @@ namespace
 
 using Span = std::span<const std::uint8_t>;
 
-// OID contents (no tag, no length), beside OzDStCMS::oidAlgorithm (the CMS's hash and signature).
+// OID contents (no tag, no length).
 Bytes contentOf(std::string_view dotted)
 {
     const Bytes tlv = DER::oid(dotted);
     return Bytes(tlv.begin() + 2, tlv.end());
 }
 
+// Compared as encoded: this reader links nothing of the signers (the key table's rows build them),
+// so that the fuzz target compiles it alone.
 struct OIDs {
+    Bytes algorithm = contentOf(OzDStCMS::algorithmOID); // the CMS's hash and signature
+    Bytes key1092 = contentOf(OzDStCMS::keyOID1092);
+    Bytes key1106 = contentOf(OzDStCMS::keyOID1106);
     Bytes requestSignature = contentOf("1.2.860.3.15.1.1.2.2.2.2");
-    Bytes keyParameters = contentOf("1.2.860.3.15.1.1.2.1.1");
+    Bytes keyParameters = contentOf(OzDStCMS::keyParametersOID);
     Bytes signedData = contentOf("1.2.840.113549.1.7.2");
     Bytes messageDigest = contentOf("1.2.840.113549.1.9.4");
 };
@@ -111,8 +114,7 @@ std::optional<CertificateParts> certificateParts(const Bytes& der)
 
 bool isOzDStKeyOID(Span oid)
 {
-    const KeyAlgorithm* row = keyAlgorithmOf(keyAlgorithms(), X509CertificateParser::decodeOID(oid.data(), oid.size()));
-    return row && row->digestOID == OzDStCMS::oidAlgorithm;
+    return oidIs(oid, oids().key1092) || oidIs(oid, oids().key1106);
 }
 
 // The parameter set of the agent's own O'z DSt keys, or none named.
@@ -132,7 +134,7 @@ bool engineParameters(const Algorithm& key)
 bool ozdstSignature(const Algorithm& algorithm)
 {
     return noParameters(algorithm)
-        && (oidIs(algorithm.oid, OzDStCMS::oidAlgorithm) || oidIs(algorithm.oid, oids().requestSignature)
+        && (oidIs(algorithm.oid, oids().algorithm) || oidIs(algorithm.oid, oids().requestSignature)
             || isOzDStKeyOID(algorithm.oid));
 }
 
@@ -306,7 +308,7 @@ Outcome firstSignerCovers(
     if (!first || first->content.has_value() == contentDigest.has_value())
         return Outcome::malformed;
     const auto key = checkableKey(signerCertificate);
-    if (!key || !oidIs(first->digest.oid, OzDStCMS::oidAlgorithm) || !noParameters(first->digest)
+    if (!key || !oidIs(first->digest.oid, oids().algorithm) || !noParameters(first->digest)
         || !ozdstSignature(first->signature))
         return Outcome::unchecked;
     const std::optional<Bytes> digest = contentDigest ? contentDigest : enclosedDigest(*first->content);

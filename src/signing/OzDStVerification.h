@@ -18,8 +18,8 @@ enum class Outcome {
     good,
 };
 
-// Whether the certificate's key is an O'z DSt one (a row of the key table the engine signs for),
-// whatever its parameters: such a signer is checked here or said unchecked, never by OpenSSL.
+// Whether the certificate's key is an O'z DSt one (an OID of the key table's O'z DSt rows), whatever
+// its parameters: such a signer is checked here or said unchecked, never by OpenSSL.
 bool hasOzDStKey(const Bytes& certificate);
 
 // The point of an O'z DSt key the engine checks: the parameter set the agent's own keys have (or

@@ -290,6 +290,12 @@ TEST(CMSVerifier, ChecksOzDStSignersAndChainsWithTheEngine)
         EXPECT_EQ(verifier.check(*gost2012), CMSVerdict::unchecked)
             << "GOST R 34.10-2012, which the agent does not load";
     }
+    // The verifier knows O'z DSt keys by the OIDs of the key table's O'z DSt rows.
+    for (const KeyAlgorithm& row : keyAlgorithms()) {
+        if (row.digestOID == OzDStCMS::oidAlgorithm) {
+            EXPECT_TRUE(row.keyOID == OzDStCMS::keyOID1092 || row.keyOID == OzDStCMS::keyOID1106) << row.keyOID;
+        }
+    }
     TrustedRoots none = roots;
     none.folder.reset();
     EXPECT_EQ(CMSVerifier(none).check(attached), CMSVerdict::untrusted) << "the O'z DSt root taken out of the folder";
