@@ -222,7 +222,8 @@ export interface LoginOptions extends CallOptions {
   slotID?: number;
 }
 
-export type Verdict = "trusted" | "untrusted" | "invalid" | "malformed";
+/** Only "trusted" is valid. "unchecked": an algorithm the agent cannot check (neither good nor altered); "invalid": altered or broken. */
+export type Verdict = "trusted" | "untrusted" | "unchecked" | "invalid" | "malformed";
 
 /** A call's time-out, and who hears how much of its message went (the extension and the WebSocket). */
 export interface CommandCallOptions extends CallOptions {

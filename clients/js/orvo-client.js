@@ -2089,7 +2089,8 @@ export class OrvoClient {
   }
 
   // The agent's check of an attached CMS (Base64 of its DER): {valid, verdict}, where verdict is
-  // "trusted", "untrusted", "invalid" or "malformed", the same on every transport: the command
+  // "trusted", "untrusted", "unchecked" (an algorithm the agent cannot check: not altered),
+  // "invalid" or "malformed", the same on every transport: the command
   // protocol's verifyCMS, or over HTTP /api/v1/verifyCMS (the /crypto route of that name checks a
   // raw signature, not a CMS).
   async verify(cms, { signal } = {}) {

@@ -3,6 +3,7 @@
 #include "core/EnumNames.h"
 #include "core/Log.h"
 #include "core/OpenSSLHandles.h"
+#include "signing/OzDStVerification.h"
 
 #include <algorithm>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <openssl/bio.h>
 #include <openssl/cms.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
@@ -29,6 +31,113 @@ bool chainsToTrustedRoot(X509* signer, STACK_OF(X509) * untrusted, X509_STORE* r
     if (!context || X509_STORE_CTX_init(context.get(), roots, signer, untrusted) != 1)
         return false;
     return X509_verify_cert(context.get()) == 1;
+}
+
+using OzDStVerification::Outcome;
+
+Bytes derOf(X509* certificate)
+{
+    unsigned char* out = nullptr;
+    const int length = i2d_X509(certificate, &out);
+    if (length <= 0)
+        return {};
+    Bytes der(out, out + length);
+    OPENSSL_free(out);
+    return der;
+}
+
+bool withinValidity(X509* certificate)
+{
+    return X509_cmp_current_time(X509_get0_notBefore(certificate)) < 0
+        && X509_cmp_current_time(X509_get0_notAfter(certificate)) > 0;
+}
+
+// The subject's signature by the issuer's key: the engine's for an O'z DSt issuer, else OpenSSL's.
+Outcome issuedBy(X509* subject, X509* issuer)
+{
+    const Bytes issuerDER = derOf(issuer);
+    if (OzDStVerification::hasOzDStKey(issuerDER)) {
+        const auto key = OzDStVerification::checkableKey(issuerDER);
+        return key ? OzDStVerification::certificateSignedBy(derOf(subject), *key) : Outcome::unchecked;
+    }
+    EVP_PKEY* key = X509_get0_pubkey(issuer);
+    if (!key)
+        return Outcome::unchecked;
+    return X509_verify(subject, key) == 1 ? Outcome::good : Outcome::altered;
+}
+
+enum class ChainEnd { trusted, untrusted, unchecked };
+
+bool selfIssued(X509* certificate)
+{
+    return X509_NAME_cmp(X509_get_subject_name(certificate), X509_get_issuer_name(certificate)) == 0;
+}
+
+// The next link above `current` among `candidates` of its issuer's name: a CA certificate (or, for a
+// self-signed one, itself) within its dates whose key signed it; among the roots only a root, as
+// OpenSSL anchors RSA chains. `unknown` learns of a candidate whose algorithm could not be checked.
+X509* issuerAmong(X509* current, STACK_OF(X509) * candidates, bool roots, bool& unknown)
+{
+    const X509_NAME* issuerName = X509_get_issuer_name(current);
+    for (int i = 0; candidates && i < sk_X509_num(candidates); ++i) {
+        X509* candidate = sk_X509_value(candidates, i);
+        if (X509_NAME_cmp(X509_get_subject_name(candidate), issuerName) != 0 || !withinValidity(candidate)
+            || (roots && !selfIssued(candidate)))
+            continue;
+        if (X509_cmp(candidate, current) != 0 && X509_check_ca(candidate) == 0)
+            continue;
+        const Outcome signedBy = issuedBy(current, candidate);
+        if (signedBy == Outcome::good)
+            return candidate;
+        unknown = unknown || signedBy == Outcome::unchecked;
+    }
+    return nullptr;
+}
+
+// OpenSSL builds no chain through a key it does not know: the chain of an O'z DSt signer is walked
+// here, to a root that signed the last link, through the certificates the message carries. Every
+// link within its dates; every issuer a CA.
+ChainEnd walkedChain(X509* signer, STACK_OF(X509) * carried, X509_STORE* roots)
+{
+    static constexpr int maxLinks = 8;
+    X509StoreContextHandle context(X509_STORE_CTX_new());
+    if (!context || X509_STORE_CTX_init(context.get(), roots, signer, carried) != 1)
+        return ChainEnd::untrusted;
+    bool unknown = false;
+    X509* current = signer;
+    for (int link = 0; link < maxLinks && withinValidity(current); ++link) {
+        const CertificateStackHandle anchors(X509_STORE_CTX_get1_certs(context.get(), X509_get_issuer_name(current)));
+        if (issuerAmong(current, anchors.get(), true, unknown))
+            return ChainEnd::trusted;
+        X509* next = issuerAmong(current, carried, false, unknown);
+        if (!next || next == current)
+            break;
+        current = next;
+    }
+    return unknown ? ChainEnd::unchecked : ChainEnd::untrusted;
+}
+
+// Whether OpenSSL computes the signer's algorithms: its certificate's key and its digest.
+bool openSSLChecks(CMS_SignerInfo* signer, X509* certificate)
+{
+    if (!X509_get0_pubkey(certificate))
+        return false;
+    X509_ALGOR* digest = nullptr;
+    X509_ALGOR* signature = nullptr;
+    CMS_SignerInfo_get0_algs(signer, nullptr, nullptr, &digest, &signature);
+    const ASN1_OBJECT* digestOID = nullptr;
+    const ASN1_OBJECT* signatureOID = nullptr;
+    if (digest)
+        X509_ALGOR_get0(&digestOID, nullptr, nullptr, digest);
+    if (signature)
+        X509_ALGOR_get0(&signatureOID, nullptr, nullptr, signature);
+    const int digestNID = OBJ_obj2nid(digestOID);
+    if (digestNID == NID_undef || OBJ_obj2nid(signatureOID) == NID_undef)
+        return false;
+    EVP_MD* known = EVP_MD_fetch(nullptr, OBJ_nid2sn(digestNID), nullptr);
+    const bool computed = known != nullptr;
+    EVP_MD_free(known);
+    return computed;
 }
 
 // Runs the enclosed content through the digests the signers announce, then checks the first one.
@@ -123,6 +232,35 @@ X509StoreHandle loadRoots(const TrustedRoots& roots)
     return store;
 }
 
+// An O'z DSt signer's verdict: its signature by the engine, then its chain.
+template <typename Chain>
+CMSVerdict ozdstVerdict(const Bytes& der, const Bytes& signer, const std::optional<Bytes>& contentDigest,
+    const TrustedRoots& trusted, const Chain& chain)
+{
+    switch (OzDStVerification::firstSignerCovers(der, signer, contentDigest)) {
+    case Outcome::malformed:
+        return CMSVerdict::malformed;
+    case Outcome::altered:
+        return CMSVerdict::invalid;
+    case Outcome::unchecked:
+        return CMSVerdict::unchecked;
+    case Outcome::good:
+        break;
+    }
+    const X509StoreHandle roots = loadRoots(trusted);
+    if (!roots)
+        return CMSVerdict::untrusted;
+    switch (chain(roots.get())) {
+    case ChainEnd::trusted:
+        return CMSVerdict::trusted;
+    case ChainEnd::unchecked:
+        return CMSVerdict::unchecked;
+    case ChainEnd::untrusted:
+        break;
+    }
+    return CMSVerdict::untrusted;
+}
+
 } // namespace
 
 std::string_view verdictName(CMSVerdict verdict)
@@ -131,6 +269,7 @@ std::string_view verdictName(CMSVerdict verdict)
         {
             { CMSVerdict::malformed, "malformed" },
             { CMSVerdict::invalid, "invalid" },
+            { CMSVerdict::unchecked, "unchecked" },
             { CMSVerdict::untrusted, "untrusted" },
             { CMSVerdict::trusted, "trusted" },
         });
@@ -186,6 +325,11 @@ CMSVerdict CMSVerifier::check(
         if (!signerCertificate)
             return CMSVerdict::malformed;
         CMS_SignerInfo_set1_signer_cert(first, signerCertificate);
+        if (const Bytes signerDER = derOf(signerCertificate); OzDStVerification::hasOzDStKey(signerDER))
+            return ozdstVerdict(der, signerDER, contentDigest, roots_,
+                [&](X509_STORE* roots) { return walkedChain(signerCertificate, certificates.get(), roots); });
+        if (!openSSLChecks(first, signerCertificate))
+            return CMSVerdict::unchecked;
 
         // With signed attributes the signature covers them and they carry the content's digest.
         if (CMS_signed_get_attr_count(first) >= 0 && CMS_SignerInfo_verify(first) != 1)

@@ -1,5 +1,6 @@
 // Checks a CMS SignedData as a page asks the agent to: the first signer's signature over the
-// enclosed content, and that signer's certificate chaining to a trusted root.
+// enclosed content, and that signer's certificate chaining to a trusted root. OpenSSL checks RSA and
+// the other keys it knows; O'z DSt signers and issuers are checked with the GOST engine.
 #pragma once
 
 #include <cstddef>
@@ -16,11 +17,12 @@ namespace orvo
 enum class CMSVerdict {
     malformed, // not DER SignedData with its content enclosed and its signer's certificate inside
     invalid, // the signature does not cover the content as it stands: altered or broken
+    unchecked, // signed with an algorithm (or parameters) the agent cannot check: neither good nor bad
     untrusted, // the signature is intact, but its certificate chains to no trusted root
     trusted,
 };
 
-// The word the API answers for a verdict: "malformed", "invalid", "untrusted" or "trusted".
+// The word the API answers for a verdict: "malformed", "invalid", "unchecked", "untrusted" or "trusted".
 std::string_view verdictName(CMSVerdict verdict);
 
 // Where the roots come from. The files and the folder are read at every check, so that a root

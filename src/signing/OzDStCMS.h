@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace orvo
@@ -19,6 +20,12 @@ namespace OzDStCMS
 // 1.2.860.3.15.1.3.2.1.1, content bytes; a SignerInfo names it for both the digest and the
 // signature (the key table's O'z DSt rows).
 extern const Bytes oidAlgorithm;
+// The same, dotted; the key OIDs of the key table's O'z DSt rows (O'z DSt 1092 and 1106), and the
+// parameter set of the agent's own keys (the engine's curve).
+inline constexpr std::string_view algorithmOID = "1.2.860.3.15.1.3.2.1.1";
+inline constexpr std::string_view keyOID1092 = "1.2.860.1.7.3";
+inline constexpr std::string_view keyOID1106 = "1.2.860.3.15.1.1.2.1";
+inline constexpr std::string_view keyParametersOID = "1.2.860.3.15.1.1.2.1.1";
 
 struct PublicKey {
     Bytes x;

@@ -295,7 +295,7 @@ const std::map<std::string, HTTPEntry, std::less<>> httpCatalogue = {
     { "/api/v1/verifyCMS", { R"({"type": "object", "required": ["cms"], "properties": {"cms": {"type": "string"},
         "digest": {"type": "string", "description": "Base64 of the content's digest: cms is then its detached CMS"}}})",
         R"({"type": "object", "required": ["valid", "verdict"], "additionalProperties": false, "properties": {
-        "valid": {"type": "boolean"}, "verdict": {"type": "string", "enum": ["trusted", "untrusted", "invalid", "malformed"]}}})" } },
+        "valid": {"type": "boolean"}, "verdict": {"type": "string", "enum": ["trusted", "untrusted", "unchecked", "invalid", "malformed"]}}})" } },
 };
 
 // The command protocol: one JSON object per message, named by "function".
@@ -358,7 +358,7 @@ const char* orvoDefinitions = R"({
     "additionalProperties": false,
     "properties": {
       "valid": {"type": "boolean"},
-      "verdict": {"type": "string", "enum": ["trusted", "untrusted", "invalid", "malformed"]}
+      "verdict": {"type": "string", "enum": ["trusted", "untrusted", "unchecked", "invalid", "malformed"]}
     }
   },
   "Verdict": {"oneOf": [{"$ref": "#/$defs/VerdictText"}, {"$ref": "#/$defs/VerdictDetail"}]},

@@ -17,6 +17,7 @@
 #include "support/BuildLocations.h"
 #include "support/DialogPerson.h"
 #include "support/FreePort.h"
+#include "support/OzDStPKI.h"
 #include "support/Process.h"
 #include "support/SoftHSMToken.h"
 #include "support/TempDir.h"
@@ -317,6 +318,8 @@ protected:
         }
         if (HasFailure())
             return json();
+        if (agentRuns && beforePage)
+            beforePage(agent->home());
         std::string hostPath = ORVO_HOST_PATH;
         if (slowStart) {
             // Its settings, token and folders made, the agent ends: the host starts the next one.
@@ -325,20 +328,20 @@ protected:
         }
         // The browser, and the host it starts, find the agent in the agent's own folders.
         const auto base = agentRuns ? agent->home() : home.path();
+        Environment env { { "ORVO_SCENARIO", "errors" }, { "ORVO_STEPS", steps },
+            { "ORVO_HTTP", "http://127.0.0.1:" + std::to_string(http) },
+            { "ORVO_WS", "ws://127.0.0.1:" + std::to_string(ws) },
+            { "ORVO_CLIENT_MODULE", std::string(ORVO_CLIENT_MODULE) }, { "ORVO_WORK", folder.path().string() },
+            { "ORVO_EXTENSION_DIR", ORVO_EXTENSION_DIR }, { "ORVO_FIREFOX_EXTENSION_DIR", ORVO_FIREFOX_EXTENSION_DIR },
+            { "ORVO_HOST_PATH", hostPath }, { "ORVO_PIN", userPIN },
+            { "ORVO_THUMBPRINT", thumbprint(signer().certificateDER) },
+            { "XDG_CONFIG_HOME", (base / "config").string() }, { "XDG_DATA_HOME", (base / "data").string() },
+            { "XDG_STATE_HOME", (base / "state").string() }, { "XDG_RUNTIME_DIR", (base / "runtime").string() },
+            { "ORVO_SETTINGS_FILE", (base / "settings.conf").string() } };
+        env.insert(env.end(), pageEnv.begin(), pageEnv.end());
         BackgroundProcess script({ "/usr/bin/python3", std::string(ORVO_API_TEST_DIR) + "/client_module_check.py",
                                      browser, std::to_string(pagePort), "granted", "all" },
-            { .env = { { "ORVO_SCENARIO", "errors" }, { "ORVO_STEPS", steps },
-                  { "ORVO_HTTP", "http://127.0.0.1:" + std::to_string(http) },
-                  { "ORVO_WS", "ws://127.0.0.1:" + std::to_string(ws) },
-                  { "ORVO_CLIENT_MODULE", std::string(ORVO_CLIENT_MODULE) }, { "ORVO_WORK", folder.path().string() },
-                  { "ORVO_EXTENSION_DIR", ORVO_EXTENSION_DIR },
-                  { "ORVO_FIREFOX_EXTENSION_DIR", ORVO_FIREFOX_EXTENSION_DIR }, { "ORVO_HOST_PATH", hostPath },
-                  { "ORVO_PIN", userPIN }, { "ORVO_THUMBPRINT", thumbprint(signer().certificateDER) },
-                  { "XDG_CONFIG_HOME", (base / "config").string() }, { "XDG_DATA_HOME", (base / "data").string() },
-                  { "XDG_STATE_HOME", (base / "state").string() }, { "XDG_RUNTIME_DIR", (base / "runtime").string() },
-                  { "ORVO_SETTINGS_FILE", (base / "settings.conf").string() } },
-                .logFile = folder / "script.log",
-                .errorFile = folder / "script.err" });
+            { .env = env, .logFile = folder / "script.log", .errorFile = folder / "script.err" });
         const auto exitCode = script.waitForExit(600s);
         EXPECT_TRUE(exitCode) << "the page did not end\n" << script.log() << script.errors();
         if (!exitCode)
@@ -396,6 +399,9 @@ protected:
         }
     }
 
+    // Run on the agent's home once it started, before the page; and what the page is given besides.
+    std::function<void(const fs::path& home)> beforePage;
+    Environment pageEnv;
     TempDir folder { "orvo-client-transports" };
     std::unique_ptr<AgentProcess> agent;
     std::string skipped;
@@ -493,6 +499,43 @@ TEST_P(ClientModuleOnEveryTransport, OneFailureOneErrorAndLoginAndVerify)
         const auto loggedOut = base64Data(results[transport + " signDigestLoggedOut"].value("value", ""));
         ASSERT_TRUE(loggedOut) << results[transport + " signDigestLoggedOut"].dump();
         EXPECT_TRUE(opensslVerifyCMS(*loggedOut, Bytes(20 * 1024 * 1024, 'x'))) << "openssl refused the logged-out CMS";
+    }
+}
+
+// An O'z DSt file imported onto the token through the module (the command protocol's importCert),
+// its root in the agent's roots folder: on every transport the module's signatures with it, small
+// and large (checked over its digest), are trusted by verify(), and one with a changed byte invalid.
+TEST_P(ClientModuleOnEveryTransport, OzDStSignaturesAreTrustedThroughTheModule)
+{
+    OzDStPKI pki;
+    const OzDStIdentity identity = pki.issue("Orvo O'z DSt Page");
+    beforePage = [&](const fs::path& home) {
+        const fs::path roots = home / "data" / "OrvoTokenManager" / "roots";
+        fs::create_directories(roots);
+        std::ofstream(roots / "ozdst-root.pem") << pemOf(pki.root().certificateDER);
+    };
+    pageEnv = { { "ORVO_OZDST_PFX", base64String(identity.pfx) }, { "ORVO_OZDST_PASSWORD", identity.password },
+        { "ORVO_OZDST_THUMBPRINT", identity.thumbprint } };
+    const json results = run("ozdst");
+    if (!skipped.empty())
+        GTEST_SKIP() << skipped;
+    ASSERT_TRUE(results.is_object()) << (agent ? agent->log() : "");
+    EXPECT_EQ(results["websocket import"].value("ok", false), true) << results["websocket import"].dump();
+    const json trusted { { "valid", true }, { "verdict", "trusted" } };
+    for (const std::string transport : allTransports) {
+        SCOPED_TRACE(transport);
+        for (const char* step : { "connect", "login", "certificates", "sign", "signLarge" })
+            EXPECT_EQ(results[transport + " " + step].value("ok", false), true)
+                << results[transport + " " + step].dump();
+        int listed = 0;
+        for (const auto& entry : results[transport + " certificates"].value("value", json::array()))
+            listed += entry.value("thumbprint", "") == identity.thumbprint;
+        EXPECT_EQ(listed, 1) << results[transport + " certificates"].dump();
+        EXPECT_EQ(results[transport + " verify"]["value"], trusted) << results[transport + " verify"].dump();
+        EXPECT_EQ(
+            results[transport + " verifyChanged"]["value"], json({ { "valid", false }, { "verdict", "invalid" } }))
+            << results[transport + " verifyChanged"].dump();
+        EXPECT_EQ(results[transport + " verifyLarge"]["value"], trusted) << results[transport + " verifyLarge"].dump();
     }
 }
 

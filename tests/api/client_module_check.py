@@ -21,7 +21,9 @@ the signature and its check; the result holds each "<transport> <step>". ORVO_PI
 ORVO_THUMBPRINT name the token's PIN and certificate. ORVO_STEPS=capless runs only the message over
 the agent's cap, with the module's own cap lifted; ORVO_STEPS=slowstart only finds the agent through
 the extension with the module's own time-outs while the host starts it ("extension slowstart", and
-"extension statuses", what the client told onStatus); ORVO_STEPS=nohost has the extension without its
+"extension statuses", what the client told onStatus); ORVO_STEPS=ozdst imports the O'z DSt file
+ORVO_OZDST_PFX (Base64) under ORVO_OZDST_PASSWORD and signs and verifies with ORVO_OZDST_THUMBPRINT
+on every transport; ORVO_STEPS=nohost has the extension without its
 host, and no loopback permission, and only finds the agent ("all connect").
 """
 
@@ -206,6 +208,25 @@ async def run_errors(browser, page_port, scale):
 
         groups = [(steps, ["websocket", "http", "extension"]), (later, ["websocket", "http", "extension"]),
                   (wrong, transports), (paused, transports)]
+        if os.environ.get("ORVO_STEPS") == "ozdst":
+            # An O'z DSt file imported onto the token once, then on each transport its signatures
+            # (small, and large enough to be checked over its digest) verified, and one changed.
+            ozdst = dict(silent, certificateThumbprint=os.environ["ORVO_OZDST_THUMBPRINT"])
+            imported = [("connect", "clientPage.connect()"),
+                        ("login", "clientPage.login(%s)" % json.dumps({"pin": pin})),
+                        ("import", "clientPage.call(%s)" % json.dumps(dict(silent, function="importCert",
+                obj=os.environ["ORVO_OZDST_PFX"], password=os.environ["ORVO_OZDST_PASSWORD"])))]
+            checks = [
+                ("connect", "clientPage.connect()"),
+                ("login", "clientPage.login(%s)" % json.dumps({"pin": pin})),
+                ("certificates", "clientPage.getCertificates()"),
+                ("sign", "clientPage.signKept(%s, %s)" % (json.dumps(text), json.dumps(ozdst))),
+                ("verify", "clientPage.verifyLast()"),
+                ("verifyChanged", "clientPage.verifyChanged()"),
+                ("signLarge", "clientPage.signSizedKept(%d, %s)" % (3 * MIB, json.dumps(ozdst))),
+                ("verifyLarge", "clientPage.verifyLast()"),
+            ]
+            groups = [(imported, ["websocket"]), (checks, transports)]
         if os.environ.get("ORVO_STEPS") == "capless":
             groups = [([("capless", None), steps[-1]], transports)]
         if os.environ.get("ORVO_STEPS") == "slowstart":

@@ -47,11 +47,13 @@ export async function payment(document: string): Promise<string> {
     const detached: string = await agent.sign(document, { detached: true, silent: true, pin: "1234" });
     const { valid, verdict } = await agent.verify(cms);
     const kind: Verdict = verdict;
+    // A signature the agent cannot check is told apart from an altered one.
+    const cannotTell: boolean = kind === "unchecked";
     const raw = await agent.call({ function: "getTokenStatus" }, { timeoutMs: 5000, onProgress: (p) => p.done });
     const checked: Verdict = (await agent.call({ function: "verifyCMS", obj: cms, detail: true })).verdict;
     await agent.logout();
     agent.close();
-    return `${transport.name} ${version} ${detached.length} ${valid} ${kind} ${typeof raw} ${checked} ${seen}`;
+    return `${transport.name} ${version} ${detached.length} ${valid} ${kind} ${typeof raw} ${checked} ${cannotTell} ${seen}`;
   } catch (error) {
     return show(error);
   }
@@ -130,7 +132,7 @@ export async function mistakes(agent: OrvoClient): Promise<void> {
   await agent.sign("order", { onProgress: (progress) => progress.stage === "signing" });
   // @ts-expect-error: a signal is an AbortSignal, not its controller
   await agent.sign("order", { signal: new AbortController() });
-  // @ts-expect-error: the verdict is one of four words
+  // @ts-expect-error: the verdict is one of five words
   const verdict: "ok" = (await agent.verify("MIIB")).verdict;
   console.log(verdict);
 }

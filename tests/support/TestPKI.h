@@ -28,6 +28,8 @@ public:
 
     // The root alone: what a trust store of these tests holds.
     const std::filesystem::path& rootCertificate() const { return root_.certificate; }
+    // The root with its key, for certificates these tests make themselves.
+    const Identity& root() const { return root_; }
     const Identity& intermediate() const { return intermediate_; }
 
     // An RSA-2048 end identity, issued by the root or the intermediate (its key from support/KeyPool.h).

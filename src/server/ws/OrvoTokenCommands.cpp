@@ -1,6 +1,7 @@
 #include "server/ws/OrvoTokenCommands.h"
 
 #include "core/Log.h"
+#include "core/Thumbprint.h"
 #include "platform/BackgroundCall.h"
 #include "server/ws/SignPayloadOf.h"
 #include "server/ws/WebSocketErrors.h"
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <set>
 
 namespace orvo
 {
@@ -117,12 +119,18 @@ QCoro::Task<OrvoResponse> OrvoTokenCommands::getCertInfo()
         co_return response;
     }
     std::vector<OrvoCertInfo> infos;
-    for (const CertificateInfo& certificate : certificates)
+    std::set<std::string> listed;
+    for (const CertificateInfo& certificate : certificates) {
         infos.push_back(OrvoCertInfo::from(certificate, serial));
-    // Opening each kept file derives its keys: off the main thread.
+        listed.insert(normalizedThumbprint(certificate.thumbprint));
+    }
+    // Opening each kept file derives its keys: off the main thread. A file imported onto the token
+    // is also kept to sign with: its certificate is listed once, as the token's.
     auto kept = backgroundCall([this] { return localPFXCertificates(); });
-    for (OrvoCertInfo& info : co_await std::move(kept))
-        infos.push_back(std::move(info));
+    for (OrvoCertInfo& info : co_await std::move(kept)) {
+        if (!listed.contains(normalizedThumbprint(info.thumbprint.value_or(""))))
+            infos.push_back(std::move(info));
+    }
     response.certInfos = std::move(infos);
     response.macaddresses = services_.macAddressList();
     response.tokenStatus = "token present";

@@ -4,6 +4,10 @@
 #include "VirtualTokenSeed.h"
 #include "WebSocketTestSupport.h"
 #include "core/Conversions.h"
+#include "core/Thumbprint.h"
+#include "crypto/containers/DER.h"
+#include "crypto/engine/OrvoHash.h"
+#include "crypto/engine/OrvoLibrary.h"
 #include "store/InstallationKey.h"
 #include "store/LocalPFXStorage.h"
 #include "store/VirtualTokenStore.h"
@@ -11,6 +15,7 @@
 #include "support/AnswerLog.h"
 #include "support/BuildLocations.h"
 #include "support/FreePort.h"
+#include "support/OzDStPKI.h"
 #include "support/Process.h"
 #include "support/SoftHSMToken.h"
 #include "support/TestMain.h"
@@ -55,6 +60,8 @@ struct Identities {
     Bytes keptPFX = pki.pkcs12(kept, keptPassword);
     Bytes importedPFX = pki.pkcs12(imported, importPassword);
     Bytes virtualPFX = pki.pkcs12(virtualToken, virtualPFXPassword);
+    OzDStPKI ozdstPKI;
+    OzDStIdentity ozdst = ozdstPKI.issue("Orvo O'z DSt Kept");
 
     static Identities& get()
     {
@@ -87,6 +94,15 @@ protected:
             LocalPFXStorage storage(support / LocalPFXStorage::fileName, SecretSealer(key), "Lq7vR2pXe");
             storage.storePFX(identities().keptPFX, keptPassword,
                 SigningService::thumbprintOf(identities().kept.certificateDER), "kept");
+            if (keepOzDSt) {
+                const OzDStIdentity& ozdst = identities().ozdst;
+                storage.storePFX(ozdst.pfx, ozdst.password, ozdst.thumbprint, "ozdst");
+                // The bank's O'z DSt root in the agent's roots folder.
+                std::filesystem::create_directories(support / "roots");
+                std::ofstream(support / "roots" / "ozdst-root.cer", std::ios::binary)
+                    .write(reinterpret_cast<const char*>(identities().ozdstPKI.root().certificateDER.data()),
+                        std::streamsize(identities().ozdstPKI.root().certificateDER.size()));
+            }
             VirtualTokenStore store(support / "request.db", SecretSealer(key));
             seeded = seedVirtualToken(store, storage, identities().virtualToken.certificateDER, identities().virtualPFX,
                 virtualPFXPassword, virtualPIN);
@@ -194,6 +210,31 @@ protected:
 
     static Identities& identities() { return Identities::get(); }
 
+    // A POST of a body kept in a file (too long for an argument), its answer recorded.
+    json postFile(const std::string& path, const json& body)
+    {
+        const std::filesystem::path file = *data / ("body-" + std::to_string(++bodies) + ".json");
+        std::ofstream(file) << body.dump();
+        const std::vector<std::string> curl
+            = { "/usr/bin/curl", "-sS", "-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+                  "@" + file.string(), "http://127.0.0.1:" + std::to_string(httpPort) + path };
+        const ProcessResult answer = runProcess(curl);
+        recordCurlAnswer(curl, 200, answer.out);
+        return json::parse(answer.out, nullptr, false);
+    }
+    // A message for exchange(), passed in a file when it is long.
+    std::string message(const json& value)
+    {
+        std::string text = value.dump();
+        if (text.size() < 64 * 1024)
+            return text;
+        const std::filesystem::path file = *data / ("message-" + std::to_string(++bodies) + ".json");
+        std::ofstream(file) << text;
+        return "@file:" + file.string();
+    }
+
+    bool keepOzDSt = false;
+    int bodies = 0;
     std::unique_ptr<TempDir> data;
     OwnerKeys owner = OwnerKeys::generate();
     SeededVirtualToken seeded;
@@ -649,6 +690,152 @@ TEST_F(OrvoAgentTest, VerifyCMSTrustsTheConfiguredRootsOnly)
         json { { "function", "verifyCMS" } }.dump(),
     });
     EXPECT_EQ(verdicts, (std::vector<std::string> { "True", "False", "False", "False" }));
+}
+
+Bytes flippedAt(Bytes bytes, std::size_t at)
+{
+    bytes.at(at) ^= 0x01;
+    return bytes;
+}
+
+std::size_t offsetOf(const Bytes& bytes, const Bytes& inside)
+{
+    const auto at = std::search(bytes.begin(), bytes.end(), inside.begin(), inside.end());
+    EXPECT_NE(at, bytes.end());
+    return at == bytes.end() ? 0 : std::size_t(at - bytes.begin()) + inside.size() / 2;
+}
+
+// O'z DSt CMS the agent made with a kept file (attached, detached, over a digest, large, over the
+// command protocol and HTTP) are trusted by its verifyCMS on the command protocol (bare and with
+// detail) and over HTTP; a changed byte of the content, signature or certificate is invalid, and a
+// hash the engine does not compute unchecked. With ORVO_OZDST_CMS_VERIFY naming an independent
+// checker (SIG.der [CONTENT], exit 0 when the signature verifies), it judges the agent's CMS too.
+TEST_F(OrvoAgentTest, OzDStSignaturesTheAgentMadeAreTrustedOnEveryTransport)
+{
+    keepOzDSt = true;
+    startAgent();
+    OrvoLibrary::initialize();
+    const OzDStIdentity& signer = identities().ozdst;
+    const std::string small = "To'lov: 1 000 000 so'm";
+    std::string large(2 * 1024 * 1024, 'q');
+    for (std::size_t i = 0; i < large.size(); i += 97)
+        large[i] = char('a' + i % 26);
+    const auto digestOf = [](const std::string& text) { return OrvoHash::hash(Bytes(text.begin(), text.end())); };
+    const auto signing = [&](json fields) {
+        fields["function"] = "signMSG";
+        fields["cert_thumb"] = signer.thumbprint;
+        return message(signedIn(fields));
+    };
+    std::vector<json> signatures;
+    for (const std::string& reply : exchange({
+             signing({ { "obj", small } }),
+             signing({ { "obj", small }, { "detached", true } }),
+             signing({ { "digest", base64String(digestOf(small)) }, { "documentSize", small.size() } }),
+             signing({ { "obj", large } }),
+             signing({ { "obj", large }, { "detached", true } }),
+         }))
+        signatures.push_back(json::parse(reply, nullptr, false));
+    json overHTTP = postFile("/crypto/signMSG",
+        { { "obj", small }, { "cert_thumb", signer.thumbprint }, { "silent", true },
+            { "pin", SoftHSMEnvironment::token().userPin() } });
+    signatures.push_back(overHTTP);
+    std::vector<Bytes> made;
+    for (const json& reply : signatures) {
+        ASSERT_EQ(reply.value("errorCode", -1), 0) << reply.dump().substr(0, 400);
+        made.push_back(cmsOf(reply["signedMsg"]));
+    }
+    const Bytes& attached = made[0];
+    const Bytes ozdstHash = DER::oid("1.2.860.3.15.1.3.2.1.1");
+    Bytes otherHash = attached;
+    for (auto at = std::search(otherHash.begin(), otherHash.end(), ozdstHash.begin(), ozdstHash.end());
+         at != otherHash.end(); at = std::search(at + 1, otherHash.end(), ozdstHash.begin(), ozdstHash.end()))
+        at[std::ptrdiff_t(ozdstHash.size() - 1)] = 0x00;
+    const Bytes smallBytes(small.begin(), small.end());
+    const struct {
+        const char* name;
+        Bytes cms;
+        std::optional<Bytes> digest;
+        const char* verdict;
+    } cases[] = {
+        { "attached", attached, std::nullopt, "trusted" },
+        { "detached, the content's digest given", made[1], digestOf(small), "trusted" },
+        { "over the digest a page gave", made[2], digestOf(small), "trusted" },
+        { "large, attached", made[3], std::nullopt, "trusted" },
+        { "large, detached, its digest given", made[4], digestOf(large), "trusted" },
+        { "signed over HTTP", made[5], std::nullopt, "trusted" },
+        { "a byte of the content changed", flippedAt(attached, offsetOf(attached, smallBytes)), std::nullopt,
+            "invalid" },
+        { "a byte of the signature changed", flippedAt(attached, attached.size() - 5), std::nullopt, "invalid" },
+        { "a byte of the certificate's key changed", flippedAt(attached, offsetOf(attached, signer.x)), std::nullopt,
+            "invalid" },
+        { "a hash the engine does not compute", otherHash, std::nullopt, "unchecked" },
+    };
+    std::vector<std::string> messages;
+    for (const auto& c : cases) {
+        json check { { "function", "verifyCMS" }, { "obj", base64String(c.cms) } };
+        if (c.digest)
+            check["digest"] = base64String(*c.digest);
+        messages.push_back(message(check));
+        check["detail"] = true;
+        messages.push_back(message(check));
+    }
+    const std::vector<std::string> verdicts = exchange(messages);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const bool valid = std::string(c.verdict) == "trusted";
+        const json detailed { { "valid", valid }, { "verdict", c.verdict } };
+        EXPECT_EQ(verdicts[2 * i], valid ? "True" : "False");
+        EXPECT_EQ(json::parse(verdicts[2 * i + 1], nullptr, false), detailed) << verdicts[2 * i + 1];
+        json body { { "cms", base64String(c.cms) } };
+        if (c.digest)
+            body["digest"] = base64String(*c.digest);
+        EXPECT_EQ(postFile("/api/v1/verifyCMS", body), detailed);
+    }
+
+    // Code we did not write, where it is given, agrees on what the agent made and on an altered one.
+    const char* independent = std::getenv("ORVO_OZDST_CMS_VERIFY");
+    if (!independent || !*independent)
+        return;
+    const TempDir judge("orvo-ozdst-judge");
+    const auto judged = [&](const Bytes& cms, const std::optional<std::string>& content) {
+        judge.write("sig.der", cms);
+        std::vector<std::string> argv = { independent, (judge.path() / "sig.der").string() };
+        if (content) {
+            judge.write("content", Bytes(content->begin(), content->end()));
+            argv.push_back((judge.path() / "content").string());
+        }
+        // Its scratch folders stay in the judge's, which goes with the test.
+        return runProcess(argv, { .env = { { "TMPDIR", judge.path().string() } } }).exitCode;
+    };
+    EXPECT_EQ(judged(attached, std::nullopt), 0);
+    EXPECT_EQ(judged(made[1], small), 0);
+    EXPECT_EQ(judged(made[3], std::nullopt), 0);
+    EXPECT_EQ(judged(made[4], large), 0);
+    EXPECT_EQ(judged(made[5], std::nullopt), 0);
+    EXPECT_NE(judged(cases[6].cms, std::nullopt), 0) << "the changed content";
+    EXPECT_NE(judged(cases[7].cms, std::nullopt), 0) << "the changed signature";
+}
+
+// An O'z DSt file imported onto the token is written there (its certificate and the file as a data
+// object) and kept to sign with: a page's list of certificates names it once, and it signs.
+TEST_F(OrvoAgentTest, AnOzDStFileImportedOntoTheTokenIsListedOnce)
+{
+    startAgent();
+    const OzDStIdentity& imported = identities().ozdst;
+    const auto replies = ask({
+        signedIn({ { "function", "signMSG" }, { "obj", "log in" } }),
+        signedIn(
+            { { "function", "importCert" }, { "obj", base64String(imported.pfx) }, { "password", imported.password } }),
+        { { "function", "getCertInfo" } },
+        signedIn({ { "function", "signMSG" }, { "cert_thumb", imported.thumbprint }, { "obj", "imported" } }),
+    });
+    ASSERT_EQ(replies[1]["errorCode"], 0) << replies[1].dump();
+    int named = 0;
+    for (const json& info : replies[2]["certInfos"])
+        named += normalizedThumbprint(info.value("thumbprint", "")) == normalizedThumbprint(imported.thumbprint);
+    EXPECT_EQ(named, 1) << replies[2].dump();
+    EXPECT_EQ(replies[3]["errorCode"], 0) << replies[3].dump().substr(0, 300);
 }
 
 } // namespace

@@ -5,7 +5,8 @@ With ORVO_WS_REPLY_TIMES set, the milliseconds from each send to its reply go to
 one "reply-ms N" line each. With ORVO_WS_ORIGIN set, the handshake carries it as its Origin, as a
 page's would. ORVO_WS_REPLY_SECONDS is how long to wait for each reply (30 by default), scaled.
 A MESSAGE "@oversize:PREFIX" is PREFIX filled up to 16 MiB and one byte (the agent's cap), which
-no command line could carry; its answer is kept with the prefix alone as its request.
+no command line could carry; its answer is kept with the prefix alone as its request. A MESSAGE
+"@file:PATH" is the text of that file (a large message), kept as sent.
 """
 import asyncio
 import json
@@ -27,10 +28,14 @@ REPLY_SECONDS = float(os.environ.get("ORVO_WS_REPLY_SECONDS", "30")) * SCALE
 
 
 OVERSIZE = "@oversize:"
+FROM_FILE = "@file:"
 CAP = 16 * 1024 * 1024
 
 
 def expanded(message):
+    if message.startswith(FROM_FILE):
+        with open(message[len(FROM_FILE):], encoding="utf-8") as f:
+            return f.read()
     if not message.startswith(OVERSIZE):
         return message
     prefix = message[len(OVERSIZE):]
@@ -62,6 +67,8 @@ def is_event(message):
 async def main(uri, messages):
     async with websockets.connect(uri, open_timeout=10 * SCALE, max_size=None, origin=ORIGIN) as ws:
         for message in messages:
+            if message.startswith(FROM_FILE):
+                message = expanded(message)
             sent = time.monotonic()
             await ws.send(expanded(message))
             reply = await asyncio.wait_for(ws.recv(), REPLY_SECONDS)
