@@ -667,7 +667,10 @@ TEST(SignaturePINDialog, APINThatLostKeysIsNeverSentAndIsAskedForWhole)
             }
         }
         QCoreApplication::processEvents();
+        // Bounded: a PIN held for good fails the case, never the whole run.
+        const auto sent = [&] { return QTest::qWaitFor([&] { return asking.isReady(); }, scaledMs(5000)); };
         if (c.sent) {
+            ASSERT_TRUE(sent()) << "nothing was sent";
             EXPECT_EQ(QCoro::waitFor(std::move(asking)).result, PINInputResult::success(c.sent));
             continue;
         }
@@ -685,6 +688,7 @@ TEST(SignaturePINDialog, APINThatLostKeysIsNeverSentAndIsAskedForWhole)
         EXPECT_TRUE(field->hasFocus());
         QTest::keyClicks(field, "482916");
         QTest::keyClick(field, Qt::Key_Return);
+        ASSERT_TRUE(sent()) << "the PIN typed after the step was not sent";
         EXPECT_EQ(QCoro::waitFor(std::move(asking)).result, PINInputResult::success("482916"));
     }
     DialogInputGuard::setQuietTime(0ms);
