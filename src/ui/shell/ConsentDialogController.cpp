@@ -306,16 +306,13 @@ void ConsentDialogController::show(const std::shared_ptr<Question>& question)
     auto* guard = new DialogInputGuard(box, DialogInputGuard::quietTime(), buttonRow, quietNote);
     // Typing meant for another window was dropped: no key answers now, only a click or a screen
     // reader's press of a button, as the words say.
-    connect(guard, &DialogInputGuard::holding, box, [box, heldNote, deny] {
-        heldNote->show();
-        deny->setAccessibleDescription(heldNote->text());
+    const auto sayHeld = [box, note = heldNote, denyButton = deny](bool held) {
+        note->setVisible(held);
+        denyButton->setAccessibleDescription(held ? note->text() : QString());
         fitConsentHeight(*box);
-    });
-    connect(guard, &DialogInputGuard::released, box, [box, heldNote, deny] {
-        heldNote->hide();
-        deny->setAccessibleDescription(QString());
-        fitConsentHeight(*box);
-    });
+    };
+    connect(guard, &DialogInputGuard::holding, box, [sayHeld] { sayHeld(true); });
+    connect(guard, &DialogInputGuard::released, box, [sayHeld] { sayHeld(false); });
     // Not modal either, for the same reason.
     box->setWindowModality(Qt::NonModal);
     box->show();
