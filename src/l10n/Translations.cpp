@@ -641,6 +641,13 @@ constexpr Row rows[] = {
     // A new question's first moments, when nothing typed or clicked is taken.
     { "Keys and clicks are taken in a moment.", "Нажатия клавиш и щелчки будут приняты через мгновение.",
         "Tugmalar va bosishlar birozdan keyin qabul qilinadi." },
+    // Typing meant for another window was dropped: the question takes no key until answered with a
+    // click or a screen reader's press.
+    { "Typing meant for another window reached this question and was ignored. Click Allow or Deny to answer.",
+        "В этот запрос попал ввод, предназначенный другому окну, и он не учтён. "
+        "Чтобы ответить, нажмите «Разрешить» или «Запретить».",
+        "Boshqa oyna uchun yozilgan matn bu so'rovga tushdi va hisobga olinmadi. "
+        "Javob berish uchun «Ruxsat berish» yoki «Rad etish» tugmasini bosing." },
     // A dialog waiting without the keyboard: the desktop notice, the tray's tooltip and entry.
     { "A page asks for your PIN", "Страница запрашивает ваш PIN", "Sahifa PIN kodingizni so'ramoqda" },
     { "A page asks for your permission", "Страница запрашивает ваше разрешение", "Sahifa ruxsatingizni so'ramoqda" },
@@ -730,6 +737,14 @@ constexpr Row resourceRows[] = {
         "Введите весь PIN заново.",
         "Dastlabki tugmalar oyna tayyor bo'lmasdan bosildi, shuning uchun hech narsa yuborilmadi. "
         "PIN ni to'liq qaytadan kiriting." },
+    // Typing meant for another window was dropped: the dialog takes no key until the person acts on it.
+    { "Typing meant for another window reached this dialog, so nothing was sent. "
+      "Press “Type the PIN now” to type your PIN.",
+        "В это окно попал ввод, предназначенный другому окну, поэтому ничего не отправлено. "
+        "Нажмите «Ввести PIN сейчас», чтобы ввести PIN.",
+        "Boshqa oyna uchun yozilgan matn bu oynaga tushdi, shuning uchun hech narsa yuborilmadi. "
+        "PIN ni kiritish uchun «PIN ni hozir kiritish» tugmasini bosing." },
+    { "Type the PIN now", "Ввести PIN сейчас", "PIN ni hozir kiritish" },
     // Requests queued behind the open dialog.
     { "More requests are waiting after this one: %@", "После этого запроса ждут ещё: %@",
         "Bu so'rovdan keyin yana kutmoqda: %@" },

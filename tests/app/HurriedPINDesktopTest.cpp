@@ -6,7 +6,10 @@
 // quiet time of a new dialog drops the first keys of some rounds: the token must never see the
 // rest of such a PIN, only the PIN typed whole, and openssl must verify every signature. Others
 // meet the dialog too: one who slips and erases the wrong key in the same hurry, and one who writes
-// chat lines with Return in another window as the dialog maps and takes the keyboard.
+// chat lines with Return in another window as the dialog maps and takes the keyboard, and goes on
+// with lines and pauses of 1-3 s between them for 10 s: the dialog, held since the first dropped
+// line, takes none of them. A person who meets a held dialog clicks the button it names in words
+// ("Type the PIN now") and types the whole PIN.
 #include "AgentTestSupport.h"
 #include "core/Conversions.h"
 #include "support/AccessibilityBus.h"
@@ -91,8 +94,8 @@ TEST_F(HurriedPINDesktopTest, APINTypedAsTheDialogMapsReachesTheTokenWholeOrNotA
         { Person::hurried, 0.6 }, { Person::hurried, 1.5 },
         // The first two keys dropped; the wrong one, its BackSpace and the rest once it looks ready.
         { Person::slipping, 0.0 }, { Person::slipping, 0.15 },
-        // Chat lines from before the map until well past the quiet time.
-        { Person::chatting, 2.0 }, { Person::chatting, 2.0 },
+        // Chat lines from before the map, then lines with pauses of 1-3 s until 10 s after it.
+        { Person::chatting, 10.0 }, { Person::chatting, 10.0 },
     };
     // clang-format on
     const char* const names[] = { "in a hurry", "slipping", "chatting" };

@@ -15,6 +15,9 @@ constexpr const char* agentName = "OrvoTokenManager";
 constexpr const char* quietNote = "Keys and clicks are taken in a moment";
 constexpr const char* askedAgain = "Type the whole PIN again";
 constexpr const char* refused = "Wrong PIN";
+// The PIN dialog held after typing meant for another window, and the button of the step it asks for.
+constexpr const char* held = "Typing meant for another window reached this dialog";
+constexpr const char* typeNow = "Type the PIN now";
 
 } // namespace
 
@@ -28,7 +31,7 @@ DialogPerson::DialogPerson(const XvfbDisplay& display, const AccessibilityBus& b
 DialogPerson::Outcome DialogPerson::typePIN(const std::string& pin, std::optional<double> secondsAfterMap) const
 {
     std::vector<std::string> arguments { "pin", "--title", "PIN Verification", "--pin", pin, "--asked", askedAgain,
-        "--refused", refused };
+        "--refused", refused, "--held", held, "--step", typeNow };
     if (secondsAfterMap)
         arguments.insert(arguments.end(), { "--when", std::to_string(*secondsAfterMap) });
     else
@@ -39,20 +42,20 @@ DialogPerson::Outcome DialogPerson::typePIN(const std::string& pin, std::optiona
 DialogPerson::Outcome DialogPerson::typePINSaying(const std::string& pin, const std::filesystem::path& atReturn) const
 {
     return run({ "pin", "--title", "PIN Verification", "--pin", pin, "--asked", askedAgain, "--refused", refused,
-        "--click", "--at-return", atReturn.string() });
+        "--held", held, "--step", typeNow, "--click", "--at-return", atReturn.string() });
 }
 
 DialogPerson::Outcome DialogPerson::slipAndTypePIN(const std::string& pin, double secondsAfterMap) const
 {
     return run({ "pin", "--title", "PIN Verification", "--pin", pin, "--asked", askedAgain, "--refused", refused,
-        "--when", std::to_string(secondsAfterMap), "--slip" });
+        "--held", held, "--step", typeNow, "--when", std::to_string(secondsAfterMap), "--slip" });
 }
 
 DialogPerson::Outcome DialogPerson::chatThenTypePIN(
     const std::string& pin, double secondsAfterMap, const std::filesystem::path& started) const
 {
     return run({ "chat", "--title", "PIN Verification", "--pin", pin, "--asked", askedAgain, "--refused", refused,
-        "--after", std::to_string(secondsAfterMap), "--started", started.string() });
+        "--held", held, "--step", typeNow, "--after", std::to_string(secondsAfterMap), "--started", started.string() });
 }
 
 DialogPerson::Outcome DialogPerson::pressKey(const std::string& title, const std::string& key) const

@@ -3,9 +3,10 @@
 reads what it says as a screen reader does (AT-SPI, the windows of the application APP).
 
 usage: dialog_person.py pin --app APP --title TITLE --pin PIN --asked WORDS --refused WORDS
-                            [--when WHEN] [--slip] [--quiet WORDS] [--click] [--at-return FILE]
+                            --held WORDS --step NAME [--when WHEN] [--slip] [--quiet WORDS] [--click]
+                            [--at-return FILE]
        dialog_person.py chat --app APP --title TITLE --pin PIN --asked WORDS --refused WORDS
-                            --after SECONDS --started FILE [--quiet WORDS]
+                            --held WORDS --step NAME --after SECONDS --started FILE [--quiet WORDS]
        dialog_person.py press --app APP --title TITLE (--key KEY | --button NAME) [--quiet WORDS] [--click]
   Both wait until a window whose name holds TITLE maps (xdotool), act on that window alone and end
   when it is gone: a dialog of the same title that maps as it goes (a page's next request) is
@@ -17,16 +18,19 @@ usage: dialog_person.py pin --app APP --title TITLE --pin PIN --asked WORDS --re
   typing, with the dialog still there and ready: an empty field with a label holding --asked (the
   dialog asks for the whole PIN again), or with nothing said (the keys reached no window), is typed
   into again; as many dots as PIN has and no answer mean Return did not get there, and it is
-  pressed again; other dots are erased and PIN typed again. A label holding --refused is a refusal
-  of the PIN typed. --slip: the first time, the PIN's first two keys at WHEN, and once the dialog
+  pressed again; other dots are erased and PIN typed again. A label holding --held (the dialog
+  dropped typing meant for another window and takes no key) is answered with a click on the push
+  button named --step, the step it asks for; then it asks for the whole PIN. A label holding
+  --refused is a refusal of the PIN typed. --slip: the first time, the PIN's first two keys at WHEN, and once the dialog
   looks ready (unless it asks for the whole PIN) a wrong key erased with BackSpace at once, the
   rest and Return: a person who corrects a slip, not knowing the first keys were dropped.
   --at-return: "pressed" is written to FILE right before the first Return, for a page that gives
   its request up as the person presses OK.
 
   chat: before the dialog maps, writes short lines with Return into a chat window of its own, a key
-  every 0.1 s (FILE is created once it does), and goes on until SECONDS after the map, as a person
-  who has not seen the dialog yet; then types the PIN as pin does once the dialog looks ready.
+  every 0.1 s (FILE is created once it does), one line after another until a moment after the map,
+  then with pauses of 1-3 s between lines until SECONDS after the map, as a person who has not
+  seen the dialog yet; then types the PIN as pin does once the dialog looks ready.
   "chatFocus" says whether the keyboard went to the dialog as it mapped (the window manager
   moved it there under the typing).
 
@@ -116,11 +120,15 @@ def type_pin(options, emptied=False):
 
 def slip(options):
     # The PIN's first two keys at once; then, once the dialog looks ready, the rest with a wrong key
-    # erased on the way, unless the dialog asks for the whole PIN: then all of it. Whether it asked.
+    # erased on the way, unless the dialog asks for the whole PIN (then all of it) or is held (then
+    # the step it asks for comes first, after). Whether it asked.
     names = pin_keys(options.pin)
     keys(options, names[:2])
     wait_ready(options, False)
-    if said(words(options.app, options.title), options.asked):
+    shown = words(options.app, options.title)
+    if said(shown, options.held):
+        return True
+    if said(shown, options.asked):
         type_pin(options)
         return True
     keys(options, ["9" if names[2] != "9" else "8", "BackSpace"] + names[2:] + ["Return"])
@@ -129,6 +137,8 @@ def slip(options):
 
 CHAT_TITLE = "Chat with a colleague"
 CHAT_LINES = ["ok", "see you", "soon", "thanks", "bye"]
+# The pauses, in seconds, between the lines of a person who stops to think: about a second, up to three.
+CHAT_PAUSES = [1.2, 2.0, 3.0, 1.5, 2.5, 1.0]
 
 
 def start_chat(options):
@@ -152,13 +162,18 @@ def answer_chat(options, appeared):
     chat = start_chat(options)
     stop = threading.Event()
 
+    mapped_at = []
+
     def write():
+        # Lines one after another until a moment after the map; then lines with pauses of 1-3 s.
         line = 0
         while not stop.is_set():
             word = CHAT_LINES[line % len(CHAT_LINES)]
             subprocess.run(["xdotool", "key", "--delay", "100"] + [c if c != " " else "space" for c in word]
                            + ["Return"], check=True)
             line += 1
+            if mapped_at and time.monotonic() > mapped_at[0] + 1.0:
+                stop.wait(CHAT_PAUSES[line % len(CHAT_PAUSES)])
 
     writer = threading.Thread(target=write)
     writer.start()
@@ -167,6 +182,7 @@ def answer_chat(options, appeared):
         if not wait_until(appeared, 30, every=0.02):
             return {"end": "never mapped"}
         mapped = time.monotonic()
+        mapped_at.append(mapped)
         time.sleep(scaled(0.5))
         chat_focus = xdotool("getwindowfocus").stdout.strip() == options.window
         time.sleep(max(0.0, mapped + float(options.after) - time.monotonic()))
@@ -242,6 +258,21 @@ def field_length(app_name, title):
         return None
 
 
+def press_step(options):
+    # A click on the button the held dialog names (--step), where it shows: the person's own act,
+    # which typing never is. Whether it was there.
+    button = descendant(options.app, options.title, lambda n: n.getRoleName() == "push button"
+                        and n.name == options.step)
+    try:
+        x, y, width, height = button.queryComponent().getExtents(pyatspi.DESKTOP_COORDS) if button else (0, 0, 0, 0)
+    except (TypeError, AttributeError, NotImplementedError):
+        return False
+    if width <= 0 or height <= 0 or not there(options):
+        return False
+    xdotool("mousemove", str(x + width // 2), str(y + height // 2), "click", "1")
+    return True
+
+
 def focused_button(app_name, title):
     button = descendant(app_name, title, lambda n: n.getRoleName() == "push button"
                         and n.getState().contains(pyatspi.STATE_FOCUSED))
@@ -310,6 +341,11 @@ def answer_pin(options, seen=None):
         # there; fewer or more dots, that keys went to another window: the field is emptied and
         # the PIN typed again.
         since = time.monotonic() - typed_at
+        # Held, saying so: the person takes the step it asks for, then types the whole PIN.
+        if said(shown, options.held) and looks_ready(shown, quiet) and press_step(options):
+            typed_at = time.monotonic()
+            time.sleep(0.2)
+            continue
         asking = said(shown, options.asked)
         settled = since > scaled(0.3 if asking else 2.0) and looks_ready(shown, quiet)
         dots = field_length(app_name, title) if settled else None
@@ -367,6 +403,10 @@ def main():
     what = press.add_mutually_exclusive_group(required=True)
     what.add_argument("--key")
     what.add_argument("--button")
+    for mode in (pin, chat):
+        # The words of a dialog held after typing meant for another window, and its button's name.
+        mode.add_argument("--held", required=True)
+        mode.add_argument("--step", required=True)
     for mode in (pin, press, chat):
         mode.add_argument("--app", required=True)
         mode.add_argument("--title", required=True)

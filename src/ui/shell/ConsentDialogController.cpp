@@ -109,12 +109,23 @@ struct ConsentButtons {
     QPushButton* deny;
     QWidget* row; // both, disabled together while the window is new
     QLabel* quietNote; // says so meanwhile
+    QLabel* heldNote; // says that typing meant for another window is ignored, and how to answer
 };
 
 ConsentButtons addConsentButtons(QDialog& box, QVBoxLayout& column, const ConsentInk& colours)
 {
     const QString& ink = colours.text;
     const QString& focusRing = colours.focusRing;
+    // Typing meant for another window reached the question: said until the person answers, since
+    // no key does now (Return or a space of a chat line would press a button).
+    auto* heldNote = new QLabel(LanguageService::text(
+        "Typing meant for another window reached this question and was ignored. Click Allow or Deny to answer."));
+    heldNote->setObjectName(QStringLiteral("heldNote"));
+    heldNote->setAlignment(Qt::AlignCenter);
+    heldNote->setWordWrap(true);
+    heldNote->setStyleSheet(QStringLiteral("font-size: 12px; font-weight: bold; color: %1;").arg(ink));
+    heldNote->hide();
+    column.addWidget(heldNote);
     auto* quietNote = new QLabel(LanguageService::text("Keys and clicks are taken in a moment."));
     quietNote->setObjectName(QStringLiteral("quietNote"));
     quietNote->setAlignment(Qt::AlignCenter);
@@ -155,7 +166,16 @@ ConsentButtons addConsentButtons(QDialog& box, QVBoxLayout& column, const Consen
     buttons->addWidget(deny);
     column.addWidget(row);
     box.setTabOrder(deny, allow);
-    return { allow, deny, row, quietNote };
+    return { allow, deny, row, quietNote, heldNote };
+}
+
+// The height the column needs at the window's width, in its present state.
+void fitConsentHeight(QWidget& box)
+{
+    auto* column = box.layout();
+    column->activate();
+    const int height = column->totalHeightForWidth(box.width());
+    box.setFixedSize(box.width(), height > 0 ? height : column->totalSizeHint().height());
 }
 
 // Where a question of `site` joins the queue so that sites take turns: before the first question
@@ -256,7 +276,7 @@ void ConsentDialogController::show(const std::shared_ptr<Question>& question)
     column->setSpacing(12);
     const OriginBlock* origin = addConsentHeader(*column, heading, request.origin, colours, room);
     addConsentQuestion(*column, request, once, colours);
-    const auto [allow, deny, buttonRow, quietNote] = addConsentButtons(*box, *column, colours);
+    const auto [allow, deny, buttonRow, quietNote, heldNote] = addConsentButtons(*box, *column, colours);
 
     const int width = std::min(
         std::max({ consentMinimumWidth, origin->linesWidth() + 2 * padding, widthForTitle(*box) }), room + 2 * padding);
@@ -283,7 +303,16 @@ void ConsentDialogController::show(const std::shared_ptr<Question>& question)
     deny->setFocus();
     // Keys and clicks already on their way were meant for what was there before: none is taken
     // until the window has been on screen for a moment.
-    new DialogInputGuard(box, DialogInputGuard::quietTime(), buttonRow, quietNote);
+    auto* guard = new DialogInputGuard(box, DialogInputGuard::quietTime(), buttonRow, quietNote);
+    // Typing meant for another window was dropped: no key answers now, only a click or a screen
+    // reader's press of a button, as the words say.
+    const auto sayHeld = [box, note = heldNote, denyButton = deny](bool held) {
+        note->setVisible(held);
+        denyButton->setAccessibleDescription(held ? note->text() : QString());
+        fitConsentHeight(*box);
+    };
+    connect(guard, &DialogInputGuard::holding, box, [sayHeld] { sayHeld(true); });
+    connect(guard, &DialogInputGuard::released, box, [sayHeld] { sayHeld(false); });
     // Not modal either, for the same reason.
     box->setWindowModality(Qt::NonModal);
     box->show();
@@ -302,10 +331,7 @@ void ConsentDialogController::showWaiting()
             : QString::fromStdString(LanguageService::format(
                 LanguageService::l("More requests are waiting after this one: %@"), std::to_string(behind))));
     waiting->setVisible(behind > 0);
-    auto* column = window_->layout();
-    column->activate();
-    const int height = column->totalHeightForWidth(window_->width());
-    window_->setFixedSize(window_->width(), height > 0 ? height : column->totalSizeHint().height());
+    fitConsentHeight(*window_);
 }
 
 void ConsentDialogController::finish(const std::shared_ptr<Question>& question, ConsentAnswer answer)

@@ -3,6 +3,7 @@
 #include "core/Log.h"
 #include "l10n/LanguageService.h"
 #include "platform/DesktopNotifications.h"
+#include "ui/shell/DesktopKeyboard.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -128,6 +129,10 @@ DialogAttention::DialogAttention(DesktopNotifications* notices, QObject* parent)
         if (!waitingText_.isEmpty())
             publish(currentText());
     });
+    // The window manager's word on the keyboard changes without an event Qt passes on: read again
+    // while a dialog is followed.
+    desktopFocus_.setInterval(desktopFocusInterval);
+    connect(&desktopFocus_, &QTimer::timeout, this, [this] { update(); });
     settle_.setSingleShot(true);
     settle_.setInterval(settleTime);
     connect(&settle_, &QTimer::timeout, this, [this] {
@@ -163,7 +168,7 @@ void DialogAttention::follow(QWidget* window, Asks asks)
 QWidget* DialogAttention::waitingWindow() const
 {
     for (const Followed& entry : followed_) {
-        if (entry.window && entry.window->isVisible() && entry.pastGrace && !entry.window->isActiveWindow())
+        if (entry.window && entry.window->isVisible() && entry.pastGrace && !desktopGivesKeyboard(*entry.window))
             return entry.window;
     }
     return nullptr;
@@ -199,6 +204,10 @@ QString DialogAttention::currentText() const
 void DialogAttention::update()
 {
     std::erase_if(followed_, [](const Followed& entry) { return !entry.window; });
+    if (followed_.empty() || !desktopKeyboardNeedsPolling())
+        desktopFocus_.stop();
+    else if (!desktopFocus_.isActive())
+        desktopFocus_.start();
     const QString text = currentText();
     if (text == waitingText_) {
         settle_.stop();

@@ -33,6 +33,8 @@ public:
     // loss (XWayland hands the keyboard around as the first keys come) is no notice posted and
     // withdrawn under a person typing the PIN.
     static constexpr std::chrono::milliseconds settleTime { 1000 };
+    // How often the window manager's word on the keyboard is read while a dialog is followed (X11).
+    static constexpr std::chrono::milliseconds desktopFocusInterval { 250 };
     // The notice's key with DesktopNotifications.
     static constexpr const char* noticeKey = "waitingDialog";
 
@@ -88,6 +90,8 @@ private:
     QString waitingText_;
     // Runs while a dialog lacks the keyboard and is not said to wait yet.
     QTimer settle_;
+    // Reads the window manager's word on the keyboard again while a dialog is followed (X11).
+    QTimer desktopFocus_;
 };
 
 } // namespace orvo

@@ -1,6 +1,7 @@
 #include "ui/shell/DialogInputGuard.h"
 
 #include "core/Log.h"
+#include "ui/shell/DesktopKeyboard.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -76,6 +77,13 @@ bool writes(const QEvent& event, bool onField)
     }
 }
 
+// Input from the keyboard (or an input method), as opposed to the pointer.
+bool isKeyInput(QEvent::Type type)
+{
+    return type == QEvent::KeyPress || type == QEvent::KeyRelease || type == QEvent::ShortcutOverride
+        || type == QEvent::Shortcut || type == QEvent::InputMethod;
+}
+
 // A key of typing: what makes a burst go on.
 bool isTyping(const QEvent& event)
 {
@@ -121,6 +129,11 @@ DialogInputGuard::DialogInputGuard(
     burst_.setInterval(pauseTime);
     connect(&burst_, &QTimer::timeout, this, [this] { listenIfDone(); });
     setQuiet(true);
+    if (desktopKeyboardNeedsPolling()) {
+        desktopPoll_.setInterval(desktopPollInterval);
+        connect(&desktopPoll_, &QTimer::timeout, this, [this] { readDesktopKeyboard(); });
+        desktopPoll_.start();
+    }
     // For the window's whole life: input of its first moments, and its comings and goings.
     qApp->installEventFilter(this);
 }
@@ -179,19 +192,70 @@ void DialogInputGuard::startCounting()
     timer_.start();
 }
 
+void DialogInputGuard::keyboardMoved(bool came)
+{
+    // The keyboard back after another window had it, or come first once the quiet time was over (a
+    // desktop that kept it elsewhere, then moved it under the person's typing): keys typed for
+    // another window may follow. A keyboard the person asked for with a click on the window is not
+    // one of these.
+    const bool askedFor = clicked_.isValid() && clicked_.elapsed() < clickToKeyboard.count();
+    if (!came)
+        leftForAnother_ = true;
+    else if (exposed_ && (leftForAnother_ || (!timer_.isActive() && !askedFor))) {
+        leftForAnother_ = false;
+        startCounting();
+    }
+}
+
+void DialogInputGuard::readDesktopKeyboard()
+{
+    if (!window_ || !window_->isVisible())
+        return;
+    // Qt's events follow X11's focus; under XWayland that may stay on the dialog while GNOME gives
+    // the keys to a native window, and come to it only later without an event of Qt's.
+    const bool given = desktopGivesKeyboard(*window_);
+    if (given != desktopKeyboard_) {
+        desktopKeyboard_ = given;
+        keyboardMoved(given);
+    }
+}
+
 void DialogInputGuard::listenIfDone()
 {
-    if (exposed_ && !timer_.isActive() && !burst_.isActive())
-        setQuiet(false);
+    if (!exposed_ || timer_.isActive() || burst_.isActive())
+        return;
+    // Typing meant for another window went on until a pause: what follows may be its next line,
+    // whatever the pause. Only the person's own act on the window ends this.
+    if (lostKeys_ && !held_) {
+        held_ = true;
+        Log::debug("✋", "A dialog that dropped typing meant for another window takes no key until acted on");
+        emit holding();
+    }
+    setQuiet(false);
+}
+
+void DialogInputGuard::release()
+{
+    if (!held_)
+        return;
+    held_ = false;
+    // Keys from now are the person's: none continues the burst dropped before.
+    burst_.stop();
+    lastDroppedKeyTime_.reset();
+    Log::debug("✋", "The person acted on the dialog that held its keys");
+    emit released();
+    setQuiet(quiet_);
 }
 
 void DialogInputGuard::setQuiet(bool quiet)
 {
-    const bool changed = quiet != quiet_ || !window_ || !window_->property("acceptsInput").isValid();
+    const bool accepts = !quiet && !held_;
+    const bool changed = !window_ || window_->property("acceptsInput").toBool() != accepts
+        || !window_->property("acceptsInput").isValid();
     quiet_ = quiet;
     if (!window_)
         return;
-    window_->setProperty("acceptsInput", !quiet);
+    window_->setProperty("acceptsInput", accepts);
     if (note_)
         note_->setVisible(quiet);
     if (controls_ && controls_->isEnabled() == quiet) {
@@ -206,13 +270,10 @@ void DialogInputGuard::setQuiet(bool quiet)
             focused_ = nullptr;
         }
     }
-    if (changed && !quiet) {
+    if (changed && accepts) {
         Log::debug("👂", "A dialog takes input, having dropped", dropped_, "input events so far");
         emit listening();
     }
-    // Said once the person paused: a window that drops keys meant for it says so.
-    if (!quiet && lostKeys_)
-        emit keysLost();
 }
 
 bool DialogInputGuard::eventFilter(QObject* watched, QEvent* event)
@@ -239,23 +300,25 @@ bool DialogInputGuard::eventFilter(QObject* watched, QEvent* event)
         return false;
     }
     if (watched == window_ && (type == QEvent::WindowDeactivate || type == QEvent::WindowActivate)) {
-        // The keyboard back after another window had it, or come first once the quiet time was
-        // over (a desktop that kept it elsewhere, then moved it under the person's typing): keys
-        // typed for another window may follow. A keyboard the person asked for with a click on
-        // the window is not one of these.
-        const bool askedFor = clicked_.isValid() && clicked_.elapsed() < clickToKeyboard.count();
-        if (type == QEvent::WindowDeactivate)
-            leftForAnother_ = true;
-        else if (exposed_ && (leftForAnother_ || (!timer_.isActive() && !askedFor))) {
-            leftForAnother_ = false;
-            startCounting();
-        }
+        keyboardMoved(type == QEvent::WindowActivate);
         return false;
     }
     if (!isInput(type) || !aimedAtWindow(watched))
         return false;
     if (type == QEvent::MouseButtonPress)
         clicked_.start();
+    if (held_ && !quiet_) {
+        // A click or touch on the window is the person's own act, which typing elsewhere never is:
+        // it ends the hold and goes on to what it touched. Keys stay dropped, whatever their rhythm.
+        if (type == QEvent::MouseButtonPress || type == QEvent::TouchBegin) {
+            release();
+            return false;
+        }
+        if (!isKeyInput(type))
+            return false;
+        ++dropped_;
+        return true;
+    }
     if (!quiet_) {
         if (!continuesBurst(*event))
             return false;

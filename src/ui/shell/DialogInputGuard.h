@@ -6,17 +6,18 @@
 // only once the moment was over, unless a click of the person's on it asked for it.
 //
 // Typing that reached the window while it was deaf began before the person saw it: it is one burst,
-// dropped whole, Return included, until the person pauses (no key for `pauseTime`). A line typed for
-// a chat window never answers the dialog, however long it goes on after the dialog took the
-// keyboard.
+// dropped whole, Return included. Once the person pauses (no key for `pauseTime`) the window is
+// held: no key reaches it, whatever the rhythm, until the person acts on it in a way typing meant
+// for another window never does: a click on it, or the press of the button it shows for this (a
+// screen reader's action). A person chatting elsewhere who pauses between lines sends no line to
+// the dialog; one who typed a PIN too early takes one deliberate step and types it.
 //
 // For the secret field it watches: a dropped key may have been the first of a secret typed in a
-// hurry, so the field may lack keys the person typed (`lostKeys`). Once the person paused, the
-// window listens and hears of it (`keysLost`): it empties the field and asks, in words, for all of
-// it; only then are the dropped keys forgotten (`forgetLostKeys`). Emptying the field with Backspace
-// or typing over all of it forgets nothing: a slip corrected in a hurry never turns a secret without
-// its first keys into a short one. A person who typed early, paused and then typed the whole secret
-// is asked nothing more: the request came with the pause, before the keys that now count.
+// hurry, so the field may lack keys the person typed (`lostKeys`). The window hears when it is held
+// (`holding`): it empties the field and says, in words, how to go on; once the person acted on it
+// (`released`) it asks for all of the secret, and only then are the dropped keys forgotten
+// (`forgetLostKeys`). Emptying the field with Backspace or typing over all of it forgets nothing: a
+// slip corrected in a hurry never turns a secret without its first keys into a short one.
 #pragma once
 
 #include <QElapsedTimer>
@@ -45,20 +46,28 @@ public:
     static constexpr std::chrono::milliseconds pauseTime { 1000 };
     // A keyboard that comes this soon after a press on the window is the person's choice.
     static constexpr std::chrono::milliseconds clickToKeyboard { 1000 };
+    // How often the desktop's word on the keyboard is read where Qt's events may miss it (X11).
+    static constexpr std::chrono::milliseconds desktopPollInterval { 250 };
     // The quiet time of the dialogs shown from now on. Only tests that drive a dialog the instant
     // it appears, with no person's input in flight, set another.
     static std::chrono::milliseconds quietTime();
     static void setQuietTime(std::chrono::milliseconds quietTime);
 
     // Drops every key and click aimed at `window` or its children until it has been on screen for
-    // `quietTime`, and keys of a burst begun meanwhile until the person pauses. `controls` (the
-    // buttons) are disabled meanwhile, so that they look as they act and no accessible press gets
-    // through either; `note` says so and is shown only meanwhile. Parented to `window`: it goes
-    // with it.
+    // `quietTime`, and keys of a burst begun meanwhile until the person pauses; then, if the burst
+    // wrote, every key until the person acts on the window (`release`). `controls` (the buttons)
+    // are disabled while it is quiet, so that they look as they act and no accessible press gets
+    // through either; `note` says so and is shown only meanwhile. While held the controls take
+    // clicks and presses, which are the person's. Parented to `window`: it goes with it.
     DialogInputGuard(
         QWidget* window, std::chrono::milliseconds quietTime, QWidget* controls = nullptr, QWidget* note = nullptr);
 
     bool quiet() const { return quiet_; }
+    // Typing meant for another window reached it: keys are dropped until the person acts on it.
+    bool held() const { return held_; }
+    // The person acted on the held window in a way typing does not (a press of its button, which a
+    // click or a screen reader gives): keys reach it from now.
+    void release();
     // Input events dropped so far.
     int dropped() const { return dropped_; }
 
@@ -74,9 +83,11 @@ public:
 signals:
     // The quiet time is over: the window answers input from now on.
     void listening();
-    // Keys that may belong in the field were dropped: emitted once the person paused and the window
-    // listens, so that it empties the field and asks for all of it then.
-    void keysLost();
+    // Typing meant for another window was dropped and the person paused: the window is held from
+    // now, so that it says what to do to go on.
+    void holding();
+    // The person acted on the held window: it listens, and asks for the whole secret.
+    void released();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -84,7 +95,12 @@ protected:
 private:
     // The window is on screen (again), or has the keyboard back: the quiet time runs from now.
     void startCounting();
-    // Listens once the quiet time is over and the burst, if any, paused.
+    // The keyboard came to the window or went to another: keys typed for another window may follow.
+    void keyboardMoved(bool came);
+    // The desktop's word on the keyboard, read again; a change counts as the keyboard moving.
+    void readDesktopKeyboard();
+    // Listens once the quiet time is over and the burst, if any, paused; holds instead when the
+    // burst wrote.
     void listenIfDone();
     void setQuiet(bool quiet);
     QWindow* handle() const;
@@ -106,7 +122,11 @@ private:
     QTimer timer_;
     // Runs from the last key of a burst the window dropped; a pause once it ends.
     QTimer burst_;
+    QTimer desktopPoll_;
+    // What the desktop said of the keyboard when last read.
+    bool desktopKeyboard_ = false;
     bool quiet_ = true;
+    bool held_ = false;
     // Drawn on screen since it was last shown; a late frame or a moment off screen does not count.
     bool exposed_ = false;
     bool leftForAnother_ = false;

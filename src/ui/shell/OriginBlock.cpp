@@ -137,6 +137,9 @@ QLabel* linesLabel(const QString& name, int pixelSize)
     label->setWordWrap(false);
     label->setAlignment(Qt::AlignCenter);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // Selectable, yet never the keyboard's: a click on the origin leaves it in the PIN field, where
+    // the person goes on typing.
+    label->setFocusPolicy(Qt::NoFocus);
     QFont font = label->font();
     font.setPixelSize(pixelSize);
     label->setFont(font);

@@ -262,6 +262,7 @@ public:
             caption->setBuddy(pinField_);
         pinField_->setAccessibleName(caption ? caption->text() : localized("Enter PIN"));
         addErrorRow(*root, ink);
+        addHoldButton(*root, ink);
         addWaitingLabel(*root, ink);
         addButtons(*root, ink);
 
@@ -305,6 +306,7 @@ public:
         ended_ = true;
         stopped_ = true;
         stateNotice_.clear(); // nothing more is typed for this token here
+        holdButton_->hide();
         pinField_->clear();
         pinField_->setEnabled(false);
         confirm_->setEnabled(false);
@@ -338,9 +340,11 @@ public:
     {
         guard_ = new DialogInputGuard(this, quietTime, buttonRow_, quietNote_);
         guard_->watchField(pinField_);
-        // Keys of the person's typing were dropped: once they pause, the field is emptied and they
-        // are told, not left to send what is left of a PIN.
-        QObject::connect(guard_, &DialogInputGuard::keysLost, this, [this] { askForTheWholePIN(); });
+        // Typing meant for another window was dropped: once it pauses, the field is emptied and the
+        // dialog takes no key until the person acts on it; then it asks for the whole PIN.
+        QObject::connect(guard_, &DialogInputGuard::holding, this, [this] { showHeld(); });
+        QObject::connect(guard_, &DialogInputGuard::released, this, [this] { askForTheWholePIN(); });
+        QObject::connect(holdButton_, &QPushButton::clicked, guard_.data(), &DialogInputGuard::release);
         fitHeight();
     }
 
@@ -512,6 +516,24 @@ private:
         root.addWidget(errorRow_);
     }
 
+    // The step a person takes to type into a dialog that dropped typing meant for another window:
+    // shown only then. It never takes the keyboard, so that no key of that typing presses it; a
+    // click or a screen reader's press does.
+    void addHoldButton(QVBoxLayout& root, const Ink& ink)
+    {
+        holdButton_ = new QPushButton(localized("Type the PIN now"));
+        holdButton_->setObjectName(QStringLiteral("typePINButton"));
+        holdButton_->setFocusPolicy(Qt::NoFocus);
+        holdButton_->setAutoDefault(false);
+        holdButton_->setMinimumHeight(32);
+        holdButton_->setStyleSheet(QStringLiteral(
+            "QPushButton { background: #0a60c8; color: white; border: none; border-radius: 6px; padding: 6px 12px; "
+            "font-weight: bold; } QPushButton:hover { background: #0a52ad; }"));
+        (void)ink;
+        holdButton_->hide();
+        root.addWidget(holdButton_);
+    }
+
     // How many requests wait behind this one, hidden while none does.
     void addWaitingLabel(QVBoxLayout& root, const Ink& ink)
     {
@@ -657,6 +679,22 @@ private:
         pinField_->setAccessibleDescription(QString());
     }
 
+    // Typing meant for another window reached the dialog and paused: its next line would come in
+    // as a PIN. The field is emptied and no key is taken until the person presses the button (or
+    // clicks the dialog); the words say so, on the field for a screen reader.
+    void showHeld()
+    {
+        if (verifying_ || stopped_)
+            return;
+        Log::debug("🔐", "PIN dialog: typing meant for another window was dropped; waits for the person");
+        pinField_->clear();
+        showError(localized("Typing meant for another window reached this dialog, so nothing was sent. "
+                            "Press “Type the PIN now” to type your PIN."));
+        holdButton_->setAccessibleDescription(errorLabel_->text());
+        holdButton_->show();
+        fitHeight();
+    }
+
     // Keys of the dialog's first moments were dropped, so the field may hold the PIN without its
     // first digits: sent, it would spend one of the token's tries on a PIN the user did not type.
     // Nothing is sent; the field is emptied and the whole PIN asked for. Only this forgets the
@@ -666,6 +704,7 @@ private:
         if (verifying_ || stopped_)
             return;
         Log::debug("🔐", "PIN dialog: keys of its quiet time were dropped; the whole PIN is asked again");
+        holdButton_->hide();
         pinField_->clear();
         guard_->forgetLostKeys();
         showError(localized("The first keys came before the dialog was ready, so nothing was sent. "
@@ -675,7 +714,7 @@ private:
 
     void confirmAction()
     {
-        if (verifying_ || stopped_)
+        if (verifying_ || stopped_ || (guard_ && guard_->held()))
             return;
         if (guard_ && guard_->lostKeys()) {
             askForTheWholePIN();
@@ -740,6 +779,17 @@ private:
     void fitHeight()
     {
         ensurePolished();
+        // A label's new text reaches the layout of the row that holds it at once, but the dialog's
+        // own layout only with the next turn of the event loop: measured now, a longer message (the
+        // retype request over the last try) would get the room of the one before, and squeeze the
+        // header. Every row is measured anew.
+        for (auto* row : findChildren<QWidget*>()) {
+            if (row->layout()) {
+                row->layout()->invalidate();
+                row->updateGeometry();
+            }
+        }
+        layout()->invalidate();
         layout()->activate();
         int height = layout()->totalHeightForWidth(width_);
         if (height < 0)
@@ -763,6 +813,7 @@ private:
     QString stateNotice_; // the token's own state, said under every other message
     QLabel* waitingLabel_ = nullptr;
     QLabel* quietNote_ = nullptr;
+    QPushButton* holdButton_ = nullptr;
     QPointer<DialogInputGuard> guard_;
     QWidget* buttonRow_ = nullptr;
     QPushButton* confirm_ = nullptr;

@@ -152,6 +152,57 @@ TEST(ConsentDialog, ANewWindowIgnoresEarlyClicksAndSaysWhatWaits)
     DialogInputGuard::setQuietTime(std::chrono::milliseconds(0));
 }
 
+// A chat line typed as the question appeared is dropped, and so is everything typed after it, pauses
+// included: Return or a space of the next line would press a button. The question says so and is
+// answered only by a click on a button or a screen reader's press of one.
+TEST(ConsentDialog, TypingMeantForAnotherWindowHoldsItUntilAButtonIsClicked)
+{
+    using namespace std::chrono_literals;
+    const struct {
+        const char* name;
+        bool screenReader; // a press with no mouse event; else a click
+        const char* button;
+        ConsentAnswer answer;
+    } cases[] = {
+        { "Allow clicked", false, "allowButton", ConsentAnswer::allowed },
+        { "Deny pressed by a screen reader", true, "denyButton", ConsentAnswer::denied },
+    };
+    DialogInputGuard::setQuietTime(scaled(300ms));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConsentDialogController controller;
+        auto asking = controller.askConsent(question("https://shop.example", nullptr));
+        QDialog* window = controller.currentWindow();
+        ASSERT_TRUE(window);
+        auto* note = window->findChild<QLabel*>("heldNote");
+        ASSERT_TRUE(note);
+        // Typed where the keyboard is in the question: on Deny.
+        auto* typedOn = window->findChild<QPushButton*>("denyButton");
+        QTest::keyClicks(typedOn, "ok ");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return note->isVisible(); }, scaledMs(5000))) << "not held";
+        EXPECT_EQ(note->text().toStdString(),
+            "Typing meant for another window reached this question and was ignored. Click Allow or Deny to answer.");
+        EXPECT_FALSE(window->property("acceptsInput").toBool());
+        // The next lines after pauses: Return and spaces press nothing.
+        for (int line = 0; line < 2; ++line) {
+            QTest::qWait(int(DialogInputGuard::pauseTime.count()) + 200);
+            QTest::keyClicks(typedOn, "see you");
+            QTest::keyClick(typedOn, Qt::Key_Return);
+            QTest::keyClick(typedOn, Qt::Key_Space);
+            QCoreApplication::processEvents();
+            EXPECT_FALSE(asking.isReady()) << "a key of a chat line answered the question";
+        }
+        auto* button = window->findChild<QPushButton*>(QLatin1String(c.button));
+        EXPECT_TRUE(button->isEnabled()) << "a held question takes clicks";
+        if (c.screenReader)
+            button->click();
+        else
+            QTest::mouseClick(button, Qt::LeftButton);
+        EXPECT_EQ(QCoro::waitFor(std::move(asking)), c.answer);
+    }
+    DialogInputGuard::setQuietTime(0ms);
+}
+
 // A connection asks one question at a time; once it ends, its open window closes as a "Deny" and
 // its waiting questions are never shown, while another page's question keeps its turn.
 TEST(ConsentDialog, QuestionsOfAConnectionThatEndedAreWithdrawn)

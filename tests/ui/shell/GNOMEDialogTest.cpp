@@ -148,22 +148,24 @@ TEST_P(DialogsOnGNOME, APINTypedAsTheDialogMapsReachesTheTokenWholeOrNotAtAll)
 }
 
 // Two persons the dialog meets as it maps, the token behind pkcs11-spy: one writes chat lines with
-// Return in another window from before the page asks until seconds after the dialog maps (where
-// the desktop gives the dialog the keyboard, the lines reach it), then finds the dialog and types
-// the PIN; one types the PIN's first keys as it maps, slips, erases the wrong key and types the
-// rest. Neither a chat line nor what is left of a PIN reaches the token: only the PIN typed whole.
+// Return in another window from before the page asks, and after the map goes on with lines and
+// pauses of 1-3 s between them for 10 s (where the desktop gives the dialog the keyboard, the lines
+// reach it), then finds the dialog (through its notice whenever it lacks the keyboard), takes the
+// step it asks for in words and types the PIN; one types the PIN's first keys as it maps, slips,
+// erases the wrong key and types the rest. Neither a chat line nor what is left of a PIN reaches
+// the token: only the PIN typed whole.
 TEST_P(DialogsOnGNOME, AChatLineOrACorrectedSlipNeverReachesTheToken)
 {
     if (!SoftHSMToken::available() || !std::filesystem::exists(spyModule))
         GTEST_SKIP() << "needs SoftHSM2 and OpenSC's pkcs11-spy";
     const TempDir work("orvo-gnome-persons");
     Environment env = spiedToken(work);
-    env.emplace_back("ORVO_TEST_PERSONS", "chatting:2 slipping:0 slipping:0.15");
+    env.emplace_back("ORVO_TEST_PERSONS", "chatting:10 chatting:10 slipping:0 slipping:0.15");
     const ProcessResult run = drive("persons", work, std::move(env));
     if (run.exitCode == skipped)
         GTEST_SKIP() << run.out;
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
-    for (const auto& round : checkedRounds(run, work, 3))
+    for (const auto& round : checkedRounds(run, work, 4))
         std::cout << round["person"] << ": asked again " << round["asked"] << " time(s); the dialog had the "
                   << "keyboard under the chat: " << round["chatFocus"] << std::endl;
 }

@@ -473,19 +473,22 @@ TEST(PINDialogOnADesktop, LookalikesDifferAndARefusedPINSaysWhyInEveryLanguageAn
                 { 3, LanguageService::format(LanguageService::l(virtualLockText::forMinutes), "15") },
             };
             // As a person reads it: a dialog that came back to the front meanwhile may have dropped
-            // keys, and then asks for the whole PIN again instead of trying it.
-            const std::string askedAgain = LanguageService::shared().localized(
-                "The first keys came before the dialog was ready, so nothing was sent. Type the whole PIN again.");
+            // keys, and then holds them until its button is clicked, instead of trying the PIN.
+            auto* typeNow = dialog->findChild<QPushButton*>(QStringLiteral("typePINButton"));
+            ASSERT_TRUE(typeNow);
             for (int attempt = 1; attempt <= 3; ++attempt) {
                 SCOPED_TRACE(attempt);
                 for (int typed = 1;; ++typed) {
                     desktop->xdotool({ "type", "--window", *window, "9999" });
                     desktop->xdotool({ "key", "--window", *window, "Return" });
-                    const auto asked = [&] { return error->isVisible() && error->text().toStdString() == askedAgain; };
-                    ASSERT_TRUE(waitUntil([&] { return (wrong == attempt && error->isVisible()) || asked(); }, 20000));
+                    const auto held = [&] { return typeNow->isVisible(); };
+                    ASSERT_TRUE(waitUntil([&] { return (wrong == attempt && error->isVisible()) || held(); }, 20000));
                     if (wrong == attempt)
                         break;
-                    ASSERT_LT(typed, 3) << "asked for the whole PIN again and again";
+                    ASSERT_LT(typed, 3) << "held again and again";
+                    const QPoint target = typeNow->mapToGlobal(typeNow->rect().center());
+                    desktop->xdotool(
+                        { "mousemove", std::to_string(target.x()), std::to_string(target.y()), "click", "1" });
                     ASSERT_TRUE(waitUntil([&] { return dialog->property("acceptsInput").toBool(); }, 20000));
                 }
                 pumpFor(300);

@@ -17,6 +17,7 @@
 #include <QApplication>
 #include <QCoro/QCoroTask>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QKeyEvent>
 #include <QKeySequence>
 #include <QLabel>
@@ -201,6 +202,116 @@ TEST(SignaturePINDialog, TheSubtitleAndTheErrorAreReadableInBothAppearances)
     AppearanceSettings().setPreference(AppearancePreference::system);
 }
 
+namespace
+{
+
+// The lowest row of `box` (in the window's picture) where something is drawn on its background,
+// the commonest colour there; -1 when nothing is.
+int lowestInkRow(const QImage& picture, const QRect& box)
+{
+    QHash<QRgb, int> counts;
+    for (int y = box.top(); y <= box.bottom(); ++y)
+        for (int x = box.left(); x <= box.right(); ++x)
+            ++counts[picture.pixel(x, y)];
+    QRgb background = 0;
+    int most = 0;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+        if (it.value() > most) {
+            background = it.key();
+            most = it.value();
+        }
+    }
+    for (int y = box.bottom(); y >= box.top(); --y)
+        for (int x = box.left(); x <= box.right(); ++x)
+            if (contrast(QColor(picture.pixel(x, y)), QColor(background)) > 1.5)
+                return y;
+    return -1;
+}
+
+} // namespace
+
+// With the most the dialog says at once (a long origin, the retype request over the token's last
+// try, in Uzbek, whose words are longest) the window grows to all of it: as drawn, light and dark,
+// every label has the height its text needs at its width, and the origin's lines keep their
+// descenders (its ink stops above the label's last row).
+TEST(SignaturePINDialog, TheDialogGrowsToEverythingItSays)
+{
+    using namespace std::chrono_literals;
+    LanguageService::shared().setCurrentLanguage(AppLanguage::uzbek);
+    DialogInputGuard::setQuietTime(scaled(300ms));
+    for (const AppearancePreference look : { AppearancePreference::light, AppearancePreference::dark }) {
+        SCOPED_TRACE(std::string(rawValue(look)));
+        AppearanceSettings().setPreference(look);
+        PINRequestContext context { "https://typing-gateway.yagona-pay.gov.uz:8443" };
+        context.key.store = PINKeyDescription::Store::usbToken;
+        context.key.tokenLabel = "Qog'oz imzo kaliti";
+        context.key.holder = "CN=YUNUSOBOD GIPPOPOTAM, O=Bank";
+        context.stateNotice = std::string(tokenPINStateText::finalTry);
+        SignaturePINDialogController controller;
+        auto asking = ask(controller, context);
+        QWidget* window = controller.currentWindow();
+        ASSERT_TRUE(window);
+        auto* field = child<QLineEdit>(window, "pinField");
+        auto* typeNow = child<QPushButton>(window, "typePINButton");
+        ASSERT_FALSE(window->property("acceptsInput").toBool()) << "the keys to drop came too late";
+        QTest::keyClicks(field, "48");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return typeNow->isVisible(); }, scaledMs(5000)));
+        const int heldHeight = window->height();
+        QTest::mouseClick(typeNow, Qt::LeftButton);
+        QCoreApplication::processEvents();
+        auto* error = child<QLabel>(window, "errorLabel");
+        EXPECT_TRUE(error->text().contains(QLatin1Char('\n'))) << "the retype request over the last try";
+        const int measured = window->height();
+        // What the layout asks once every event is in: no more than the window already has.
+        QTest::qWait(50);
+        EXPECT_EQ(window->height(), measured) << "the window changed after the words were said";
+        EXPECT_GT(heldHeight, 0);
+        const QImage picture = window->grab().toImage();
+        const qreal ratio = picture.devicePixelRatio();
+        for (auto* label : window->findChildren<QLabel*>()) {
+            if (!label->isVisible() || label->text().isEmpty() || !label->pixmap().isNull())
+                continue;
+            SCOPED_TRACE(label->objectName().toStdString() + ": " + label->text().toStdString());
+            const int needed = label->wordWrap() ? label->heightForWidth(label->width()) : label->sizeHint().height();
+            EXPECT_GE(label->height(), needed) << "squeezed";
+            if (label->objectName() == QLatin1String("originLabel")) {
+                const QRect box = QRect(label->mapTo(window, QPoint(0, 0)) * ratio, label->size() * ratio);
+                const int ink = lowestInkRow(picture, box & picture.rect());
+                EXPECT_GE(ink, box.top()) << "nothing drawn";
+                EXPECT_LT(ink, box.bottom()) << "the descenders are cut";
+            }
+        }
+        QTest::keyClicks(field, "482916");
+        QTest::keyClick(field, Qt::Key_Return);
+        EXPECT_EQ(QCoro::waitFor(std::move(asking)).result, PINInputResult::success("482916"));
+    }
+    AppearanceSettings().setPreference(AppearancePreference::system);
+    LanguageService::shared().setCurrentLanguage(AppLanguage::english);
+    DialogInputGuard::setQuietTime(0ms);
+}
+
+// A click on who asks (to read or select it) leaves the keyboard in the PIN field: the PIN typed
+// next goes there, and Return sends it.
+TEST(SignaturePINDialog, AClickOnTheOriginLeavesTheKeyboardInTheField)
+{
+    SignaturePINDialogController controller;
+    auto asking = ask(controller, { "https://online.bank.example" });
+    QWidget* window = controller.currentWindow();
+    ASSERT_TRUE(window);
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    auto* field = child<QLineEdit>(window, "pinField");
+    ASSERT_TRUE(field->hasFocus());
+    for (auto* line : child<QWidget>(window, "originLabel")->parentWidget()->findChildren<QLabel*>()) {
+        QTest::mouseClick(line, Qt::LeftButton);
+        QTest::mouseDClick(line, Qt::LeftButton);
+    }
+    EXPECT_TRUE(field->hasFocus()) << "a click on the origin took the keyboard";
+    QTest::keyClicks(window->focusWidget(), "1234");
+    QTest::keyClick(window->focusWidget(), Qt::Key_Return);
+    EXPECT_EQ(QCoro::waitFor(std::move(asking)).result, PINInputResult::success("1234"));
+}
+
 // A second caller must not take the place of the first, who would never be answered.
 TEST(SignaturePINDialog, SecondRequestWaitsItsTurn)
 {
@@ -257,7 +368,12 @@ TEST(SignaturePINDialog, ANewDialogIgnoresEarlyInputAndSaysWhatWaits)
     EXPECT_FALSE(first.isReady());
     EXPECT_FALSE(window->property("acceptsInput").toBool());
 
-    ASSERT_TRUE(QTest::qWaitFor([&] { return window->property("acceptsInput").toBool(); }, scaledMs(5000)));
+    // That typing holds the dialog until the person presses its button; then it takes the PIN.
+    auto* typeNow = child<QPushButton>(window, "typePINButton");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return typeNow->isVisible(); }, scaledMs(5000)));
+    EXPECT_FALSE(window->property("acceptsInput").toBool());
+    QTest::mouseClick(typeNow, Qt::LeftButton);
+    ASSERT_TRUE(window->property("acceptsInput").toBool());
     QTest::keyClicks(field, "5678");
     QTest::keyClick(field, Qt::Key_Return);
     EXPECT_EQ(QCoro::waitFor(std::move(first)).result, PINInputResult::success("5678"));
@@ -321,18 +437,22 @@ void stampedKeys(QWidget* target, std::string_view keys, unsigned long& clock, i
 // A PIN typed in a hurry loses its first keys to the quiet time, and typing that reached the dialog
 // while it was deaf is one burst, dropped whole (Return too) until the person pauses: a chat line
 // typed as the dialog took the keyboard, or a slip erased in the same burst, never reaches the
-// token. Once the person paused the dialog empties the field and asks, in words a screen reader says
-// on the field, for the whole PIN; what is typed from then goes as typed. Keys that write nothing do
-// not count.
+// token. Once the person paused the dialog empties the field and is held: it says, in words a
+// screen reader says on the field, that nothing was sent and to press "Type the PIN now"; no key
+// reaches it whatever the rhythm, pauses included, until the person clicks that button (or the
+// dialog) or a screen reader presses it. It then asks for the whole PIN, and what is typed from
+// then goes as typed. Keys that write nothing do not hold it.
 TEST(SignaturePINDialog, APINThatLostKeysIsNeverSentAndIsAskedForWhole)
 {
     using namespace std::chrono_literals;
     // paste: a middle click on the field, which pastes the selection; pasteBeside: one on the window.
     // paced: keys a tenth of a second apart, as the desktop stamps them; onAfterQuiet: Shift pressed
-    // a tenth of a second apart until the quiet time is surely over, the burst going on; late: keys
-    // the desktop stamped within the burst, seen only once the dialog listened (a busy agent).
-    // keyboardLate: the keyboard comes first once the quiet time is over (the desktop moved it under
-    // the typing); clickedIn: a click on the field, the keyboard coming with it.
+    // a tenth of a second apart until the quiet time is surely over, the burst going on (unstamped
+    // with `keys` "unstamped", as a desktop that gives no time); late: keys the desktop stamped
+    // within the burst, seen only once the dialog listened (a busy agent). keyboardLate: the
+    // keyboard comes first once the quiet time is over (the desktop moved it under the typing);
+    // clickedIn: a click on the field, the keyboard coming with it. hold: the dialog held, saying
+    // so; pause: no key for longer than a pause; release: the person's step (see Release).
     enum class Do {
         drop,
         listen,
@@ -347,8 +467,14 @@ TEST(SignaturePINDialog, APINThatLostKeysIsNeverSentAndIsAskedForWhole)
         pasteBeside,
         paced,
         onAfterQuiet,
-        late
+        late,
+        hold,
+        pause,
+        release
     };
+    // How the person acts on the held dialog: a click on its button, a screen reader's press of it
+    // (no mouse event), or a click on the field.
+    enum class Release { button, screenReader, field };
     struct Step {
         Do what;
         const char* keys = "";
@@ -358,50 +484,61 @@ TEST(SignaturePINDialog, APINThatLostKeysIsNeverSentAndIsAskedForWhole)
     struct Case {
         const char* name;
         std::vector<Step> steps;
-        const char* sent; // nullptr: nothing sent, the whole PIN asked for
+        const char* sent; // nullptr: nothing sent, the dialog held
+        Release release = Release::button; // how a held dialog is acted on at the end
     };
-    const Step listen { Do::listen }, enter { Do::enter }, onAfterQuiet { Do::onAfterQuiet };
+    const Step listen { Do::listen }, enter { Do::enter }, onAfterQuiet { Do::onAfterQuiet }, hold { Do::hold },
+        pause { Do::pause }, release { Do::release };
     // clang-format off
     const Case cases[] = {
         { "a chat line with Return begun before the dialog, going on past its quiet time",
-          { { Do::paced, "ok\n" }, onAfterQuiet, { Do::paced, "see you\nsoon\n" }, listen }, nullptr },
+          { { Do::paced, "ok\n" }, onAfterQuiet, { Do::paced, "see you\nsoon\n" }, hold }, nullptr },
+        { "chat lines with Return after pauses longer than a burst's",
+          { { Do::paced, "ok\n" }, onAfterQuiet, { Do::paced, "see you\n" }, hold, pause, { Do::paced, "soon\n" },
+            pause, pause, { Do::type, "thanks" }, enter, hold }, nullptr, Release::screenReader },
         { "the first keys dropped, the rest and Enter in the same burst",
-          { { Do::drop, "48" }, onAfterQuiet, { Do::paced, "2916\n" }, listen }, nullptr },
+          { { Do::drop, "48" }, onAfterQuiet, { Do::paced, "2916\n" }, hold }, nullptr, Release::field },
         { "a slip erased with Backspace in the same burst",
-          { { Do::drop, "48" }, onAfterQuiet, { Do::paced, "7\b2916\n" }, listen }, nullptr },
+          { { Do::drop, "48" }, onAfterQuiet, { Do::paced, "7\b2916\n" }, hold }, nullptr },
         { "all of it selected and typed over in the same burst",
           { { Do::drop, "48" }, onAfterQuiet, { Do::paced, "2916" }, { Do::key, "", Qt::Key_A, Qt::ControlModifier },
-            { Do::paced, "2916\n" }, listen }, nullptr },
+            { Do::paced, "2916\n" }, hold }, nullptr },
         { "the first key dropped, Confirm clicked",
-          { { Do::drop, "4" }, onAfterQuiet, { Do::paced, "82916" }, { Do::confirm }, listen }, nullptr },
-        { "the whole PIN and its Enter dropped: asked as the dialog listens",
-          { { Do::drop, "482916" }, { Do::key, "", Qt::Key_Return }, listen }, nullptr },
-        { "asked for the whole PIN, then keys the desktop stamped within the burst: asked again",
-          { { Do::paced, "48" }, listen, { Do::late, "2916\n" }, listen }, nullptr },
-        { "typed early, a pause, then the whole PIN: sent once asked",
-          { { Do::drop, "48" }, listen, { Do::type, "482916" }, enter }, "482916" },
+          { { Do::drop, "4" }, onAfterQuiet, { Do::paced, "82916" }, { Do::confirm }, hold }, nullptr },
+        { "the whole PIN and its Enter dropped: held as the quiet time ends",
+          { { Do::drop, "482916" }, { Do::key, "", Qt::Key_Return }, hold }, nullptr },
+        { "typed early, a pause, then the whole PIN: held until the person acts",
+          { { Do::drop, "48" }, hold, { Do::type, "482916" }, enter, hold }, nullptr, Release::screenReader },
+        { "a Return dropped, then keys the desktop stamped within its burst: held",
+          { { Do::paced, "\n" }, listen, { Do::late, "2916\n" }, hold }, nullptr },
+        { "Shift and Return of another window's typing going on past the quiet time, then a line: held",
+          { { Do::key, "", Qt::Key_Return }, { Do::onAfterQuiet, "unstamped" }, { Do::type, "2916" }, enter, hold },
+          nullptr },
         { "a stray Enter, Shift and Escape of the window before",
           { { Do::key, "", Qt::Key_Return }, { Do::key, "", Qt::Key_Shift }, { Do::key, "", Qt::Key_Escape }, listen,
             { Do::type, "482916" }, enter }, "482916" },
-        { "asked, then a slip erased key by key",
-          { { Do::drop, "48" }, listen, { Do::type, "29" }, { Do::key, "", Qt::Key_Backspace },
+        { "held, acted on, then a slip erased key by key",
+          { { Do::drop, "48" }, hold, release, { Do::type, "29" }, { Do::key, "", Qt::Key_Backspace },
             { Do::key, "", Qt::Key_Backspace }, { Do::type, "482916" }, enter }, "482916" },
-        { "asked, then a slip erased with Ctrl+Backspace",
-          { { Do::drop, "48" }, listen, { Do::type, "2916" }, { Do::key, "", Qt::Key_Backspace, Qt::ControlModifier },
-            { Do::type, "482916" }, enter }, "482916" },
-        { "asked, then all selected and typed over",
-          { { Do::drop, "48" }, listen, { Do::type, "2916" }, { Do::key, "", Qt::Key_A, Qt::ControlModifier },
+        { "held, acted on, then a slip erased with Ctrl+Backspace",
+          { { Do::drop, "48" }, hold, release, { Do::type, "2916" },
+            { Do::key, "", Qt::Key_Backspace, Qt::ControlModifier }, { Do::type, "482916" }, enter }, "482916" },
+        { "held, acted on, then all selected and typed over",
+          { { Do::drop, "48" }, hold, release, { Do::type, "2916" }, { Do::key, "", Qt::Key_A, Qt::ControlModifier },
             { Do::type, "482916" }, enter }, "482916" },
         { "keys dropped when the window came back to the front, the rest in the same burst",
           { listen, { Do::type, "48" }, { Do::comeBack }, { Do::drop, "29" }, onAfterQuiet, { Do::paced, "16\n" },
-            listen }, nullptr },
+            hold }, nullptr },
         { "half the PIN pasted with the middle button while dropped, the rest typed at once",
-          { { Do::paste }, { Do::paced, "2916\n" }, listen }, nullptr },
+          { { Do::paste }, { Do::paced, "2916\n" }, hold }, nullptr },
         { "a middle click beside the field, dropped, pastes nothing",
           { { Do::pasteBeside }, listen, { Do::type, "482916" }, enter }, "482916" },
         { "the keyboard come once the quiet time was over, under a chat line going on",
-          { listen, { Do::keyboardLate }, { Do::paced, "thanks\n" }, onAfterQuiet, { Do::paced, "ok\n" }, listen },
+          { listen, { Do::keyboardLate }, { Do::paced, "thanks\n" }, onAfterQuiet, { Do::paced, "ok\n" }, hold },
           nullptr },
+        { "held, then the keyboard gone and back under more chat: still held once quiet again",
+          { { Do::drop, "ok" }, hold, { Do::comeBack }, { Do::paced, "see you\n" }, pause, { Do::type, "bye" }, enter,
+            hold }, nullptr },
         { "the keyboard come late with a click on the field, the PIN typed at once",
           { listen, { Do::clickedIn }, { Do::type, "482916" }, enter }, "482916" },
         { "only Enter dropped when it came back, the PIN typed in time",
@@ -411,6 +548,8 @@ TEST(SignaturePINDialog, APINThatLostKeysIsNeverSentAndIsAskedForWhole)
     // clang-format on
     const std::string askedAgain
         = "The first keys came before the dialog was ready, so nothing was sent. Type the whole PIN again.";
+    const std::string heldWords = "Typing meant for another window reached this dialog, so nothing was sent. "
+                                  "Press “Type the PIN now” to type your PIN.";
     LanguageService::shared().setCurrentLanguage(AppLanguage::english);
     const auto quiet = scaled(300ms);
     DialogInputGuard::setQuietTime(quiet);
@@ -422,7 +561,18 @@ TEST(SignaturePINDialog, APINThatLostKeysIsNeverSentAndIsAskedForWhole)
         ASSERT_TRUE(window);
         auto* field = child<QLineEdit>(window, "pinField");
         auto* error = child<QLabel>(window, "errorLabel");
+        auto* typeNow = child<QPushButton>(window, "typePINButton");
         const auto listens = [&] { return window->property("acceptsInput").toBool(); };
+        const auto held = [&] { return typeNow->isVisible() && !listens(); };
+        const auto act = [&](Release how) {
+            if (how == Release::button)
+                QTest::mouseClick(typeNow, Qt::LeftButton);
+            else if (how == Release::screenReader)
+                typeNow->click();
+            else
+                QTest::mouseClick(field, Qt::LeftButton);
+            QCoreApplication::processEvents();
+        };
         QElapsedTimer exposed; // since the test saw the window on screen
         unsigned long clock = 5'000'000; // the desktop's, in milliseconds
         for (const Step& step : c.steps) {
@@ -434,6 +584,20 @@ TEST(SignaturePINDialog, APINThatLostKeysIsNeverSentAndIsAskedForWhole)
             case Do::listen:
                 ASSERT_TRUE(QTest::qWaitFor(listens, scaledMs(5000)));
                 QCoreApplication::processEvents();
+                break;
+            case Do::hold:
+                ASSERT_TRUE(QTest::qWaitFor(held, scaledMs(5000))) << "the dialog is not held";
+                EXPECT_EQ(field->text(), "") << "the field keeps keys typed for another window";
+                EXPECT_EQ(error->text().toStdString(), heldWords);
+                EXPECT_EQ(field->accessibleDescription().toStdString(), heldWords) << "a screen reader is not told";
+                EXPECT_FALSE(asking.isReady()) << "a key of the hold was sent";
+                break;
+            case Do::pause:
+                QTest::qWait(int(DialogInputGuard::pauseTime.count()) + 300);
+                break;
+            case Do::release:
+                act(Release::button);
+                ASSERT_TRUE(listens()) << "the person's step did not end the hold";
                 break;
             case Do::type:
                 QTest::keyClicks(field, step.keys);
@@ -485,7 +649,12 @@ TEST(SignaturePINDialog, APINThatLostKeysIsNeverSentAndIsAskedForWhole)
                 while (!exposed.isValid() || exposed.elapsed() < (quiet + 150ms).count()) {
                     if (!exposed.isValid() && window->windowHandle() && window->windowHandle()->isExposed())
                         exposed.start();
-                    stampedKeys(field, "^", clock, 100, true);
+                    if (std::string_view(step.keys) == "unstamped") {
+                        QTest::keyClick(field, Qt::Key_Shift);
+                        QTest::qWait(100);
+                    } else {
+                        stampedKeys(field, "^", clock, 100, true);
+                    }
                 }
                 ASSERT_FALSE(listens()) << "the burst is taken once the quiet time is over";
                 break;
@@ -498,19 +667,28 @@ TEST(SignaturePINDialog, APINThatLostKeysIsNeverSentAndIsAskedForWhole)
             }
         }
         QCoreApplication::processEvents();
+        // Bounded: a PIN held for good fails the case, never the whole run.
+        const auto sent = [&] { return QTest::qWaitFor([&] { return asking.isReady(); }, scaledMs(5000)); };
         if (c.sent) {
+            ASSERT_TRUE(sent()) << "nothing was sent";
             EXPECT_EQ(QCoro::waitFor(std::move(asking)).result, PINInputResult::success(c.sent));
             continue;
         }
-        EXPECT_FALSE(asking.isReady()) << "a PIN that lost keys was sent";
-        EXPECT_EQ(field->text(), "") << "the field keeps a PIN without its first keys";
+        EXPECT_FALSE(asking.isReady()) << "typing meant for another window was sent";
+        EXPECT_TRUE(held());
         EXPECT_TRUE(error->isVisible());
+        EXPECT_FALSE(typeNow->focusPolicy() & Qt::TabFocus) << "a key could press the button";
+        // The person acts on the dialog: it asks for the whole PIN, and takes it as typed.
+        act(c.release);
+        EXPECT_TRUE(listens());
+        EXPECT_FALSE(typeNow->isVisible());
+        EXPECT_EQ(field->text(), "");
         EXPECT_EQ(error->text().toStdString(), askedAgain);
         EXPECT_EQ(field->accessibleDescription().toStdString(), askedAgain) << "a screen reader is not told";
         EXPECT_TRUE(field->hasFocus());
-        // The person types the whole PIN: it goes as typed, and the words go.
         QTest::keyClicks(field, "482916");
         QTest::keyClick(field, Qt::Key_Return);
+        ASSERT_TRUE(sent()) << "the PIN typed after the step was not sent";
         EXPECT_EQ(QCoro::waitFor(std::move(asking)).result, PINInputResult::success("482916"));
     }
     DialogInputGuard::setQuietTime(0ms);
@@ -568,6 +746,16 @@ TEST(SignaturePINDialog, TheTokensStateStaysSaidUnderEveryLaterMessage)
             if (c.what == Do::dropKeys) {
                 ASSERT_FALSE(listens()) << "the keys to drop came too late";
                 QTest::keyClicks(field, "48");
+                // Held first, the state said under the words that say how to go on; then acted on.
+                auto* typeNow = child<QPushButton>(window, "typePINButton");
+                ASSERT_TRUE(QTest::qWaitFor([&] { return typeNow->isVisible(); }, scaledMs(5000)));
+                const std::string heldWords = said("Typing meant for another window reached this dialog, so nothing "
+                                                   "was sent. Press “Type the PIN now” to type your PIN.")
+                    + '\n' + said(c.state);
+                EXPECT_EQ(error->text().toStdString(), heldWords);
+                EXPECT_EQ(field->accessibleDescription().toStdString(), heldWords);
+                EXPECT_EQ(typeNow->text().toStdString(), said("Type the PIN now"));
+                QTest::mouseClick(typeNow, Qt::LeftButton);
             }
             ASSERT_TRUE(QTest::qWaitFor(listens, scaledMs(5000)));
             QCoreApplication::processEvents();

@@ -13,6 +13,11 @@ usage: gnome_dialogs.py AGENT PLATFORM SCENARIO WORKDIR
             every 0.06 s from each delay of ORVO_TEST_DELAYS, in seconds after the dialog maps, and
             again only when the dialog asks; prints the rounds as JSON and leaves each CMS in
             WORKDIR/signed-<round>.der)
+            or persons (the rounds of ORVO_TEST_PERSONS, "chatting:SECONDS" or "slipping:SECONDS":
+            chat lines in another window as the dialog maps, then lines with pauses of 1-3 s for
+            SECONDS; or the PIN's first keys SECONDS after the map, a slip, the rest; a dialog held
+            after typing meant for another window gets the step it asks for, its button pressed as
+            a screen reader does)
             (with ORVO_TEST_FRAME_CALLBACK_TIMEOUT, Qt on Wayland takes a frame callback later than
             that many milliseconds for the window going off screen)
             or offer (a first start from the shell's application list: the trust offer over the
@@ -256,11 +261,17 @@ class Session:
         time.sleep(len(names) * seconds)
 
     def start_typing(self, names, seconds):
-        # The same, without waiting for the last key.
-        self.input("const names = %s; let i = 0; G.timeout_add(G.PRIORITY_DEFAULT, %d, () => { "
-                   "const k = C['KEY_' + names[i]]; K.notify_keyval(G.get_monotonic_time(), k, C.KeyState.PRESSED); "
-                   "K.notify_keyval(G.get_monotonic_time(), k, C.KeyState.RELEASED); i += 1; "
-                   "return i < names.length; })" % (json.dumps(names), int(seconds * 1000)))
+        # The same, without waiting for the last key; a None is a tick with no key (a pause).
+        self.input("const names = %s; let i = 0; global._orvoTyping = G.timeout_add(G.PRIORITY_DEFAULT, %d, () => { "
+                   "if (names[i] !== null) { const k = C['KEY_' + names[i]]; "
+                   "K.notify_keyval(G.get_monotonic_time(), k, C.KeyState.PRESSED); "
+                   "K.notify_keyval(G.get_monotonic_time(), k, C.KeyState.RELEASED); } i += 1; "
+                   "if (i >= names.length) global._orvoTyping = 0; return i < names.length; })"
+                   % (json.dumps(names), int(seconds * 1000)))
+
+    def stop_typing(self):
+        # Typing begun with start_typing stops between two keys.
+        self.input("if (global._orvoTyping) { G.source_remove(global._orvoTyping); global._orvoTyping = 0; }")
 
     def notifications(self):
         return self.eval("Main.messageTray.getSources().flatMap(s => s.notifications)"
@@ -439,6 +450,9 @@ def above(session, upper, lower):
 
 QUIET_NOTE = "Keys and clicks are taken in a moment."
 ASKED_AGAIN = "Type the whole PIN again"
+# Typing meant for another window reached the dialog: it takes no key until its button is pressed.
+HELD = "Typing meant for another window reached this dialog"
+TYPE_NOW = "Type the PIN now"
 PIN_NOTICE = "A page asks for your PIN"
 REFUSED = "Wrong PIN"
 AGENT = "OrvoTokenManager"
@@ -522,6 +536,21 @@ def focused_button(title):
     return node.name if node is not None else None
 
 
+def press_type_now(title):
+    # The step the held dialog asks for in words, taken as a screen reader takes it: its button's
+    # press action. Whether the button was there to press.
+    try:
+        window = dialog_node(title)
+        button = window and atspi.findDescendant(window, lambda n: n.getRoleName() == "push button"
+                                                 and n.name == TYPE_NOW and showing(n))
+        if button is None:
+            return False
+        button.queryAction().doAction(0)
+        return True
+    except (TypeError, AttributeError, NotImplementedError, GLib.GError):
+        return False
+
+
 def wait_ready(title):
     wait_for("the dialog '%s' to look ready" % title, lambda: ready(title), 30)
 
@@ -560,6 +589,11 @@ def type_pin(session, title, pin, request, typed=False):
             # Still without the keyboard: the person clicks into it again (or finds it).
             bring_forward(session, title)
             clicked_at = time.monotonic()
+        # Held, saying so: the person takes the step it asks for, then types the whole PIN.
+        if says(title, HELD) and ready(title) and press_type_now(title):
+            typed_at = time.monotonic()
+            time.sleep(0.2)
+            continue
         # What a person sees a moment after typing, the dialog ready for keys: an empty field with
         # the words asking for the whole PIN (or with nothing said: the keys reached no window) is
         # typed into again; dots and no answer mean that Return did not get there.
@@ -696,6 +730,23 @@ def chat_keys(count):
     return keys[:count]
 
 
+# The pauses, in seconds, between the lines of a person who stops to think: about a second, up to three.
+CHAT_PAUSES = [1.2, 2.0, 3.0, 1.5, 2.5, 1.0]
+
+
+def paused_chat_keys(seconds):
+    # Lines with Return at a key every 0.1 s, each followed by a pause of CHAT_PAUSES (None: a tick
+    # with no key), for about `seconds`.
+    keys = []
+    line = 1
+    while len(keys) * 0.1 < seconds:
+        words = CHAT_LINES[line % len(CHAT_LINES)]
+        keys += ["space" if c == " " else c for c in words] + ["Return"]
+        keys += [None] * int(CHAT_PAUSES[line % len(CHAT_PAUSES)] * 10)
+        line += 1
+    return keys
+
+
 def bring_forward(session, title):
     # The dialog to the front with the keyboard as a person does it: a click where it shows, or,
     # when another window covers it whole (the desktop kept it from coming forward over the window
@@ -708,9 +759,11 @@ def bring_forward(session, title):
 
 def persons(session, port, user_pin, rounds):
     # A person chatting in the neighbour window (a key every 0.1 s, from before the page asks until
-    # seconds after the dialog maps), who then finds the dialog and types the PIN; and a person who
-    # starts the PIN as the dialog maps, slips, erases the wrong key and types the rest, not knowing
-    # that the first keys were dropped. Whatever the dialog drops, it asks for the whole PIN.
+    # a moment after the dialog maps, then lines with pauses of 1-3 s for `seconds`), who then finds
+    # the dialog and types the PIN; and a person who starts the PIN as the dialog maps, slips,
+    # erases the wrong key and types the rest, not knowing that the first keys were dropped.
+    # Whatever the dialog drops holds it until the person takes the step it asks for in words; then
+    # it asks for the whole PIN.
     title = "PIN Verification"
     done = []
     for number, (person, seconds) in enumerate(rounds):
@@ -723,8 +776,8 @@ def persons(session, port, user_pin, rounds):
             session.close_overview()
             click_into(session, NEIGHBOUR)
             wait_for("the neighbour to have the keyboard", lambda: focused(session, NEIGHBOUR), 10)
-            # Long enough to go on for `seconds` after a map however late it comes.
-            keys = chat_keys(int((seconds + 8) * 10))
+            # Lines one after another until a moment after the map, however late it comes.
+            keys = chat_keys(300)
             session.start_typing((["Shift_L"] if number == 0 else []) + keys, 0.1)
             chatting_until = time.monotonic() + len(keys) * 0.1
             time.sleep(1.0)
@@ -734,9 +787,15 @@ def persons(session, port, user_pin, rounds):
         if person == "chatting":
             time.sleep(0.5)
             chat_focus = focused(session, title)
-            if chatting_until - seen < seconds:
+            if chatting_until - seen < 1.0:
                 raise Failure("round %d: the chat ended %.1f s after the map" % (number, chatting_until - seen))
-            time.sleep(max(0.0, chatting_until - time.monotonic()) + 1.5)
+            # Still not having seen the dialog, the person goes on with lines and pauses of 1-3 s
+            # between them, for `seconds`.
+            time.sleep(max(0.0, seen + 1.0 - time.monotonic()))
+            session.stop_typing()
+            paused = paused_chat_keys(seconds)
+            session.start_typing(paused, 0.1)
+            time.sleep(len(paused) * 0.1 + 1.5)
             # Kept behind the chat (the desktop's focus-stealing prevention), the dialog is found
             # through its notice, as the person would see it.
             if without_keyboard(session, session.window(title)):
@@ -749,7 +808,9 @@ def persons(session, port, user_pin, rounds):
             names = list(user_pin)
             session.type_paced((["Shift_L"] if number == 0 else []) + names[:2], 0.06)
             wait_ready(title)
-            if says(title, ASKED_AGAIN):
+            if says(title, HELD):
+                pass  # the step it asks for comes below, then the whole PIN
+            elif says(title, ASKED_AGAIN):
                 session.type_paced(names + ["Return"], 0.06)
             else:
                 session.type_paced(["9" if names[2] != "9" else "8", "BackSpace"] + names[2:] + ["Return"], 0.06)
