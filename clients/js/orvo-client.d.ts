@@ -52,6 +52,8 @@ export class CancelledError extends OrvoError {}
 export class ConsentDeniedError extends CancelledError {}
 /** The agent's consent dialog closed without an answer (Escape, its window closed): code "CONSENT_NOT_ANSWERED". Nothing is kept: the next call asks again. */
 export class ConsentNotAnsweredError extends CancelledError {}
+/** Nobody answered the agent's PIN or consent dialog within its time-out (the setting `dialogTimeoutSeconds`): code "DIALOG_TIMED_OUT". The agent closed it and did nothing; the next call asks again. */
+export class DialogTimedOutError extends OrvoError {}
 export class WrongPINError extends OrvoError {}
 /** The PIN is outside the token's length bounds: it was not tried, no wrong PIN counted. */
 export class PINLengthError extends OrvoError {}

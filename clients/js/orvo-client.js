@@ -72,6 +72,9 @@ export class ConsentDeniedError extends CancelledError {}
 // The consent dialog closed without an answer (Escape, its window closed, nobody there): nothing is
 // kept, and the next call asks again (code CONSENT_NOT_ANSWERED).
 export class ConsentNotAnsweredError extends CancelledError {}
+// Nobody answered the agent's PIN or consent dialog within its time-out: the agent closed it, did
+// nothing, and the next call asks again (code DIALOG_TIMED_OUT).
+export class DialogTimedOutError extends OrvoError {}
 export class WrongPINError extends OrvoError {}
 // A PIN outside the token's length bounds: not tried, so no wrong PIN counted.
 export class PINLengthError extends OrvoError {}
@@ -127,6 +130,10 @@ const say = {
   notAnswered:
     "The OrvoTokenManager window that asked whether to allow this site closed without an answer, so nothing " +
     "was done and nothing was kept. Try again, and choose \"Allow\" if you trust this site.",
+  // The agent's dialog waited for an answer past its time-out and closed itself.
+  dialogTimedOut:
+    "Nobody answered the OrvoTokenManager window in time, so it closed itself and nothing was done. " +
+    "Try again when you are at the computer.",
   wrongPIN: "The PIN was wrong. Check it and try again: after several wrong PINs the token locks itself.",
   locked:
     "Your token's PIN is locked after too many wrong PINs; no PIN is taken until it is unlocked. Unlock it " +
@@ -296,6 +303,11 @@ const translations = new Map([
       "ничего не сохранено. Повторите попытку и выберите «Разрешить», если доверяете этому сайту.",
     "Bu saytga ruxsat berish-bermaslikni so'ragan OrvoTokenManager oynasi javobsiz yopildi: hech narsa qilinmadi " +
       "va hech narsa saqlanmadi. Qayta urinib ko'ring va bu saytga ishonsangiz, «Ruxsat berish» ni tanlang."]],
+  [say.dialogTimedOut, [
+    "Окно OrvoTokenManager не получило ответа вовремя, поэтому закрылось само, и ничего не сделано. " +
+      "Повторите попытку, когда будете у компьютера.",
+    "OrvoTokenManager oynasiga o'z vaqtida javob berilmadi, shuning uchun u o'zi yopildi va hech narsa " +
+      "qilinmadi. Kompyuter yonida bo'lganingizda qayta urinib ko'ring."]],
   [say.wrongPIN, [
     "Неверный PIN. Проверьте его и повторите попытку: после нескольких неверных PIN токен блокируется.",
     "PIN noto'g'ri. Uni tekshirib, qayta urinib ko'ring: bir necha noto'g'ri PIN dan so'ng token o'zini " +
@@ -484,6 +496,8 @@ const gonePattern = /No token can be reached|token (is not connected|was removed
 // a question closed without an answer.
 const deniedWords = /^Denied by the user/;
 const notAnsweredWords = /^Not confirmed by the user/;
+// A dialog nobody answered within the agent's time-out, on every transport.
+const timedOutWords = /^Timed out: nobody answered/;
 // A signature over digests named by their hash, none of them the chosen key's (the agent's words:
 // "This RSA key signs a digest of SHA-256, which the request does not give").
 const hashMismatchWords = /signs a digest of [^,]+, which the request does not give/;
@@ -515,6 +529,7 @@ export const errorTable = [
   ["crypto", 110, WrongPINError, say.wrongPIN],
   ["crypto", 111, ConsentDeniedError, say.denied, deniedWords, "CONSENT_DENIED"],
   ["crypto", 111, ConsentNotAnsweredError, say.notAnswered, notAnsweredWords, "CONSENT_NOT_ANSWERED"],
+  ["crypto", 111, DialogTimedOutError, say.dialogTimedOut, timedOutWords, "DIALOG_TIMED_OUT"],
   ["crypto", 111, CancelledError, say.cancelled],
   ["crypto", 112, PINLockedError, fromAgent, virtualLockedWords],
   ["crypto", 112, PINLockedError, say.locked, lockedWords],
@@ -548,6 +563,7 @@ export const errorTable = [
   ["command", 110, WrongPINError, say.wrongPIN],
   ["command", 111, ConsentDeniedError, say.denied, deniedWords, "CONSENT_DENIED"],
   ["command", 111, ConsentNotAnsweredError, say.notAnswered, notAnsweredWords, "CONSENT_NOT_ANSWERED"],
+  ["command", 111, DialogTimedOutError, say.dialogTimedOut, timedOutWords, "DIALOG_TIMED_OUT"],
   ["command", 111, CancelledError, say.cancelled],
   ["command", 112, PINLockedError, fromAgent, virtualLockedWords],
   ["command", 112, PINLockedError, say.locked, lockedWords],
@@ -575,6 +591,7 @@ export const errorTable = [
   ["api", "AUTH_FAILED", WrongPINError, say.wrongPIN, /PIN/],
   ["api", "AUTH_FAILED", AgentFailureError, say.token],
   ["api", "AUTH_CANCELLED", CancelledError, say.cancelled],
+  ["api", "TIMED_OUT", DialogTimedOutError, say.dialogTimedOut, timedOutWords, "DIALOG_TIMED_OUT"],
   ["api", "WRONG_PIN", PINLengthError, pinLengthWords, pinLengthPattern],
   ["api", "WRONG_PIN", WrongPINError, say.wrongPIN],
   ["api", "PIN_PAUSED", PINPausedError, say.paused],
@@ -599,6 +616,7 @@ export const errorTable = [
   ["http", "*", AgentFailureError, say.failure],
 
   ["auth", 1, NotSupportedError, say.notSupported],
+  ["auth", "false", DialogTimedOutError, say.dialogTimedOut, timedOutWords, "DIALOG_TIMED_OUT"],
   ["auth", "false", CancelledError, say.cancelled, /cancel/i],
   ["auth", "false", PINLockedError, say.locked, lockedWords],
   ["auth", "false", TokenMissingError, serviceWords, serviceMissingWords],
@@ -618,6 +636,7 @@ export const errorTable = [
   ["action", "AUTH_CANCELLED", ConsentDeniedError, say.denied, deniedWords, "CONSENT_DENIED"],
   ["action", "AUTH_CANCELLED", ConsentNotAnsweredError, say.notAnswered, notAnsweredWords, "CONSENT_NOT_ANSWERED"],
   ["action", "AUTH_CANCELLED", CancelledError, say.cancelled],
+  ["action", "TIMED_OUT", DialogTimedOutError, say.dialogTimedOut, timedOutWords, "DIALOG_TIMED_OUT"],
   ["action", "WRONG_PIN", PINLengthError, pinLengthWords, pinLengthPattern],
   ["action", "WRONG_PIN", WrongPINError, say.wrongPIN],
   ["action", "PIN_PAUSED", PINPausedError, say.paused],
