@@ -419,6 +419,14 @@ QCoro::Task<SigningResult> SigningUseCase::signWithToken(SigningRequest request)
     SigningGrant grant = co_await std::move(resolving);
     if (std::optional<SigningResult> refusal = refusalOf(grant))
         co_return std::move(*refusal);
+    auto signing = signGranted(std::move(request), std::move(grant), std::move(seen));
+    co_return co_await std::move(signing);
+}
+
+QCoro::Task<SigningResult> SigningUseCase::signGranted(SigningRequest request, SigningGrant grant, LoginChoice seen)
+{
+    QPointer<AuthenticationService> auth = services_.auth;
+    const bool bySessionKey = request.source == CertificateSource::sessionKey;
     const auto busy = services_.activity ? services_.activity->begin(grant.session) : SessionActivity::Scope {};
     if (bySessionKey) {
         auto signing = signWithSessionKey(

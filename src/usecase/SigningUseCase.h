@@ -222,6 +222,8 @@ private:
     };
     // The certificate the token would sign with, as far as it is known before the PIN.
     QCoro::Task<LoginChoice> lookAhead(const SigningRequest& request);
+    // The signatures a granted PIN step lets the token (or the session key) make.
+    QCoro::Task<SigningResult> signGranted(SigningRequest request, SigningGrant grant, LoginChoice seen);
     // Nobody logged in: the certificate objects of the present tokens, read in sessions of their
     // own with no PIN, find the token the request means (the one holding the certificate it names,
     // else the first usable one) and name the key for the dialog; `read` stays false.
