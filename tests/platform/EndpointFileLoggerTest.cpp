@@ -646,10 +646,11 @@ TEST_F(EndpointFileLoggerTest, AFloodOfRefusedSignaturesLeavesTheSignatureRecord
             found += entry.find(order) != std::string::npos ? 1 : 0;
         return found;
     };
-    for (const Flood& flood : floods) {
+    for (std::size_t at = 0; at < floods.size(); ++at) {
+        const Flood& flood = floods[at];
         SCOPED_TRACE(flood.name);
         auto o = options();
-        o.baseDir = root.path() / flood.name;
+        o.baseDir = root.path() / ("flood " + std::to_string(at));
         o.keptBytes = 64 * 1024;
         o.requestBytesPerSecond = std::int64_t(1) << 40; // the bound alone: every entry is written
         std::filesystem::path earlier;
