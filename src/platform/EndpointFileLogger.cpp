@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <tuple>
@@ -115,6 +116,27 @@ bool EndpointFileLogger::isRecord(Channel channel)
 {
     return channel == Channel::sign || channel == Channel::auth || channel == Channel::token
         || channel == Channel::system;
+}
+
+bool EndpointFileLogger::failedAnswer(std::string_view answer)
+{
+    constexpr std::size_t longestRead = 64 * 1024;
+    if (answer.size() > longestRead || answer.empty() || answer.front() != '{')
+        return false;
+    const auto json = nlohmann::json::parse(answer, nullptr, false);
+    if (json.is_discarded() || !json.is_object())
+        return false;
+    const auto has = [&json](const char* key, std::string_view text) {
+        const auto member = json.find(key);
+        return member != json.end() && member->is_string() && member->get_ref<const std::string&>() == text;
+    };
+    if (const auto code = json.find("errorCode"); code != json.end() && code->is_number_integer())
+        return code->get<std::int64_t>() != 0;
+    if (has("status", "error") || has("result", "false") || has("type", "error"))
+        return true;
+    const auto code = json.find("code");
+    const auto message = json.find("message");
+    return json.size() == 2 && code != json.end() && code->is_string() && message != json.end() && message->is_string();
 }
 
 namespace
@@ -650,7 +672,10 @@ void EndpointFileLogger::log(std::string transport, std::string method, std::str
         [this, transport = std::move(transport), method = std::move(method), path = std::move(path),
             client = std::move(client), origin = std::move(origin), requestBody = std::move(requestBody),
             response = std::move(response), durationMs, uid = std::move(uid), bodyShown] {
-            const Channel channel = route(transport, path);
+            Channel channel = route(transport, path);
+            // Only what the user or the token did is a record; a refusal is a request.
+            if (isRecord(channel) && failedAnswer(response))
+                channel = route(transport, {});
             const auto annotation = PlatformErrorCatalogue::annotate(response);
             const std::string level = annotation ? "ERROR" : "INFO";
             const std::string summary = transport + " " + method + " " + Redaction::path(path);

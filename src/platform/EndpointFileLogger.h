@@ -74,8 +74,16 @@ public:
     };
 
     // Whether a channel keeps records (signatures, logins, tokens, the system's own entries)
-    // rather than requests (the http and ws exchanges, and the errors channel's copies).
+    // rather than requests (the http and ws exchanges, and the errors channel's copies). An
+    // exchange whose answer is a failure (failedAnswer) is not a record whatever its path: it goes
+    // to its transport's channel of requests, so that refusals a page can ask for by the thousand
+    // never remove the signatures.
     static bool isRecord(Channel channel);
+    // Whether an answer is a failure in its protocol's own envelope: a nonzero errorCode (/crypto,
+    // the command protocol), status "error" or result "false" (/crypto, /auth), type "error" (the
+    // native actions), exactly a code and a message (/api/v1). Answers past 64 KiB are not read:
+    // failures are short, and a large answer is a signature.
+    static bool failedAnswer(std::string_view answer);
 
     // The process's logger in the user's log folder, created on first use and never freed.
     static EndpointFileLogger& shared();
@@ -119,6 +127,8 @@ public:
     void waitUntilIdle();
 
     // The channel of an exchange: path rules first (sign; auth, login, pin), then the transport.
+    // A failed exchange on a channel of records is written to the transport's channel instead
+    // (failedAnswer).
     static Channel route(std::string_view transport, std::string_view path);
 
     // Building blocks of an entry, exposed for their own checks.

@@ -226,8 +226,9 @@ TEST_F(EndpointFileLoggerTest, ExchangeEntriesAreExact)
           "    resp  {\"result\":0,\"errorCode\":0}\n";
     // The note is the catalogue's row of the code (its words are the catalogue test's matter).
     const std::string locked = PlatformErrorCatalogue::describe(112, "OrvoApp").value_or("no row of 112");
-    const std::string auth = std::string(stamp)
-        + "  ERROR  [auth]  HTTP POST /auth/login   3.2ms\n"
+    // A refused login is a request: it is written to its transport's channel, not to auth.
+    const std::string refused = std::string(stamp)
+        + "  ERROR  [http]  HTTP POST /auth/login   3.2ms\n"
           "    resp  {\"result\":112,\"errorCode\":112,\"comments\":\"PIN locked\"}\n"
           "    ⚠ errorCode=112: "
         + locked + "  ·  result=112: " + locked + "\n";
@@ -236,10 +237,10 @@ TEST_F(EndpointFileLoggerTest, ExchangeEntriesAreExact)
           "    uid=0123456789abcdef0123456789abcdef01234567\n"
           "    resp  \n";
     EXPECT_EQ(channel(logger, "sign"), std::vector { sign });
-    EXPECT_EQ(channel(logger, "auth"), std::vector { auth });
-    EXPECT_EQ(channel(logger, "errors"), std::vector { auth });
+    EXPECT_EQ(channel(logger, "http"), std::vector { refused });
+    EXPECT_EQ(channel(logger, "errors"), std::vector { refused });
     EXPECT_EQ(channel(logger, "ws"), std::vector { ws });
-    EXPECT_FALSE(std::filesystem::exists(logger.currentSessionDirectory() / "http.enc"));
+    EXPECT_FALSE(std::filesystem::exists(logger.currentSessionDirectory() / "auth.enc"));
     EXPECT_FALSE(std::filesystem::exists(logger.currentSessionDirectory() / "token.enc"));
 }
 
@@ -581,6 +582,108 @@ TEST_F(EndpointFileLoggerTest, AFloodOfRequestsLeavesTheSignatureRecords)
     const auto counts = notKeptCounts(channel(logger, "system"));
     ASSERT_FALSE(counts.empty());
     EXPECT_EQ(counts.back().find("0 files removed"), std::string::npos) << counts.back();
+}
+
+// A refusal is a request whatever its path: a page can have sign-path requests refused at once,
+// without a dialog, by the thousand. A flood of each transport's failure (several times the bound)
+// goes to the transport's channel of requests and leaves the signatures of an earlier session and
+// of this one, made over every transport, in the sign channel.
+TEST_F(EndpointFileLoggerTest, AFloodOfRefusedSignaturesLeavesTheSignatureRecords)
+{
+    struct Exchange {
+        const char* transport;
+        const char* method;
+        const char* path;
+        std::string answer;
+    };
+    // Signatures made, one of each transport's success, written in both sessions.
+    const std::vector<Exchange> signatures {
+        { "HTTP", "POST", "/crypto/signMSG", R"({"result":0,"status":"success","errorCode":0,"signedMsg":"MIIB"})" },
+        { "HTTP", "POST", "/crypto/signMSG", R"({"result":1,"status":"success","errorCode":0,"signedMsg":"MIIB"})" },
+        { "HTTP", "POST", "/api/v1/sign", R"({"signature":"MIIB","algorithm":"RSA_PKCS"})" },
+        { "WS", "ORVO", "/signMSG", R"({"result":0,"status":0,"errorCode":0,"signedMsg":"MIIB"})" },
+        { "WS", "NATIVE", "/sign", R"({"requestID":"r","type":"signed","data":{"signature":"MIIB"}})" },
+        { "EXT", "NATIVE", "/sign", R"({"requestID":"r","type":"signed","data":{"signature":"MIIB"}})" },
+    };
+    struct Flood {
+        const char* name;
+        Exchange exchange;
+        const char* channel; // where its entries go
+    };
+    const std::vector<Flood> floods {
+        { "/crypto without data",
+            { "HTTP", "POST", "/crypto/signMSG", R"({"result":108,"status":"error","errorCode":108,"comments":"x"})" },
+            "http" },
+        { "/crypto malformed",
+            { "HTTPS", "POST", "/crypto/signMSG", R"({"result":400,"status":"error","errorCode":400})" }, "http" },
+        { "/crypto kept Deny",
+            { "HTTP", "POST", "/crypto/signMSG", R"({"result":111,"status":"error","errorCode":111})" }, "http" },
+        { "/crypto code in text", { "HTTP", "POST", "/crypto/signMSG", R"({"result":"check","status":"error"})" },
+            "http" },
+        { "/api/v1 invalid",
+            { "HTTP", "POST", "/api/v1/sign", R"({"code":"INVALID_REQUEST","message":"Invalid sign request body"})" },
+            "http" },
+        { "/auth cancelled",
+            { "HTTP", "POST", "/auth/request",
+                R"({"status":"error","result":"false","comment":"Authentication cancelled"})" },
+            "http" },
+        { "command protocol invalid",
+            { "WS", "ORVO", "/signMSG", R"({"result":100,"status":100,"errorCode":100,"comments":"x"})" }, "ws" },
+        { "native action over WebSocket",
+            { "WS", "NATIVE", "/sign",
+                R"({"requestID":"r","type":"error","data":{"code":"INVALID_DATA","message":"x"}})" },
+            "ws" },
+        { "native action over the extension",
+            { "EXT", "NATIVE", "/sign", R"({"type":"error","data":{"code":"INVALID_DATA","message":"x"}})" }, "http" },
+    };
+    const auto write = [](EndpointFileLogger& logger, const Exchange& exchange, const std::string& body) {
+        logger.log(exchange.transport, exchange.method, exchange.path, "127.0.0.1:5000", "https://site.example", body,
+            exchange.answer);
+    };
+    const auto signedOrders = [&](const std::filesystem::path& session, std::string_view order) {
+        std::size_t found = 0;
+        for (const std::string& entry : readChannel(session, "sign", owner.privateKey))
+            found += entry.find(order) != std::string::npos ? 1 : 0;
+        return found;
+    };
+    for (std::size_t at = 0; at < floods.size(); ++at) {
+        const Flood& flood = floods[at];
+        SCOPED_TRACE(flood.name);
+        auto o = options();
+        o.baseDir = root.path() / ("flood " + std::to_string(at));
+        o.keptBytes = 64 * 1024;
+        o.requestBytesPerSecond = std::int64_t(1) << 40; // the bound alone: every entry is written
+        std::filesystem::path earlier;
+        {
+            EndpointFileLogger logger(o);
+            for (const Exchange& signature : signatures)
+                write(logger, signature, "order of the earlier session");
+            for (int i = 0; i < 30; ++i)
+                write(logger, flood.exchange, std::string(1000, 'a'));
+            logger.waitUntilIdle();
+            earlier = logger.currentSessionDirectory();
+        }
+        for (const auto& file : std::filesystem::directory_iterator(earlier))
+            std::filesystem::last_write_time(
+                file.path(), std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+
+        EndpointFileLogger logger(o);
+        for (const Exchange& signature : signatures)
+            write(logger, signature, "order of this session");
+        for (int i = 0; i < 400; ++i) // six times the bound
+            write(logger, flood.exchange, std::string(1000, 'a'));
+        logger.waitUntilIdle();
+        EXPECT_LE(folderBytes(o.baseDir), 64u * 1024);
+        EXPECT_EQ(signedOrders(earlier, "order of the earlier session"), signatures.size());
+        EXPECT_EQ(signedOrders(logger.currentSessionDirectory(), "order of this session"), signatures.size());
+        EXPECT_EQ(signedOrders(logger.currentSessionDirectory(), std::string(1000, 'a')), 0u);
+        EXPECT_FALSE(std::filesystem::exists(logger.currentSessionDirectory() / "auth.enc"));
+        // Its oldest files went first: any file of the channel left shows where the flood went.
+        bool floodKept = false;
+        for (const auto& file : std::filesystem::directory_iterator(logger.currentSessionDirectory()))
+            floodKept = floodKept || file.path().filename().string().starts_with(std::string(flood.channel) + ".");
+        EXPECT_TRUE(floodKept);
+    }
 }
 
 // Under a flood, requests write at most their rate after a first burst (a sixteenth of the bound);
