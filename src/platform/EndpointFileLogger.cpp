@@ -157,6 +157,9 @@ EndpointFileLogger::Channel EndpointFileLogger::route(std::string_view transport
     const std::string p = asciiLowercased(path);
     if (p.find("sign") != std::string::npos)
         return Channel::sign;
+    // A question of the login's state records nothing anybody did, and a page may ask it often.
+    if (p.find("status") != std::string::npos)
+        return route(transport, {});
     if (p.find("auth") != std::string::npos || p.find("login") != std::string::npos
         || p.find("pin") != std::string::npos)
         return Channel::auth;

@@ -126,7 +126,8 @@ public:
     // Blocks until every entry queued before the call has been written.
     void waitUntilIdle();
 
-    // The channel of an exchange: path rules first (sign; auth, login, pin), then the transport.
+    // The channel of an exchange: path rules first (sign; a state's question by its transport;
+    // auth, login, pin), then the transport.
     // A failed exchange on a channel of records is written to the transport's channel instead
     // (failedAnswer).
     static Channel route(std::string_view transport, std::string_view path);

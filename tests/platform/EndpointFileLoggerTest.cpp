@@ -86,6 +86,8 @@ TEST(EndpointFileLoggerRoute, PathRulesComeBeforeTransport)
         { "HTTPS", "/Login", Channel::auth },
         { "HTTP", "/crypto/pfxToToken", Channel::http },
         { "WS", "spinner", Channel::auth },
+        { "HTTP", "/auth/status", Channel::http },
+        { "WS", "getPINStatus", Channel::ws },
     };
     for (const auto& c : cases)
         EXPECT_EQ(EndpointFileLogger::route(c.transport, c.path), c.expected) << c.transport << " " << c.path;
