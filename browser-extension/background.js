@@ -147,8 +147,18 @@ chrome.runtime.onConnect.addListener((page) => {
   });
 
   page.onDisconnect.addListener(() => {
-    if (host)
+    // The page was left: each request still waiting is withdrawn by name first, so that its dialog
+    // closes at once rather than when the browser gets round to ending the host.
+    if (host) {
+      for (const id of waiting.keys()) {
+        try {
+          host.postMessage({ id, cancel: true });
+        } catch (error) {
+          break;
+        }
+      }
       host.disconnect();
+    }
     host = null;
     waiting.clear();
     hostIds.clear();
