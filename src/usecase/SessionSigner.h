@@ -17,8 +17,8 @@ public:
     SessionSigner(TokenSigner& signer, SessionActivity& activity);
 
     // The session is kept busy while the token signs off the main thread.
-    QCoro::Task<std::vector<std::uint8_t>> signCMS(
-        std::uint64_t sessionID, TokenInfo token, std::vector<std::uint8_t> data) override;
+    QCoro::Task<std::vector<std::uint8_t>> signCMS(std::uint64_t sessionID, TokenInfo token,
+        std::vector<std::uint8_t> data, std::shared_ptr<SigningWithdrawal> withdrawal) override;
 
 private:
     TokenSigner& signer_;

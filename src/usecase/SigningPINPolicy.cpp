@@ -462,14 +462,15 @@ QCoro::Task<std::optional<SigningPINPolicy::SigningTarget>> SigningPINPolicy::si
         auto call = backgroundCall([manager, meant]() -> std::pair<std::optional<SigningTarget>, std::string> {
             std::optional<TokenInfo> token;
             if (meant) {
-                // The token of the certificate the request names, while it is there.
+                // The token of the certificate the request names, while it is there: a PIN typed
+                // for it never goes to another token.
                 for (TokenInfo& present : presentUserTokens(*manager)) {
                     if (present.slotID == *meant)
                         token = std::move(present);
                 }
-            }
-            if (!token)
+            } else {
                 token = firstUsableUserToken(*manager);
+            }
             if (!token)
                 return { std::nullopt, unreachableService() };
             return { SigningTarget { token->slotID, requestPINCounter(token->slotID, *token) }, {} };

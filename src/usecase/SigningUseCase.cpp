@@ -677,8 +677,10 @@ QCoro::Task<SigningResult> SigningUseCase::signWithSessionKey(
         if (withdrawal && withdrawal->withdrawn())
             co_return SigningResult::failure(Kind::cancelled, RequestWithdrawn().what());
         try {
-            auto signing = services_.sessionKeySigner->signCMS(grant.session, grant.token, std::move(item));
+            auto signing = services_.sessionKeySigner->signCMS(grant.session, grant.token, std::move(item), withdrawal);
             result.signatures.push_back(co_await std::move(signing));
+        } catch (const RequestWithdrawn& withdrawn) {
+            co_return SigningResult::failure(Kind::cancelled, withdrawn.what());
         } catch (const std::exception& error) {
             co_return failureOf(error, Kind::signingFailed);
         }

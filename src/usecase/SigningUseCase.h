@@ -39,9 +39,10 @@ class SessionKeySigner
 {
 public:
     virtual ~SessionKeySigner() = default;
-    // The DER bytes of the CMS; throws with a description for the reply when signing fails.
-    virtual QCoro::Task<std::vector<std::uint8_t>> signCMS(
-        std::uint64_t sessionID, TokenInfo token, std::vector<std::uint8_t> data)
+    // The DER bytes of the CMS; throws with a description for the reply when signing fails, and
+    // RequestWithdrawn when the request was withdrawn before the token was asked to sign.
+    virtual QCoro::Task<std::vector<std::uint8_t>> signCMS(std::uint64_t sessionID, TokenInfo token,
+        std::vector<std::uint8_t> data, std::shared_ptr<SigningWithdrawal> withdrawal)
         = 0;
 };
 

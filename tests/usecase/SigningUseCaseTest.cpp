@@ -18,8 +18,8 @@ const Bytes madeCMS { 0x30, 0x03, 0x02, 0x01, 0x01 };
 class RecordingKeySigner : public SessionKeySigner
 {
 public:
-    QCoro::Task<std::vector<std::uint8_t>> signCMS(
-        std::uint64_t sessionID, TokenInfo token, std::vector<std::uint8_t> data) override
+    QCoro::Task<std::vector<std::uint8_t>> signCMS(std::uint64_t sessionID, TokenInfo token,
+        std::vector<std::uint8_t> data, std::shared_ptr<SigningWithdrawal>) override
     {
         calls.push_back({ sessionID, token.id, data });
         if (failure)

@@ -61,8 +61,8 @@ public:
 class RecordingSigner : public NativeSigner
 {
 public:
-    QCoro::Task<std::vector<std::uint8_t>> signCMS(
-        std::uint64_t sessionID, TokenInfo token, std::vector<std::uint8_t> data) override
+    QCoro::Task<std::vector<std::uint8_t>> signCMS(std::uint64_t sessionID, TokenInfo token,
+        std::vector<std::uint8_t> data, std::shared_ptr<SigningWithdrawal>) override
     {
         calls.push_back({ sessionID, token.id, data });
         if (failure)
