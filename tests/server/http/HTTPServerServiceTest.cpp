@@ -411,7 +411,7 @@ TEST_F(HTTPServer, WorkHeldForPagesIsBounded)
     EXPECT_GE(refusals, 1);
     const std::string all = std::accumulate(http.begin(), http.end(), std::string());
     EXPECT_NE(all.find("origin=https://evil.example"), std::string::npos) << all;
-    EXPECT_NE(all.find("(https://evil.example): no room for it among the requests waiting"), std::string::npos) << all;
+    EXPECT_NE(all.find("(https://evil.example): too many requests are waiting"), std::string::npos) << all;
 }
 
 // Pages of other sites cannot take a page's share: two origins of one site and a second site
