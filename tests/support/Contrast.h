@@ -8,6 +8,7 @@
 #include <QWidget>
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace orvo::test
 {
@@ -26,14 +27,10 @@ inline double contrast(const QColor& a, const QColor& b)
     return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
-// The contrast a text reaches where it is drawn in `window`: its background is the commonest colour
-// of its box in the picture, its ink the pixel furthest from that.
-inline double drawnContrast(QWidget& window, const QWidget& text)
+// How often each colour is drawn in `box` of the picture, and the commonest of them (the
+// background a text or a row stands on).
+inline std::pair<QHash<QRgb, int>, QRgb> coloursIn(const QImage& picture, const QRect& box)
 {
-    const QImage picture = window.grab().toImage();
-    const qreal ratio = picture.devicePixelRatio();
-    // Only what the window shows of the text counts.
-    const QRect box = QRect(text.mapTo(&window, QPoint(0, 0)) * ratio, text.size() * ratio) & picture.rect();
     QHash<QRgb, int> counts;
     for (int y = box.top(); y <= box.bottom(); ++y)
         for (int x = box.left(); x <= box.right(); ++x)
@@ -46,6 +43,18 @@ inline double drawnContrast(QWidget& window, const QWidget& text)
             most = it.value();
         }
     }
+    return { counts, background };
+}
+
+// The contrast a text reaches where it is drawn in `window`: its background is the commonest colour
+// of its box in the picture, its ink the pixel furthest from that.
+inline double drawnContrast(QWidget& window, const QWidget& text)
+{
+    const QImage picture = window.grab().toImage();
+    const qreal ratio = picture.devicePixelRatio();
+    // Only what the window shows of the text counts.
+    const QRect box = QRect(text.mapTo(&window, QPoint(0, 0)) * ratio, text.size() * ratio) & picture.rect();
+    const auto [counts, background] = coloursIn(picture, box);
     double best = 1.0;
     for (auto it = counts.cbegin(); it != counts.cend(); ++it)
         best = std::max(best, contrast(QColor(it.key()), QColor(background)));

@@ -209,18 +209,7 @@ namespace
 // the commonest colour there; -1 when nothing is.
 int lowestInkRow(const QImage& picture, const QRect& box)
 {
-    QHash<QRgb, int> counts;
-    for (int y = box.top(); y <= box.bottom(); ++y)
-        for (int x = box.left(); x <= box.right(); ++x)
-            ++counts[picture.pixel(x, y)];
-    QRgb background = 0;
-    int most = 0;
-    for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
-        if (it.value() > most) {
-            background = it.key();
-            most = it.value();
-        }
-    }
+    const QRgb background = coloursIn(picture, box).second;
     for (int y = box.bottom(); y >= box.top(); --y)
         for (int x = box.left(); x <= box.right(); ++x)
             if (contrast(QColor(picture.pixel(x, y)), QColor(background)) > 1.5)
