@@ -648,6 +648,14 @@ constexpr Row rows[] = {
         "Чтобы ответить, нажмите «Разрешить» или «Запретить».",
         "Boshqa oyna uchun yozilgan matn bu so'rovga tushdi va hisobga olinmadi. "
         "Javob berish uchun «Ruxsat berish» yoki «Rad etish» tugmasini bosing." },
+    // Text was typed in another window as the question opened: it takes no key until answered with
+    // a click or a screen reader's press.
+    { "You were typing in another window as this question opened, so it takes no keys. "
+      "Click Allow or Deny to answer.",
+        "Когда открылся этот запрос, вы печатали в другом окне, поэтому он не принимает нажатия клавиш. "
+        "Чтобы ответить, нажмите «Разрешить» или «Запретить».",
+        "Bu so'rov ochilganda siz boshqa oynada yozayotgan edingiz, shuning uchun u tugmalarni qabul qilmaydi. "
+        "Javob berish uchun «Ruxsat berish» yoki «Rad etish» tugmasini bosing." },
     // A dialog waiting without the keyboard: the desktop notice, the tray's tooltip and entry.
     { "A page asks for your PIN", "Страница запрашивает ваш PIN", "Sahifa PIN kodingizni so'ramoqda" },
     { "A page asks for your permission", "Страница запрашивает ваше разрешение", "Sahifa ruxsatingizni so'ramoqda" },
@@ -744,6 +752,14 @@ constexpr Row resourceRows[] = {
         "Нажмите «Ввести PIN сейчас», чтобы ввести PIN.",
         "Boshqa oyna uchun yozilgan matn bu oynaga tushdi, shuning uchun hech narsa yuborilmadi. "
         "PIN ni kiritish uchun «PIN ni hozir kiritish» tugmasini bosing." },
+    // Text was typed in another window as the dialog opened: no key is taken until the person acts
+    // on it.
+    { "You were typing in another window as this dialog opened, so it takes no keys yet. "
+      "Press “Type the PIN now” to type your PIN.",
+        "Когда открылось это окно, вы печатали в другом окне, поэтому оно пока не принимает нажатия клавиш. "
+        "Нажмите «Ввести PIN сейчас», чтобы ввести PIN.",
+        "Bu oyna ochilganda siz boshqa oynada yozayotgan edingiz, shuning uchun u hozircha tugmalarni qabul "
+        "qilmaydi. PIN ni kiritish uchun «PIN ni hozir kiritish» tugmasini bosing." },
     { "Type the PIN now", "Ввести PIN сейчас", "PIN ni hozir kiritish" },
     // Requests queued behind the open dialog.
     { "More requests are waiting after this one: %@", "После этого запроса ждут ещё: %@",

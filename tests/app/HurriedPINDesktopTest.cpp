@@ -80,7 +80,7 @@ protected:
 TEST_F(HurriedPINDesktopTest, APINTypedAsTheDialogMapsReachesTheTokenWholeOrNotAtAll)
 {
     const std::string pin = SoftHSMEnvironment::token().userPin();
-    enum class Person { hurried, slipping, chatting };
+    enum class Person { hurried, slipping, chatting, pausing };
     struct Round {
         Person person;
         // Seconds from the map: to the first key (hurried, slipping), to the last chat line's end.
@@ -96,9 +96,12 @@ TEST_F(HurriedPINDesktopTest, APINTypedAsTheDialogMapsReachesTheTokenWholeOrNotA
         { Person::slipping, 0.0 }, { Person::slipping, 0.15 },
         // Chat lines from before the map, then lines with pauses of 1-3 s until 10 s after it.
         { Person::chatting, 10.0 }, { Person::chatting, 10.0 },
+        // Chat lines with a pause of 1-3 s after each, the dialog mapping in one: nothing reaches it
+        // to drop, and the next line would come in as a PIN.
+        { Person::pausing, 10.0 }, { Person::pausing, 10.0 },
     };
     // clang-format on
-    const char* const names[] = { "in a hurry", "slipping", "chatting" };
+    const char* const names[] = { "in a hurry", "slipping", "chatting", "chatting with pauses" };
     int askedRounds = 0;
     // The person's desktop: the display to type on, the bus to read the dialog through.
     const DialogPerson person(*display, *bus);
@@ -113,11 +116,11 @@ TEST_F(HurriedPINDesktopTest, APINTypedAsTheDialogMapsReachesTheTokenWholeOrNotA
         const auto pageLog = folder / ("page-" + std::to_string(round) + ".json");
         std::optional<BackgroundProcess> page;
         DialogPerson::Outcome typed;
-        if (r.person == Person::chatting) {
+        if (r.person == Person::chatting || r.person == Person::pausing) {
             // The page asks once the person is writing: the dialog maps under the typing.
             const auto started = folder / ("chatting-" + std::to_string(round));
-            auto chatting
-                = std::async(std::launch::async, [&] { return person.chatThenTypePIN(pin, r.seconds, started); });
+            auto chatting = std::async(std::launch::async,
+                [&] { return person.chatThenTypePIN(pin, r.seconds, started, r.person == Person::pausing); });
             const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(30));
             while (!std::filesystem::exists(started) && std::chrono::steady_clock::now() < deadline
                 && chatting.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) { }

@@ -15,8 +15,9 @@ constexpr const char* agentName = "OrvoTokenManager";
 constexpr const char* quietNote = "Keys and clicks are taken in a moment";
 constexpr const char* askedAgain = "Type the whole PIN again";
 constexpr const char* refused = "Wrong PIN";
-// The PIN dialog held after typing meant for another window, and the button of the step it asks for.
-constexpr const char* held = "Typing meant for another window reached this dialog";
+// The PIN dialog held, by the end of both its sentences (typing meant for another window reached
+// it, or went on elsewhere as it opened), and the button of the step it asks for.
+constexpr const char* held = "“Type the PIN now” to type your PIN";
 constexpr const char* typeNow = "Type the PIN now";
 
 } // namespace
@@ -52,10 +53,14 @@ DialogPerson::Outcome DialogPerson::slipAndTypePIN(const std::string& pin, doubl
 }
 
 DialogPerson::Outcome DialogPerson::chatThenTypePIN(
-    const std::string& pin, double secondsAfterMap, const std::filesystem::path& started) const
+    const std::string& pin, double secondsAfterMap, const std::filesystem::path& started, bool paused) const
 {
-    return run({ "chat", "--title", "PIN Verification", "--pin", pin, "--asked", askedAgain, "--refused", refused,
-        "--held", held, "--step", typeNow, "--after", std::to_string(secondsAfterMap), "--started", started.string() });
+    std::vector<std::string> arguments { "chat", "--title", "PIN Verification", "--pin", pin, "--asked", askedAgain,
+        "--refused", refused, "--held", held, "--step", typeNow, "--after", std::to_string(secondsAfterMap),
+        "--started", started.string() };
+    if (paused)
+        arguments.emplace_back("--paused");
+    return run(arguments);
 }
 
 DialogPerson::Outcome DialogPerson::pressKey(const std::string& title, const std::string& key) const

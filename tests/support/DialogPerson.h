@@ -46,8 +46,10 @@ public:
     Outcome slipAndTypePIN(const std::string& pin, double secondsAfterMap) const;
     // Writes short lines with Return in a chat window of its own (`started` is created once it
     // does) and goes on until `secondsAfterMap` after the PIN dialog maps, not having seen it; then
-    // types the PIN as typePIN does once the dialog looks ready.
-    Outcome chatThenTypePIN(const std::string& pin, double secondsAfterMap, const std::filesystem::path& started) const;
+    // types the PIN as typePIN does once the dialog looks ready. `paused`: a pause of 1-3 s after
+    // every line, and `started` created after the first, so that the dialog maps in a pause.
+    Outcome chatThenTypePIN(const std::string& pin, double secondsAfterMap, const std::filesystem::path& started,
+        bool paused = false) const;
     // Presses the key (Return, Escape) in the dialog of that title once it looks ready, and again
     // while it stays ready without having taken it; ends when it is gone.
     Outcome pressKey(const std::string& title, const std::string& key) const;

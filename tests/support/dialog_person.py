@@ -6,7 +6,8 @@ usage: dialog_person.py pin --app APP --title TITLE --pin PIN --asked WORDS --re
                             --held WORDS --step NAME [--when WHEN] [--slip] [--quiet WORDS] [--click]
                             [--at-return FILE]
        dialog_person.py chat --app APP --title TITLE --pin PIN --asked WORDS --refused WORDS
-                            --held WORDS --step NAME --after SECONDS --started FILE [--quiet WORDS]
+                            --held WORDS --step NAME --after SECONDS --started FILE [--paused]
+                            [--quiet WORDS]
        dialog_person.py press --app APP --title TITLE (--key KEY | --button NAME) [--quiet WORDS] [--click]
   Both wait until a window whose name holds TITLE maps (xdotool), act on that window alone and end
   when it is gone: a dialog of the same title that maps as it goes (a page's next request) is
@@ -19,8 +20,9 @@ usage: dialog_person.py pin --app APP --title TITLE --pin PIN --asked WORDS --re
   dialog asks for the whole PIN again), or with nothing said (the keys reached no window), is typed
   into again; as many dots as PIN has and no answer mean Return did not get there, and it is
   pressed again; other dots are erased and PIN typed again. A label holding --held (the dialog
-  dropped typing meant for another window and takes no key) is answered with a click on the push
-  button named --step, the step it asks for; then it asks for the whole PIN. A label holding
+  dropped typing meant for another window, or opened as text was typed in one, and takes no key)
+  is answered with a click on the push button named --step, the step it asks for; then the PIN is
+  typed as into a dialog that asks for it (or for the whole of it). A label holding
   --refused is a refusal of the PIN typed. --slip: the first time, the PIN's first two keys at WHEN, and once the dialog
   looks ready (unless it asks for the whole PIN) a wrong key erased with BackSpace at once, the
   rest and Return: a person who corrects a slip, not knowing the first keys were dropped.
@@ -30,7 +32,9 @@ usage: dialog_person.py pin --app APP --title TITLE --pin PIN --asked WORDS --re
   chat: before the dialog maps, writes short lines with Return into a chat window of its own, a key
   every 0.1 s (FILE is created once it does), one line after another until a moment after the map,
   then with pauses of 1-3 s between lines until SECONDS after the map, as a person who has not
-  seen the dialog yet; then types the PIN as pin does once the dialog looks ready.
+  seen the dialog yet; then types the PIN as pin does once the dialog looks ready. --paused: a
+  pause of 1-3 s follows every line, and FILE is created after the first, so that a page asking
+  then has its dialog map in a pause of the chat, before the next line.
   "chatFocus" says whether the keyboard went to the dialog as it mapped (the window manager
   moved it there under the typing).
 
@@ -157,27 +161,33 @@ def start_chat(options):
 
 def answer_chat(options, appeared):
     # Lines typed from before the map until `after` seconds past it, into whatever has the keyboard;
-    # then the PIN once the dialog looks ready.
+    # then the PIN once the dialog looks ready. With `paused`, every line is followed by a pause, and
+    # the page is let ask after the first: the dialog maps in a pause, before the next line.
     import threading
     chat = start_chat(options)
     stop = threading.Event()
+    first_line = threading.Event()
 
     mapped_at = []
 
     def write():
-        # Lines one after another until a moment after the map; then lines with pauses of 1-3 s.
+        # Lines one after another until a moment after the map (with `paused`, from the first on);
+        # then lines with pauses of 1-3 s.
         line = 0
         while not stop.is_set():
             word = CHAT_LINES[line % len(CHAT_LINES)]
             subprocess.run(["xdotool", "key", "--delay", "100"] + [c if c != " " else "space" for c in word]
                            + ["Return"], check=True)
             line += 1
-            if mapped_at and time.monotonic() > mapped_at[0] + 1.0:
+            first_line.set()
+            if options.paused or (mapped_at and time.monotonic() > mapped_at[0] + 1.0):
                 stop.wait(CHAT_PAUSES[line % len(CHAT_PAUSES)])
 
     writer = threading.Thread(target=write)
     writer.start()
     try:
+        if options.paused:
+            first_line.wait(scaled(20))
         open(options.started, "w").close()
         if not wait_until(appeared, 30, every=0.02):
             return {"end": "never mapped"}
@@ -399,12 +409,13 @@ def main():
     chat = modes.add_parser("chat")
     for option in ("--pin", "--asked", "--refused", "--after", "--started"):
         chat.add_argument(option, required=True)
+    chat.add_argument("--paused", action="store_true")
     press = modes.add_parser("press")
     what = press.add_mutually_exclusive_group(required=True)
     what.add_argument("--key")
     what.add_argument("--button")
     for mode in (pin, chat):
-        # The words of a dialog held after typing meant for another window, and its button's name.
+        # Words of a dialog held for typing meant for another window, and its button's name.
         mode.add_argument("--held", required=True)
         mode.add_argument("--step", required=True)
     for mode in (pin, press, chat):

@@ -7,6 +7,7 @@
 #include "ui/shell/DialogInputGuard.h"
 #include "ui/shell/DialogQueue.h"
 #include "ui/shell/OriginBlock.h"
+#include "ui/shell/TypingElsewhere.h"
 #include "ui/shell/WindowAppearance.h"
 
 #include <QCoro/QCoroFuture>
@@ -197,6 +198,8 @@ template <typename Queue> std::size_t roundRobinPlace(const Queue& queue, const 
 ConsentDialogController::ConsentDialogController(QObject* parent)
     : QObject(parent)
 {
+    // Typing in other windows is heard from the start: the first question may open amid it.
+    TypingElsewhere::instance();
 }
 
 ConsentDialogController::~ConsentDialogController()
@@ -306,7 +309,13 @@ void ConsentDialogController::show(const std::shared_ptr<Question>& question)
     auto* guard = new DialogInputGuard(box, DialogInputGuard::quietTime(), buttonRow, quietNote);
     // Typing meant for another window was dropped: no key answers now, only a click or a screen
     // reader's press of a button, as the words say.
-    const auto sayHeld = [box, note = heldNote, denyButton = deny](bool held) {
+    const auto sayHeld = [box, note = heldNote, denyButton = deny, guard](bool held) {
+        if (held)
+            note->setText(guard->heldForTypingElsewhere()
+                    ? LanguageService::text("You were typing in another window as this question opened, so it "
+                                            "takes no keys. Click Allow or Deny to answer.")
+                    : LanguageService::text("Typing meant for another window reached this question and was "
+                                            "ignored. Click Allow or Deny to answer."));
         note->setVisible(held);
         denyButton->setAccessibleDescription(held ? note->text() : QString());
         fitConsentHeight(*box);

@@ -2,6 +2,7 @@
 
 #include "core/Log.h"
 #include "ui/shell/DesktopKeyboard.h"
+#include "ui/shell/TypingElsewhere.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -129,6 +130,8 @@ DialogInputGuard::DialogInputGuard(
     burst_.setInterval(pauseTime);
     connect(&burst_, &QTimer::timeout, this, [this] { listenIfDone(); });
     setQuiet(true);
+    // Listening from now at the latest; the dialogs' controllers start it with the application.
+    TypingElsewhere::instance();
     if (desktopKeyboardNeedsPolling()) {
         desktopPoll_.setInterval(desktopPollInterval);
         connect(&desktopPoll_, &QTimer::timeout, this, [this] { readDesktopKeyboard(); });
@@ -188,6 +191,7 @@ bool DialogInputGuard::continuesBurst(const QEvent& event) const
 void DialogInputGuard::startCounting()
 {
     Log::debug("🤫", "A dialog ignores input for", timer_.interval(), "ms");
+    countingSince_ = std::chrono::steady_clock::now();
     setQuiet(true);
     timer_.start();
 }
@@ -226,12 +230,18 @@ void DialogInputGuard::listenIfDone()
         return;
     // Typing meant for another window went on until a pause: what follows may be its next line,
     // whatever the pause. Only the person's own act on the window ends this.
-    if (lostKeys_ && !held_) {
+    if ((lostKeys_ || typedElsewhereLately()) && !held_) {
         held_ = true;
-        Log::debug("✋", "A dialog that dropped typing meant for another window takes no key until acted on");
+        Log::debug("✋", "A dialog opened amid typing meant for another window takes no key until acted on");
         emit holding();
     }
     setQuiet(false);
+}
+
+bool DialogInputGuard::typedElsewhereLately() const
+{
+    const auto typed = TypingElsewhere::instance().lastWritingKey();
+    return typed && *typed >= countingSince_ - typedElsewhereWithin && *typed > actedOn_;
 }
 
 void DialogInputGuard::release()
@@ -239,6 +249,7 @@ void DialogInputGuard::release()
     if (!held_)
         return;
     held_ = false;
+    actedOn_ = std::chrono::steady_clock::now();
     // Keys from now are the person's: none continues the burst dropped before.
     burst_.stop();
     lastDroppedKeyTime_.reset();
@@ -305,8 +316,12 @@ bool DialogInputGuard::eventFilter(QObject* watched, QEvent* event)
     }
     if (!isInput(type) || !aimedAtWindow(watched))
         return false;
-    if (type == QEvent::MouseButtonPress)
+    if (type == QEvent::MouseButtonPress) {
         clicked_.start();
+        // A click of the quiet time may have been meant for the window before: no act on this one.
+        if (!quiet_)
+            actedOn_ = std::chrono::steady_clock::now();
+    }
     if (held_ && !quiet_) {
         // A click or touch on the window is the person's own act, which typing elsewhere never is:
         // it ends the hold and goes on to what it touched. Keys stay dropped, whatever their rhythm.

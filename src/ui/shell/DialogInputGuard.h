@@ -12,6 +12,11 @@
 // screen reader's action). A person chatting elsewhere who pauses between lines sends no line to
 // the dialog; one who typed a PIN too early takes one deliberate step and types it.
 //
+// A dialog that opens in a pause of such typing drops nothing, yet the next line would come in as
+// a secret. Where the desktop tells of keys typed in other windows (`TypingElsewhere`, X11), a
+// window that text was typed elsewhere within `typedElsewhereWithin` before it began counting, or
+// while it counted, is held just the same.
+//
 // For the secret field it watches: a dropped key may have been the first of a secret typed in a
 // hurry, so the field may lack keys the person typed (`lostKeys`). The window hears when it is held
 // (`holding`): it empties the field and says, in words, how to go on; once the person acted on it
@@ -46,6 +51,9 @@ public:
     static constexpr std::chrono::milliseconds pauseTime { 1000 };
     // A keyboard that comes this soon after a press on the window is the person's choice.
     static constexpr std::chrono::milliseconds clickToKeyboard { 1000 };
+    // Text typed in another window this long before the window is seen (or gets the keyboard
+    // back) may go on in it: longer than the pause a person chatting takes between lines.
+    static constexpr std::chrono::milliseconds typedElsewhereWithin { 5000 };
     // How often the desktop's word on the keyboard is read where Qt's events may miss it (X11).
     static constexpr std::chrono::milliseconds desktopPollInterval { 250 };
     // The quiet time of the dialogs shown from now on. Only tests that drive a dialog the instant
@@ -63,8 +71,11 @@ public:
         QWidget* window, std::chrono::milliseconds quietTime, QWidget* controls = nullptr, QWidget* note = nullptr);
 
     bool quiet() const { return quiet_; }
-    // Typing meant for another window reached it: keys are dropped until the person acts on it.
+    // Typing meant for another window reached it, or went on elsewhere as it opened: keys are
+    // dropped until the person acts on it.
     bool held() const { return held_; }
+    // Held for typing elsewhere alone: no key of it reached the window.
+    bool heldForTypingElsewhere() const { return held_ && !lostKeys_; }
     // The person acted on the held window in a way typing does not (a press of its button, which a
     // click or a screen reader gives): keys reach it from now.
     void release();
@@ -83,8 +94,8 @@ public:
 signals:
     // The quiet time is over: the window answers input from now on.
     void listening();
-    // Typing meant for another window was dropped and the person paused: the window is held from
-    // now, so that it says what to do to go on.
+    // Typing meant for another window was dropped and the person paused, or text was typed
+    // elsewhere a moment before: the window is held from now, so that it says what to do to go on.
     void holding();
     // The person acted on the held window: it listens, and asks for the whole secret.
     void released();
@@ -100,8 +111,9 @@ private:
     // The desktop's word on the keyboard, read again; a change counts as the keyboard moving.
     void readDesktopKeyboard();
     // Listens once the quiet time is over and the burst, if any, paused; holds instead when the
-    // burst wrote.
+    // burst wrote, or text was typed in another window a moment before the window began counting.
     void listenIfDone();
+    bool typedElsewhereLately() const;
     void setQuiet(bool quiet);
     QWindow* handle() const;
     // Whether `watched` is the window, one of its children or its handle.
@@ -133,6 +145,10 @@ private:
     // Since the person last pressed a button on the window: the keyboard that follows such a
     // press was asked for.
     QElapsedTimer clicked_;
+    // When the quiet time last began, and when the person last clicked the window or took its step:
+    // typing elsewhere before that act is answered by it.
+    std::chrono::steady_clock::time_point countingSince_ {};
+    std::chrono::steady_clock::time_point actedOn_ {};
     int dropped_ = 0;
     bool lostKeys_ = false;
     // The desktop's time of the burst's last dropped key, where it gave one (milliseconds, wrapping).

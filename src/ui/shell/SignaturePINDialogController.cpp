@@ -12,6 +12,7 @@
 #include "ui/shell/DialogQueue.h"
 #include "ui/shell/OriginBlock.h"
 #include "ui/shell/StatusBarManager.h"
+#include "ui/shell/TypingElsewhere.h"
 #include "ui/shell/WindowAppearance.h"
 
 #include <QAccessible>
@@ -340,10 +341,16 @@ public:
     {
         guard_ = new DialogInputGuard(this, quietTime, buttonRow_, quietNote_);
         guard_->watchField(pinField_);
-        // Typing meant for another window was dropped: once it pauses, the field is emptied and the
-        // dialog takes no key until the person acts on it; then it asks for the whole PIN.
+        // Typing meant for another window was dropped, or went on elsewhere as the dialog opened:
+        // once it pauses, the field is emptied and the dialog takes no key until the person acts on
+        // it; then it asks for the whole PIN, or for the PIN where no key of it was dropped.
         QObject::connect(guard_, &DialogInputGuard::holding, this, [this] { showHeld(); });
-        QObject::connect(guard_, &DialogInputGuard::released, this, [this] { askForTheWholePIN(); });
+        QObject::connect(guard_, &DialogInputGuard::released, this, [this] {
+            if (guard_->lostKeys())
+                askForTheWholePIN();
+            else
+                takeThePIN();
+        });
         QObject::connect(holdButton_, &QPushButton::clicked, guard_.data(), &DialogInputGuard::release);
         fitHeight();
     }
@@ -686,9 +693,12 @@ private:
     {
         if (verifying_ || stopped_)
             return;
-        Log::debug("🔐", "PIN dialog: typing meant for another window was dropped; waits for the person");
+        Log::debug("🔐", "PIN dialog: opened amid typing meant for another window; waits for the person");
         pinField_->clear();
-        showError(localized("Typing meant for another window reached this dialog, so nothing was sent. "
+        showError(guard_->heldForTypingElsewhere()
+                ? localized("You were typing in another window as this dialog opened, so it takes no keys yet. "
+                            "Press “Type the PIN now” to type your PIN.")
+                : localized("Typing meant for another window reached this dialog, so nothing was sent. "
                             "Press “Type the PIN now” to type your PIN."));
         holdButton_->setAccessibleDescription(errorLabel_->text());
         holdButton_->show();
@@ -710,6 +720,18 @@ private:
         showError(localized("The first keys came before the dialog was ready, so nothing was sent. "
                             "Type the whole PIN again."));
         pinField_->setFocus();
+    }
+
+    // Held for typing elsewhere, no key of which reached the dialog: the person acted on it, and the
+    // field takes the PIN from now.
+    void takeThePIN()
+    {
+        if (verifying_ || stopped_)
+            return;
+        holdButton_->hide();
+        hideError();
+        pinField_->setFocus();
+        fitHeight();
     }
 
     void confirmAction()
@@ -858,6 +880,8 @@ SignaturePINDialogController::SignaturePINDialogController(QObject* parent)
 {
     static const bool installed = (QAccessible::installFactory(pinWindowAccessible), true);
     (void)installed;
+    // Typing in other windows is heard from the start: the first dialog may open amid it.
+    TypingElsewhere::instance();
 }
 
 SignaturePINDialogController::~SignaturePINDialogController()

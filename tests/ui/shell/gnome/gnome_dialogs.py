@@ -450,8 +450,9 @@ def above(session, upper, lower):
 
 QUIET_NOTE = "Keys and clicks are taken in a moment."
 ASKED_AGAIN = "Type the whole PIN again"
-# Typing meant for another window reached the dialog: it takes no key until its button is pressed.
-HELD = "Typing meant for another window reached this dialog"
+# A held dialog takes no key until its button is pressed; this ends both its sentences (typing
+# meant for another window reached it, or went on elsewhere as it opened).
+HELD = "“Type the PIN now” to type your PIN"
 TYPE_NOW = "Type the PIN now"
 PIN_NOTICE = "A page asks for your PIN"
 REFUSED = "Wrong PIN"
