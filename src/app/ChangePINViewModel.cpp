@@ -150,6 +150,7 @@ QCoro::Task<> ChangePINViewModel::changePIN()
     if (services_.activity)
         busy = services_.activity->begin(session);
     QPointer<ChangePINViewModel> self(this);
+    const std::string changedTo = newPin_;
     auto call = backgroundCall([change = auth_->pinChange(currentPin_, newPin_)] {
         change();
         return true;
@@ -166,6 +167,9 @@ QCoro::Task<> ChangePINViewModel::changePIN()
         emit changed();
         co_return;
     }
+    // Until the logout, a request carrying the old PIN must not pass as the login's.
+    if (auth_)
+        auth_->loginPINChanged(changedTo);
     successMessage_ = LanguageService::l("PIN changed successfully. Logging out...");
     emit changed();
     setCurrentPin({});

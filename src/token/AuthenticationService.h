@@ -167,6 +167,9 @@ public:
     // Whether a request PIN is the one the current login was made with (and so passes the PIN
     // step without reaching the token).
     bool isCurrentLoginPIN(const std::string& pin) const { return isAuthenticated_ && isLoginPIN(pin); }
+    // The login's token PIN was changed to `pin` (pinChange succeeded): the old one is not the
+    // login's any more.
+    void loginPINChanged(const std::string& pin) { rememberLoginPIN(pin); }
     // Operations waiting for the token: PIN checks and logins waiting for signatures to end, and
     // signatures waiting behind them.
     std::size_t tokenWaiters() const { return lock_->waiting(); }

@@ -214,6 +214,9 @@ TEST_F(ChangePINTest, AChangeOnTheTokenThenTheLogoutAfterOneAndAHalfSeconds)
     EXPECT_NE(manager.changes.front(), QThread::currentThread()) << "the token call runs off the main thread";
     EXPECT_TRUE(manager.busyDuringChange) << "the session is marked busy while the PIN changes";
     EXPECT_FALSE(activity.isBusy(*auth->currentSessionID()));
+    // Until the logout a request's PIN step takes the new PIN as the login's, never the old one.
+    EXPECT_FALSE(auth->isCurrentLoginPIN(token().userPin())) << "the old PIN still passes as the login's";
+    EXPECT_TRUE(auth->isCurrentLoginPIN(goodNewPIN));
     // The PIN lives in memory only: no keychain item holds the token's PIN, old or new, where
     // earlier versions kept it.
     if (SecretService::shared().available()) {
