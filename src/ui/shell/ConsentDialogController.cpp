@@ -307,8 +307,8 @@ void ConsentDialogController::show(const std::shared_ptr<Question>& question)
     // Keys and clicks already on their way were meant for what was there before: none is taken
     // until the window has been on screen for a moment.
     auto* guard = new DialogInputGuard(box, DialogInputGuard::quietTime(), buttonRow, quietNote);
-    // Typing meant for another window was dropped: no key answers now, only a click or a screen
-    // reader's press of a button, as the words say.
+    // Typing meant for another window was dropped, or went on elsewhere as it opened: no key answers
+    // now, only a click or a screen reader's press of a button, as the words say.
     const auto sayHeld = [box, note = heldNote, denyButton = deny, guard](bool held) {
         if (held)
             note->setText(guard->heldForTypingElsewhere()
